@@ -1,0 +1,51 @@
+#pragma once
+// A serial port over POSIX termios, as the instrument needs it: exclusive, 57600 8N1 raw, no flow
+// control, DTR and RTS low, low latency where the driver offers it. The previous settings come
+// back on Close. Reads never block; a vanished device is reported, not fatal.
+
+#include <QByteArray>
+#include <QString>
+
+class TSerialPort
+{
+public:
+    TSerialPort() = default;
+    ~TSerialPort();
+    TSerialPort(const TSerialPort &) = delete;
+    TSerialPort &operator=(const TSerialPort &) = delete;
+
+    // A name with a '/' is a path, otherwise "/dev/" + name. Only terminal devices are opened.
+    // On failure returns false and ErrorString() holds the system's text.
+    bool Open(const QString &name);
+    // Restores the previous settings and releases the port. False (with ErrorString) when the
+    // descriptor could not be closed; the port counts as closed either way.
+    bool Close();
+    bool IsOpen() const { return FFd >= 0; }
+    int Handle() const { return FFd; }
+
+    // Number of bytes waiting in the input queue, or -1 on error (ErrorString set).
+    int BytesQueued();
+    // Reads exactly the queued bytes without blocking. Sets Lost() when the device vanished.
+    QByteArray ReadQueued();
+    // Writes the whole line; false with ErrorString on failure.
+    bool Write(const QByteArray &data);
+    // Waits up to ms for input; true when readable. Sets Lost() on hang-up.
+    bool WaitReadable(int ms);
+    // Waits until everything written has left (bounded by ms).
+    void Drain();
+
+    bool Lost() const { return FLost; }
+    QString ErrorString() const { return FError; }
+
+    static QString PathForName(const QString &name);
+
+private:
+    void SetError(int err);
+    int FFd = -1;
+    bool FLost = false;
+    bool FHaveOld = false;
+    bool FHaveOldSerial = false;
+    QString FError;
+    struct Saved;
+    Saved *FOld = nullptr;
+};

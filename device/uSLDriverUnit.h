@@ -1,0 +1,125 @@
+#pragma once
+// TSLDriver: the program's only path to the light source. Owns the serial port, writes command
+// lines, collects replies, mirrors the device in public fields and announces changes by events.
+// No widgets: modal messages and the event pump reach the program through two hooks.
+
+#include "SerialPort.h"
+#include "uSLDChannel.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <array>
+#include <functional>
+#include <memory>
+
+class TSLDriver;
+using TNotifyEvent = std::function<void(QObject *Sender)>;
+using TNotifyEventStr = std::function<void(const QString &s)>;
+
+class TSLDriver : public QObject
+{
+    Q_OBJECT
+public:
+    TSLDriver();
+    ~TSLDriver() override;
+
+    void Open(const QString &ComName);
+    void Close();
+    void SendLine(const QByteArray &s);
+    QString GetLine();
+    QString Query(const QString &s);
+    void ProceedComand(const QString &s);
+    void SwitchPower(int AChannel);
+    void ErrLog(const QString &s);
+
+    void ParseString(const QString &s);
+    void Initialize(const QString &ss);
+
+    QString FormatParamStr(int AChannel, int AParam, bool ASet = false, bool AFactory = false) const;
+    double MeasParam(int AChannel, int AParam, bool ASet);
+    QString MeasParamStr(int AChannel, int AParam, bool ASet);
+
+    // Events. Each fires only when assigned.
+    const TNotifyEvent &OnInitialize() const { return FOnInitialize; }
+    void SetOnInitialize(TNotifyEvent e) { FOnInitialize = std::move(e); }
+    const TNotifyEvent &OnModeChanged() const { return FOnModeChanged; }
+    void SetOnModeChanged(TNotifyEvent e) { FOnModeChanged = std::move(e); }
+    const TNotifyEvent &OnSwitch() const { return FOnSwitch; }
+    void SetOnSwitch(TNotifyEvent e) { FOnSwitch = std::move(e); }
+    const TNotifyEvent &OnGetSetParam() const { return FOnGetSetParam; }
+    void SetOnGetSetParam(TNotifyEvent e) { FOnGetSetParam = std::move(e); }
+    const TNotifyEvent &OnGetPowerLimit() const { return FOnGetPowerLimit; }
+    void SetOnGetPowerLimit(TNotifyEvent e) { FOnGetPowerLimit = std::move(e); }
+    const TNotifyEventStr &OnParseString() const { return FOnParseString; }
+    void SetOnParseString(TNotifyEventStr e) { FOnParseString = std::move(e); }
+
+    // Hooks installed by the program: a modal message, and "process pending events once".
+    using TMessageHook = std::function<void(const QString &text)>;
+    using TProcessEventsHook = std::function<void()>;
+    void SetMessageHook(TMessageHook h) { FMessageHook = std::move(h); }
+    void SetProcessEventsHook(TProcessEventsHook h) { FProcessEventsHook = std::move(h); }
+
+    // True while a command is on the line and its reply is awaited (Query, Open's probe). Timer
+    // ticks that find it set return and try again at their next tick: one exchange at a time.
+    bool Busy() const { return FBusy > 0; }
+
+    // Where the error log goes; by default the executable's path with ".err".
+    QString ErrLogPath() const;
+    void SetErrLogPath(const QString &path) { FErrLogPath = path; }
+
+    // Channels[1..4]; index 0 is unused.
+    std::array<std::unique_ptr<TSLDChannel>, 5> Channels;
+    int ChannelCount = 0;
+    int Attenuation = 0;
+    int RadiatorTemperature = 0;
+    float OutputPower = 0;
+    QString DeviceType;
+    QString Serial;
+    QString Version;
+    bool Emul = false;
+    bool ErrLog_fl = false;
+    bool Connected = false;
+    bool Remote = false;
+    bool ServiceMode = false;
+    bool ErrorMode = false;
+    bool DisabledByInterlock = false;
+    int Delay = 0;
+    QString CommPort;
+    int OutputPowerMonitorRAW = 0;
+    int OutputPowerMonitorRAW_CAL = 0;
+    int OutputPowerMonitorRefValue = 0;
+    int OutputPowerMonitorNullValue = 0;
+    int OutputPowerMonitorLimit = 0;
+    std::array<int, 8> DataBytes{};
+    int AttenuatorDACvalue = 0;
+    std::array<int, 10> AttenuatorDACvalues{};
+    bool EEPROMconfigurationStored = false;
+    TSwitchsState SwitchesState;
+
+private:
+    void ReadParametr(const QString &s, bool ASet, bool AFactory);
+    void ReadRemote(const QString &s);
+    void ReadChannelState(const QString &s);
+    void ReadSwitchState(const QString &s);
+    void ShowMessage(const QString &text);
+    void ProcessEvents();
+    // Reads whatever is queued into FRx; false once the device has vanished.
+    bool Pump();
+    // Waits until pred(FRx) holds or ms have passed, reading as bytes arrive.
+    template <typename Pred> void WaitFor(int ms, Pred pred);
+    static QString Loggable(const QString &line);
+
+    TSerialPort FPort;
+    QByteArray FRx; // bytes received but not yet handed out by GetLine
+    int FBusy = 0;
+    QString FErrLogPath;
+    TNotifyEvent FOnInitialize;
+    TNotifyEvent FOnModeChanged;
+    TNotifyEvent FOnSwitch;
+    TNotifyEvent FOnGetSetParam;
+    TNotifyEvent FOnGetPowerLimit;
+    TNotifyEventStr FOnParseString;
+    TMessageHook FMessageHook;
+    TProcessEventsHook FProcessEventsHook;
+};

@@ -1,0 +1,31 @@
+#pragma once
+// The one seam through which windows ask the operator: messages, confirmations, the input box,
+// file dialogs and modal windows. Tests install their own seam and answer without blocking.
+
+#include <QString>
+#include <optional>
+
+class QDialog;
+class QWidget;
+
+class TDialogSeam
+{
+public:
+    virtual ~TDialogSeam() = default;
+    virtual void Message(QWidget *parent, const QString &text);
+    // OK / Cancel question; true for OK.
+    virtual bool Confirm(QWidget *parent, const QString &text);
+    // Input box; nullopt when cancelled.
+    virtual std::optional<QString> InputBox(QWidget *parent, const QString &title,
+                                            const QString &prompt, const QString &preset);
+    // Save-file dialog; empty when cancelled.
+    virtual QString SaveFileName(QWidget *parent, const QString &caption, const QString &dir,
+                                 const QString &filter, const QString &defaultSuffix);
+    // Shows a window modally and returns its result (QDialog::Accepted or Rejected).
+    virtual int ExecModal(QDialog *dialog);
+};
+
+// The seam in force; a default one that shows real dialogs unless a test set another.
+TDialogSeam &Dialogs();
+// Installs a seam (not owned); nullptr puts the default back.
+void SetDialogSeam(TDialogSeam *seam);
