@@ -31,8 +31,6 @@ public:
     bool Write(const QByteArray &data);
     // Waits up to ms for input; true when readable. Sets Lost() on hang-up.
     bool WaitReadable(int ms);
-    // Waits until everything written has left (bounded by ms).
-    void Drain();
 
     bool Lost() const { return FLost; }
     QString ErrorString() const { return FError; }

@@ -1,0 +1,113 @@
+#include "Protocol.h"
+
+#include <QRegularExpression>
+
+namespace Protocol {
+
+std::optional<int> HexField(const QString &s, int pos, int len)
+{
+    if (pos < 1 || len < 1 || pos - 1 + len > s.size())
+        return std::nullopt;
+    qint64 v = 0;
+    for (int i = pos - 1; i < pos - 1 + len; ++i) {
+        const int d = QChar(s[i]).isDigit() && s[i].unicode() < 128 ? s[i].unicode() - '0'
+                      : s[i] >= u'A' && s[i] <= u'F'                ? s[i].unicode() - 'A' + 10
+                      : s[i] >= u'a' && s[i] <= u'f'                ? s[i].unicode() - 'a' + 10
+                                                                     : -1;
+        if (d < 0)
+            return std::nullopt;
+        v = v * 16 + d;
+    }
+    // Eight digits may exceed the signed range; the model keeps 32-bit values.
+    return int(quint32(v));
+}
+
+std::optional<int> DigitAt(const QString &s, int pos)
+{
+    if (pos < 1 || pos > s.size())
+        return std::nullopt;
+    const char16_t c = s[pos - 1].unicode();
+    if (c < u'0' || c > u'9')
+        return std::nullopt;
+    return c - u'0';
+}
+
+QString TextField(const QString &s, int pos, int len)
+{
+    QString t = s.mid(pos - 1, len);
+    const int end = t.indexOf(QRegularExpression(QStringLiteral("[\r\n]")));
+    return end < 0 ? t : t.left(end);
+}
+
+int ChannelCountFromType(const QString &deviceType)
+{
+    if (deviceType.isEmpty())
+        return 0;
+    switch (deviceType.back().unicode()) {
+    case 'S':
+    case 'E':
+        return 1;
+    case 'D':
+        return 2;
+    case 'T':
+        return 3;
+    case 'Q':
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+TIdentification DecodeIdentification(const QString &r)
+{
+    TIdentification id;
+    const int lf = r.indexOf(u'\n') + 1; // 1-based, 0 when absent
+    if (lf >= 12 && (r.size() < 2 || r[1] != u':')) {
+        id.Rejected = true;
+        return id;
+    }
+    // Colons are searched for over at most 100 characters; none found leaves the position just
+    // past that window, so the type has no recognisable last letter.
+    auto colonFrom = [&](int from) {
+        for (int p = from; p < from + 100; ++p)
+            if (p <= r.size() && r[p - 1] == u':')
+                return p;
+        return from + 100;
+    };
+    const int c1 = colonFrom(3);
+    id.DeviceType = r.mid(2, c1 - 3);
+    id.ChannelCount = c1 - 1 <= r.size() && c1 - 1 >= 3
+                          ? ChannelCountFromType(QString(r[c1 - 2]))
+                          : 0;
+    id.Version = r.mid(c1, 1) + u'.' + r.mid(c1 + 1, 1);
+    const int c2 = colonFrom(c1 + 1);
+    id.Serial = TextField(r, c2 + 1, 6);
+    return id;
+}
+
+int QueryDelay(const QString &command)
+{
+    if (command.size() < 2)
+        return 50;
+    switch (command[1].unicode()) {
+    case 'M':
+    case 'P':
+        return 200;
+    case 'E':
+        return 300;
+    default:
+        return 50;
+    }
+}
+
+QString MaskSecret(const QString &line)
+{
+    if (!line.startsWith(QStringLiteral("MS")))
+        return line;
+    QString out = line;
+    for (int i = 2; i < out.size() && out[i] != u'\r' && out[i] != u'\n'; ++i)
+        out[i] = u'*';
+    return out;
+}
+
+} // namespace Protocol
