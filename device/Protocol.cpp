@@ -2,7 +2,8 @@
 
 #include <QRegularExpression>
 
-namespace Protocol {
+namespace Protocol
+{
 
 std::optional<int> HexField(const QString &s, int pos, int len)
 {
@@ -13,7 +14,7 @@ std::optional<int> HexField(const QString &s, int pos, int len)
         const int d = QChar(s[i]).isDigit() && s[i].unicode() < 128 ? s[i].unicode() - '0'
                       : s[i] >= u'A' && s[i] <= u'F'                ? s[i].unicode() - 'A' + 10
                       : s[i] >= u'a' && s[i] <= u'f'                ? s[i].unicode() - 'a' + 10
-                                                                     : -1;
+                                                                    : -1;
         if (d < 0)
             return std::nullopt;
         v = v * 16 + d;
@@ -76,9 +77,8 @@ TIdentification DecodeIdentification(const QString &r)
     };
     const int c1 = colonFrom(3);
     id.DeviceType = r.mid(2, c1 - 3);
-    id.ChannelCount = c1 - 1 <= r.size() && c1 - 1 >= 3
-                          ? ChannelCountFromType(QString(r[c1 - 2]))
-                          : 0;
+    id.ChannelCount =
+        c1 - 1 <= r.size() && c1 - 1 >= 3 ? ChannelCountFromType(QString(r[c1 - 2])) : 0;
     id.Version = r.mid(c1, 1) + u'.' + r.mid(c1 + 1, 1);
     const int c2 = colonFrom(c1 + 1);
     id.Serial = TextField(r, c2 + 1, 6);

@@ -5,7 +5,8 @@
 #include <QString>
 #include <optional>
 
-namespace Protocol {
+namespace Protocol
+{
 
 // The exactly len hexadecimal digits at pos..pos+len-1 (either case).
 std::optional<int> HexField(const QString &s, int pos, int len);

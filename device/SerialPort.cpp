@@ -16,9 +16,13 @@ struct TSerialPort::Saved {
     serial_struct Serial{};
 };
 
-namespace {
+namespace
+{
 
-bool VanishedError(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+bool VanishedError(int err)
+{
+    return err == EIO || err == ENXIO || err == ENODEV;
+}
 
 // Modem-line calls fail on pseudo-terminals; that is no reason to refuse the port.
 void ClearModemLines(int fd)
@@ -41,7 +45,10 @@ QString TSerialPort::PathForName(const QString &name)
     return name.contains(u'/') ? name : QStringLiteral("/dev/") + name;
 }
 
-void TSerialPort::SetError(int err) { FError = QString::fromLocal8Bit(strerror(err)); }
+void TSerialPort::SetError(int err)
+{
+    FError = QString::fromLocal8Bit(strerror(err));
+}
 
 bool TSerialPort::Open(const QString &name)
 {
@@ -52,7 +59,8 @@ bool TSerialPort::Open(const QString &name)
     const QByteArray path = PathForName(name).toLocal8Bit();
 
     // Command lines are written into whatever is opened: only terminal devices qualify.
-    struct stat st {};
+    struct stat st {
+    };
     if (name.isEmpty() || stat(path.constData(), &st) != 0) {
         SetError(name.isEmpty() ? ENOENT : errno);
         return false;

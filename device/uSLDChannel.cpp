@@ -3,7 +3,8 @@
 #include <QLocale>
 #include <cmath>
 
-namespace {
+namespace
+{
 
 struct TParamDef {
     int Index;
@@ -15,18 +16,18 @@ struct TParamDef {
 
 // Measured parameters, read with "UM" c p.
 constexpr TParamDef MeasuredDefs[] = {
-    {1, "I_TEC", 0.01, "A", "0.00"},          {2, "LIMIT", 0.01, "mA", "##0.00"},
-    {3, "IPD_HP_SET", 0.1, "uA", "#000.0"},   {4, "IPD_LP_SET", 0.1, "uA", "#000.0"},
-    {5, "T_REAL", 1.0, "Ohm", "#0000"},       {6, "I_REAL", 0.01, "mA", "##0.00"},
-    {7, "IPD_REAL", 0.1, "uA", "#000.0"},     {8, "T_SET", 1.0, "Ohm", "#0000"},
+    {1, "I_TEC", 0.01, "A", "0.00"},        {2, "LIMIT", 0.01, "mA", "##0.00"},
+    {3, "IPD_HP_SET", 0.1, "uA", "#000.0"}, {4, "IPD_LP_SET", 0.1, "uA", "#000.0"},
+    {5, "T_REAL", 1.0, "Ohm", "#0000"},     {6, "I_REAL", 0.01, "mA", "##0.00"},
+    {7, "IPD_REAL", 0.1, "uA", "#000.0"},   {8, "T_SET", 1.0, "Ohm", "#0000"},
 };
 
 // Set parameters, read with "UP"/"UF" c p; entry 8 stays empty.
 constexpr TParamDef SetDefs[] = {
-    {0, "SERIAL", 1.0, "", "000000"},      {1, "ACC", 1.0, "", "0"},
-    {2, "T_SET", 1.0, "Ohm", "#0000"},     {3, "LIMIT", 0.1, "mA", "##0.0"},
-    {4, "I_SET", 0.1, "mA", "##0.0"},      {5, "IPD_HP_SET", 1.0, "uA", "#000"},
-    {6, "IPD_LP_SET", 1.0, "uA", "#000"},  {7, "IPD_LIMIT", 1.0, "uA", "#000"},
+    {0, "SERIAL", 1.0, "", "000000"},         {1, "ACC", 1.0, "", "0"},
+    {2, "T_SET", 1.0, "Ohm", "#0000"},        {3, "LIMIT", 0.1, "mA", "##0.0"},
+    {4, "I_SET", 0.1, "mA", "##0.0"},         {5, "IPD_HP_SET", 1.0, "uA", "#000"},
+    {6, "IPD_LP_SET", 1.0, "uA", "#000"},     {7, "IPD_LIMIT", 1.0, "uA", "#000"},
     {9, "OP_TIME", 1.0, "s", "############"},
 };
 
@@ -41,7 +42,10 @@ TChannelParametr Make(const TParamDef &d)
     return p;
 }
 
-bool IsPlaceholder(QChar c) { return c == u'0' || c == u'#'; }
+bool IsPlaceholder(QChar c)
+{
+    return c == u'0' || c == u'#';
+}
 
 } // namespace
 
@@ -53,8 +57,8 @@ TChannelState ChannelStateFromByte(uint8_t b)
 
 uint8_t ChannelStateToByte(const TChannelState &s)
 {
-    const bool f[] = {s.ENABLED, s.TEC_ON, s.TEMP_GOOD, s.TEC_ERROR,
-                      s.ACC_MODE, s.SLD_ON, s.LIMIT, s.SLD_ERROR};
+    const bool f[] = {s.ENABLED,  s.TEC_ON, s.TEMP_GOOD, s.TEC_ERROR,
+                      s.ACC_MODE, s.SLD_ON, s.LIMIT,     s.SLD_ERROR};
     uint8_t b = 0;
     for (int k = 0; k < 8; ++k)
         b |= uint8_t(f[k]) << k;
@@ -69,9 +73,9 @@ TSwitchsState SwitchesStateFromByte(uint8_t b)
 
 uint8_t SwitchesStateToByte(const TSwitchsState &s)
 {
-    const bool f[] = {s.CHANNEL1_ENABLED,  s.CHANNEL2_ENABLED, s.CHANNEL3_ENABLED,
-                      s.CHANNEL4_ENABLED,  s.INTERLOCK_ENABLED, s.RC_ENABLED,
-                      s.EM_ENABLED,        s.PM_ENABLED};
+    const bool f[] = {s.CHANNEL1_ENABLED, s.CHANNEL2_ENABLED,  s.CHANNEL3_ENABLED,
+                      s.CHANNEL4_ENABLED, s.INTERLOCK_ENABLED, s.RC_ENABLED,
+                      s.EM_ENABLED,       s.PM_ENABLED};
     uint8_t b = 0;
     for (int k = 0; k < 8; ++k)
         b |= uint8_t(f[k]) << k;
@@ -86,7 +90,10 @@ TSLDChannel::TSLDChannel()
         SetParams[d.Index] = Make(d);
 }
 
-void TSLDChannel::SetState(uint8_t b) { State = ChannelStateFromByte(b); }
+void TSLDChannel::SetState(uint8_t b)
+{
+    State = ChannelStateFromByte(b);
+}
 
 QString FormatFloat(const QString &mask, double value)
 {

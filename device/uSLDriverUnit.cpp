@@ -13,7 +13,8 @@
 using Protocol::DigitAt;
 using Protocol::HexField;
 
-namespace {
+namespace
+{
 
 // A reply field that does not convert; ends the decoding of that reply inside ParseString.
 struct TConvertError {
@@ -55,7 +56,10 @@ TSLDriver::TSLDriver()
     ErrLog(QStringLiteral("Created"));
 }
 
-TSLDriver::~TSLDriver() { ErrLog(QStringLiteral("Destroy")); }
+TSLDriver::~TSLDriver()
+{
+    ErrLog(QStringLiteral("Destroy"));
+}
 
 void TSLDriver::ShowMessage(const QString &text)
 {
@@ -124,7 +128,10 @@ template <typename Pred> void TSLDriver::WaitFor(int ms, Pred pred)
     }
 }
 
-QString TSLDriver::Loggable(const QString &line) { return Protocol::MaskSecret(line); }
+QString TSLDriver::Loggable(const QString &line)
+{
+    return Protocol::MaskSecret(line);
+}
 
 void TSLDriver::Open(const QString &ComName)
 {
@@ -234,7 +241,10 @@ QString TSLDriver::Query(const QString &s)
     return reply;
 }
 
-void TSLDriver::ProceedComand(const QString &s) { ParseString(Query(s)); }
+void TSLDriver::ProceedComand(const QString &s)
+{
+    ParseString(Query(s));
+}
 
 void TSLDriver::SwitchPower(int AChannel)
 {

@@ -36,7 +36,8 @@ public:
     void ParseString(const QString &s);
     void Initialize(const QString &ss);
 
-    QString FormatParamStr(int AChannel, int AParam, bool ASet = false, bool AFactory = false) const;
+    QString FormatParamStr(int AChannel, int AParam, bool ASet = false,
+                           bool AFactory = false) const;
     double MeasParam(int AChannel, int AParam, bool ASet);
     QString MeasParamStr(int AChannel, int AParam, bool ASet);
 

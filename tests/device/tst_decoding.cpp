@@ -6,7 +6,8 @@
 #include <QLocale>
 #include <QTest>
 
-namespace {
+namespace
+{
 
 // Renders one model field of the driver as text, so expectations read as "key=value".
 QString Field(const TSLDriver &d, const QString &key)
@@ -102,11 +103,11 @@ void TstDecoding::parseString_data()
     QTest::addColumn<int>("channels");
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("reply");
-    QTest::addColumn<QString>("expect");   // key=value;...
-    QTest::addColumn<QString>("events");   // events other than OnParseString, comma separated
-    QTest::addColumn<bool>("parsed");      // OnParseString fired
-    QTest::addColumn<QString>("message");  // modal message, or empty
-    QTest::addColumn<QString>("logged");   // error-log text, or empty
+    QTest::addColumn<QString>("expect");  // key=value;...
+    QTest::addColumn<QString>("events");  // events other than OnParseString, comma separated
+    QTest::addColumn<bool>("parsed");     // OnParseString fired
+    QTest::addColumn<QString>("message"); // modal message, or empty
+    QTest::addColumn<QString>("logged");  // error-log text, or empty
 
     auto row = [](const char *name, int ch, const char *ver, const char *reply, const char *expect,
                   const char *events, bool parsed, const char *msg = "", const char *log = "") {
@@ -130,7 +131,8 @@ void TstDecoding::parseString_data()
     row("I_TEC 255", 4, "1.4", "UM1100FF", "ch1.P1=255", "", true);
     row("T_REAL", 4, "1.4", "UM1501F4", "ch1.P5=500", "", true);
     row("measured N form", 4, "1.4", "NM4701F4", "ch4.P7=500", "", true);
-    row("measured bad hex", 4, "1.4", "UM15ZZ01", "ch1.P5=0", "", true, "", "ReadParametr UM15ZZ01");
+    row("measured bad hex", 4, "1.4", "UM15ZZ01", "ch1.P5=0", "", true, "",
+        "ReadParametr UM15ZZ01");
     row("measured channel 5", 4, "1.4", "UM5101F4", "ch1.P1=0", "", true);
     row("measured param 9", 4, "1.4", "UM1901F4", "ch1.P1=0", "", true);
     row("measured param 0", 4, "1.4", "UM1001F4", "ch1.P1=0", "", true);
@@ -223,11 +225,13 @@ void TstDecoding::initialize_data()
                                       << false << false;
     QTest::newRow("single S") << "I:KTX-S:105:000001\r\n"
                               << "ChannelCount=1;Version=1.0;Connected=1" << false << false;
-    QTest::newRow("single E") << "I:ABE:10:000001\r\n" << "ChannelCount=1" << false << false;
-    QTest::newRow("three") << "I:ABT:10:000001\r\n" << "ChannelCount=3" << false << false;
-    QTest::newRow("type X unsupported") << "I:ABCX:14:123456\r\n"
-                                        << "DeviceType=ABCX;ChannelCount=0;Connected=0" << true
-                                        << false;
+    QTest::newRow("single E") << "I:ABE:10:000001\r\n"
+                              << "ChannelCount=1" << false << false;
+    QTest::newRow("three") << "I:ABT:10:000001\r\n"
+                           << "ChannelCount=3" << false << false;
+    QTest::newRow("type X unsupported")
+        << "I:ABCX:14:123456\r\n"
+        << "DeviceType=ABCX;ChannelCount=0;Connected=0" << true << false;
     QTest::newRow("rejected") << "XY0123456789\r\n"
                               << "DeviceType=OLD;Connected=0;Remote=0" << false << true;
     QTest::newRow("no colon short line") << "IXabcdefg\r\n"
@@ -237,7 +241,8 @@ void TstDecoding::initialize_data()
                                   << false << false;
     QTest::newRow("short serial") << "I:ABCQ:14:12\r\n"
                                   << "Serial=12;Connected=1" << false << false;
-    QTest::newRow("no fields") << "I:\r\n" << "ChannelCount=0;Connected=0" << true << false;
+    QTest::newRow("no fields") << "I:\r\n"
+                               << "ChannelCount=0;Connected=0" << true << false;
     QTest::newRow("empty type") << "I::14:123456\r\n"
                                 << "DeviceType=;ChannelCount=0;Connected=0" << true << false;
 }

@@ -1,0 +1,353 @@
+// The serial layer and the driver over real pseudo-terminals with a scripted peer.
+
+#include "DriverProbe.h"
+#include "PtyPeer.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <sys/file.h>
+#include <termios.h>
+
+namespace
+{
+
+using TAction = TPtyPeer::TAction;
+
+const QByteArray Ident = "I:KTX-Q:14:123456\r\n";
+
+// A well-behaved instrument in remote mode.
+QList<TAction> Instrument(const QByteArray &line)
+{
+    if (line == "I")
+        return {{0, Ident}};
+    if (line == "M?")
+        return {{0, "MU\r\n"}};
+    if (line == "UC?")
+        return {{0, "UC12121\r\n"}};
+    return {};
+}
+
+qint64 Timed(const std::function<void()> &f)
+{
+    QElapsedTimer t;
+    t.start();
+    f();
+    return t.elapsed();
+}
+
+} // namespace
+
+class TstLink : public QObject
+{
+    Q_OBJECT
+private slots:
+    void openIdentifies();
+    void probeWithSixBytes();
+    void noDeviceAnswers();
+    void replyInPieces();
+    void textAfterLineFeedStays();
+    void noReplyBounds();
+    void closeSendsMlAndRestores();
+    void openWhileOpenClosesFirst();
+    void staleInputDiscarded();
+    void emulationNames_data();
+    void emulationNames();
+    void refusedPorts_data();
+    void refusedPorts();
+    void busyPort();
+    void hangUpMidExchange();
+    void errorLogFormat();
+    void noLogWhenOff();
+};
+
+void TstLink::openIdentifies()
+{
+    TPtyPeer peer(Instrument);
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Remote);
+    QCOMPARE(p.Drv.DeviceType, QStringLiteral("KTX-Q"));
+    QCOMPARE(p.Drv.ChannelCount, 4);
+    QCOMPARE(p.Drv.Version, QStringLiteral("1.4"));
+    QCOMPARE(p.Drv.Serial, QStringLiteral("123456"));
+    QCOMPARE(p.Events.mid(0, 2), (QStringList{QStringLiteral("Init"), QStringLiteral("Mode")}));
+    QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "M?"}));
+    QVERIFY(p.Messages.isEmpty());
+
+    // The reply is returned as soon as its line end is in, not after the fixed wait.
+    QString reply;
+    const qint64 ms = Timed([&] { reply = p.Drv.Query(QStringLiteral("UC?")); });
+    QCOMPARE(reply, QStringLiteral("UC12121\r\n"));
+    QVERIFY2(ms < 45, qPrintable(QString::number(ms)));
+    p.Drv.Close();
+}
+
+void TstLink::probeWithSixBytes()
+{
+    int probes = 0;
+    TPtyPeer peer([&](const QByteArray &line) -> QList<TAction> {
+        if (line == "I" && ++probes == 1)
+            return {{0, "I:ab\r\n"}}; // six bytes: not enough for an identification
+        return Instrument(line);
+    });
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "I", "M?"}));
+    QVERIFY(p.Drv.Connected);
+    QCOMPARE(p.Drv.DeviceType, QStringLiteral("KTX-Q"));
+    QVERIFY(p.Messages.isEmpty());
+    p.Drv.Close();
+}
+
+void TstLink::noDeviceAnswers()
+{
+    TPtyPeer peer([](const QByteArray &) { return QList<TAction>{}; });
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    QCOMPARE(p.Messages, QStringList{QStringLiteral("No valid device in ") + peer.SlavePath()});
+    QVERIFY(!p.Drv.Connected);
+    p.Drv.Close();
+}
+
+void TstLink::replyInPieces()
+{
+    TPtyPeer peer([](const QByteArray &line) -> QList<TAction> {
+        if (line == "UM15")
+            return {{0, "UM1"}, {30, "501"}, {30, "F4\r\n"}};
+        return Instrument(line);
+    });
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    QCOMPARE(p.Drv.Query(QStringLiteral("UM15")), QStringLiteral("UM1501F4\r\n"));
+    QCOMPARE(p.Drv.MeasParamStr(1, 5, false), QStringLiteral("0500"));
+    p.Drv.Close();
+}
+
+void TstLink::textAfterLineFeedStays()
+{
+    TPtyPeer peer([](const QByteArray &line) -> QList<TAction> {
+        if (line == "UT")
+            return {{0, "UT1E0F3\r\nUS"}};
+        return Instrument(line);
+    });
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    QCOMPARE(p.Drv.Query(QStringLiteral("UT")), QStringLiteral("UT1E0F3\r\nUS"));
+    p.Drv.Close();
+}
+
+void TstLink::noReplyBounds()
+{
+    TPtyPeer peer(Instrument);
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    QVERIFY(p.Drv.Connected);
+
+    // Connected: two waits of Delay, then eleven rounds of 100 ms.
+    qint64 ms = Timed([&] { p.Drv.Query(QStringLiteral("UM11")); });
+    QCOMPARE(p.Drv.Delay, 200);
+    QVERIFY(!p.Drv.Connected);
+    QVERIFY(!p.Drv.Remote);
+    QVERIFY2(ms >= 2 * 200 + 1100 - 5 && ms < 2500, qPrintable(QString::number(ms)));
+
+    // Once disconnected only the two waits remain.
+    ms = Timed([&] { p.Drv.Query(QStringLiteral("UX")); });
+    QCOMPARE(p.Drv.Delay, 50);
+    QVERIFY2(ms >= 2 * 50 - 5 && ms < 700, qPrintable(QString::number(ms)));
+    p.Drv.Close();
+}
+
+void TstLink::closeSendsMlAndRestores()
+{
+    TPtyPeer peer(Instrument);
+    const QByteArray path = peer.SlavePath().toLocal8Bit();
+    const int fd = open(path.constData(), O_RDWR | O_NOCTTY);
+    termios before{};
+    tcgetattr(fd, &before);
+    before.c_lflag |= ICANON | ECHO;
+    cfsetspeed(&before, B9600);
+    tcsetattr(fd, TCSANOW, &before);
+
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    termios during{};
+    tcgetattr(fd, &during);
+    QCOMPARE(cfgetospeed(&during), speed_t(B57600));
+    QVERIFY(!(during.c_lflag & ICANON));
+    QCOMPARE(during.c_cflag & CSIZE, tcflag_t(CS8));
+    QVERIFY(!(during.c_cflag & (PARENB | CSTOPB | CRTSCTS)));
+
+    p.Drv.Close();
+    QVERIFY(!p.Drv.Connected);
+    QVERIFY(!p.Drv.Remote);
+    QTRY_COMPARE(peer.Lines().last(), QByteArray("ML"));
+    termios after{};
+    tcgetattr(fd, &after);
+    QCOMPARE(cfgetospeed(&after), speed_t(B9600));
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(after.c_cflag, before.c_cflag);
+    close(fd);
+}
+
+void TstLink::openWhileOpenClosesFirst()
+{
+    TPtyPeer peer(Instrument);
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    p.Drv.Open(peer.SlavePath());
+    QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "M?", "ML", "I", "M?"}));
+    QVERIFY(p.Drv.Connected);
+    p.Drv.Close();
+}
+
+void TstLink::staleInputDiscarded()
+{
+    TPtyPeer peer([](const QByteArray &line) -> QList<TAction> {
+        if (line == "M?")
+            return {{0, "ML\r\n"}};
+        return Instrument(line);
+    });
+    TDriverProbe p;
+    p.Drv.ErrLog_fl = true;
+    p.Drv.Open(peer.SlavePath());
+    QVERIFY(!p.Drv.Remote);
+
+    // A late reply to an earlier command arrives unasked; it must not pass for the next reply.
+    peer.Send("US01\r\n");
+    QTest::qWait(20);
+    QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
+    QVERIFY(p.Log().contains(QStringLiteral("GetLine US01")));
+    p.Drv.Close();
+}
+
+void TstLink::emulationNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("emulated");
+    QTest::addColumn<int>("channels");
+    QTest::newRow("prefix alone") << "Tobrenka" << true << 1;
+    QTest::newRow("three") << "Tobrenka3" << true << 3;
+    QTest::newRow("ninth char counts") << "Tobrenka34" << true << 3;
+    QTest::newRow("zero") << "Tobrenka0" << true << 0;
+    QTest::newRow("letter") << "TobrenkaX" << true << 1;
+    QTest::newRow("lower case is a port") << "tobrenka2" << false << 0;
+}
+
+void TstLink::emulationNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, emulated);
+    QFETCH(int, channels);
+    TDriverProbe p;
+    p.Drv.Open(name);
+    QCOMPARE(p.Drv.Emul, emulated);
+    QCOMPARE(p.Drv.Connected, emulated);
+    QCOMPARE(p.Drv.ChannelCount, channels);
+    QCOMPARE(p.Messages.size(), emulated ? 0 : 1);
+    p.Drv.Close();
+    QVERIFY(!p.Drv.Connected);
+    QCOMPARE(p.Drv.Emul, emulated); // kept until the next Open
+}
+
+void TstLink::refusedPorts_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing") << "missing";
+    QTest::newRow("regular file") << "file";
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("empty name") << "empty";
+}
+
+void TstLink::refusedPorts()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QString name = dir.filePath(QStringLiteral("port"));
+    if (kind == u"file") {
+        QFile f(name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else if (kind == u"folder") {
+        QVERIFY(QDir().mkdir(name));
+    } else if (kind == u"empty") {
+        name.clear();
+    }
+    TDriverProbe p;
+    p.Drv.Open(name);
+    QVERIFY(!p.Drv.Connected);
+    QCOMPARE(p.Messages.size(), 1);
+    QVERIFY(
+        p.Messages[0].startsWith(QStringLiteral("Can't open ") + name + QStringLiteral("  \r")));
+    QVERIFY(p.Messages[0].size() > QStringLiteral("Can't open   \r").size() + name.size());
+    if (kind == u"file")
+        QCOMPARE(QFileInfo(name).size(), 0); // nothing was written into it
+}
+
+void TstLink::busyPort()
+{
+    TPtyPeer peer(Instrument);
+    const QByteArray path = peer.SlavePath().toLocal8Bit();
+    const int other = open(path.constData(), O_RDWR | O_NOCTTY);
+    QCOMPARE(flock(other, LOCK_EX | LOCK_NB), 0);
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    QVERIFY(!p.Drv.Connected);
+    QCOMPARE(p.Messages.size(), 1);
+    QVERIFY(p.Messages[0].contains(QStringLiteral("busy")));
+    QVERIFY(peer.Lines().isEmpty());
+    close(other);
+}
+
+void TstLink::hangUpMidExchange()
+{
+    TPtyPeer peer([](const QByteArray &line) -> QList<TAction> {
+        if (line == "UM15")
+            return {{0, "UM1"}, {10, {}, true}};
+        return Instrument(line);
+    });
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    QVERIFY(p.Drv.Connected);
+    const qint64 ms = Timed([&] { p.Drv.Query(QStringLiteral("UM15")); });
+    QVERIFY(!p.Drv.Connected);
+    QVERIFY2(ms <= 2 * 200 + 1100 + 200, qPrintable(QString::number(ms)));
+    // Further use of the vanished port stays harmless.
+    p.Drv.Query(QStringLiteral("UC?"));
+    p.Drv.Close();
+    QVERIFY(!p.Drv.Connected);
+}
+
+void TstLink::errorLogFormat()
+{
+    TPtyPeer peer(Instrument);
+    TDriverProbe p;
+    p.Drv.ErrLog_fl = true;
+    p.Drv.Open(peer.SlavePath());
+    p.Drv.Query(QStringLiteral("MS~~~~"));
+    p.Drv.Close();
+    const QString log = p.Log();
+    for (const char *entry :
+         {"Open_Begin", "Close_berin", "Close_End", "SendLine I\r\n !EOL",
+          "GetLine I:KTX-Q:14:123456\r\n !EOL", "SendLine MS****\r\n !EOL", "Open_End !EOL"})
+        QVERIFY2(log.contains(QLatin1String(entry)), entry);
+    QVERIFY(!log.contains(QStringLiteral("~~~~")));
+    // Every entry: date, time, the text, " !EOL", CR LF.
+    const QString first = log.section(QStringLiteral("\r\n"), 0, 0);
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^\\S+ \\S+.* Open_Begin !EOL$")).match(first).hasMatch(),
+        qPrintable(first));
+}
+
+void TstLink::noLogWhenOff()
+{
+    TPtyPeer peer(Instrument);
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    p.Drv.Close();
+    QVERIFY(!QFile::exists(p.Drv.ErrLogPath()));
+}
+
+QTEST_GUILESS_MAIN(TstLink)
+#include "tst_link.moc"
