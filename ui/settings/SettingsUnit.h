@@ -4,10 +4,13 @@
 
 #include <QDialog>
 #include <QStringList>
+#include <functional>
+#include <optional>
 
 class QTimer;
 class TSLDriver;
-namespace Ui {
+namespace Ui
+{
 class TSettingsForm;
 }
 
@@ -20,6 +23,10 @@ public:
 
     // Clears items and fills them with the names of the serial ports present.
     static void ComList(QStringList &items);
+    // Replaces the system's port list for ComList (tests); an empty function restores it.
+    static void SetPortLister(std::function<QStringList()> lister);
+    // The list's order: as text, without regard to letter case (COM1, COM10, COM2).
+    static void SortPortNames(QStringList &items);
     // The stored port name; when none is stored and the dialog is hidden, shows it first (again
     // and again until a name has been stored).
     QString ComName();
@@ -36,4 +43,6 @@ protected:
 private:
     void FormShow();
     Ui::TSettingsForm *ui;
+    // The name chosen with OK when the settings file could not keep it; used for this run.
+    std::optional<QString> FUnsavedName;
 };

@@ -1,0 +1,303 @@
+// The port dialog: list order and preselection, storing the choice, ComName's loop and OpenCom.
+
+#include "Dialogs.h"
+#include "SettingsUnit.h"
+#include "Usful.h"
+#include "uSLDriverUnit.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+
+namespace
+{
+
+void WriteAll(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+void StoreName(const QByteArray &name)
+{
+    WriteAll(SettingsFilePath(), "[COMPORT]\r\nNAME=" + name + "\r\n");
+}
+
+QComboBox *Combo(QDialog *d)
+{
+    return d->findChild<QComboBox *>("ComboBox1");
+}
+
+QStringList Items(QComboBox *c)
+{
+    QStringList r;
+    for (int i = 0; i < c->count(); ++i)
+        r << c->itemText(i);
+    return r;
+}
+
+// Answers for the operator. ExecModal runs Answer (or, without one, closes at once as if the
+// operator had dismissed the window) and records what it saw.
+class TScriptSeam : public TDialogSeam
+{
+public:
+    void Message(QWidget *, const QString &text) override { Messages << text; }
+    int ExecModal(QDialog *dialog) override
+    {
+        ++ExecCount;
+        TimerActiveDuringExec = Timer && Timer->isActive();
+        dialog->setResult(QDialog::Rejected);
+        dialog->show();
+        if (Answer)
+            Answer(dialog, ExecCount);
+        if (dialog->isVisible())
+            dialog->reject();
+        return dialog->result();
+    }
+    QStringList Messages;
+    int ExecCount = 0;
+    QTimer *Timer = nullptr;
+    bool TimerActiveDuringExec = false;
+    std::function<void(QDialog *, int)> Answer;
+};
+
+// The operator picks the entry with this text and presses OK.
+std::function<void(QDialog *, int)> Choose(const QString &text, int fromCall = 1)
+{
+    return [text, fromCall](QDialog *d, int call) {
+        if (call < fromCall)
+            return;
+        Combo(d)->setCurrentIndex(Combo(d)->findText(text));
+        QTest::mouseClick(d->findChild<QPushButton *>("OKButton"), Qt::LeftButton);
+    };
+}
+
+} // namespace
+
+class TstSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void sortPortNames_data();
+    void sortPortNames();
+    void formShow_data();
+    void formShow();
+    void okStoresName_data();
+    void okStoresName();
+    void comNameShowsDialogUntilStored();
+    void comNameKeepsUnlistedName();
+    void comNameAfterUnstorableChoice();
+    void openCom_data();
+    void openCom();
+
+private:
+    TScriptSeam *FSeam = nullptr;
+};
+
+void TstSettings::init()
+{
+    QFile::remove(SettingsFilePath());
+    FSeam = new TScriptSeam;
+    SetDialogSeam(FSeam);
+    TSettingsForm::SetPortLister([] { return QStringList{"COM2", "COM10", "COM1"}; });
+}
+
+void TstSettings::cleanup()
+{
+    SetDialogSeam(nullptr);
+    delete FSeam;
+    TSettingsForm::SetPortLister({});
+    QFile::remove(SettingsFilePath());
+    QDir(SettingsFilePath()).removeRecursively();
+}
+
+void TstSettings::sortPortNames_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("sorted");
+    QTest::newRow("as text") << QStringList{"COM2", "COM10", "COM1"}
+                             << QStringList{"COM1", "COM10", "COM2"};
+    QTest::newRow("letter case ignored")
+        << QStringList{"com3", "COM1", "Com2"} << QStringList{"COM1", "Com2", "com3"};
+    QTest::newRow("Linux names") << QStringList{"ttyUSB0", "ttyS1", "TTYACM0", "ttyS0"}
+                                 << QStringList{"TTYACM0", "ttyS0", "ttyS1", "ttyUSB0"};
+    QTest::newRow("empty") << QStringList{} << QStringList{};
+}
+
+void TstSettings::sortPortNames()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, sorted);
+    TSettingsForm::SortPortNames(names);
+    QCOMPARE(names, sorted);
+}
+
+void TstSettings::formShow_data()
+{
+    QTest::addColumn<QStringList>("ports");
+    QTest::addColumn<QByteArray>("stored"); // empty: no file
+    QTest::addColumn<QString>("selected");
+
+    const QStringList com{"COM2", "COM10", "COM1"};
+    QTest::newRow("stored name, other case") << com << QByteArray("NAME=com10") << "COM10";
+    QTest::newRow("stored name gone") << com << QByteArray("NAME=COM7") << "";
+    QTest::newRow("empty name") << com << QByteArray("NAME=") << "";
+    QTest::newRow("no name stored") << com << QByteArray() << "";
+    QTest::newRow("no ports") << QStringList{} << QByteArray("NAME=COM1") << "";
+}
+
+void TstSettings::formShow()
+{
+    QFETCH(QStringList, ports);
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, selected);
+    TSettingsForm::SetPortLister([ports] { return ports; });
+    if (!stored.isEmpty())
+        WriteAll(SettingsFilePath(), "[COMPORT]\r\n" + stored + "\r\n");
+
+    TSettingsForm form;
+    QCOMPARE(form.objectName(), QString("SettingsForm"));
+    QCOMPARE(form.windowTitle(), QString("Settings"));
+    QCOMPARE(form.size(), QSize(337, 114));
+    // Shown twice: each showing rebuilds the list.
+    for (int i = 0; i < 2; ++i) {
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QStringList expected = ports;
+        TSettingsForm::SortPortNames(expected);
+        QCOMPARE(Items(Combo(&form)), expected);
+        QCOMPARE(Combo(&form)->currentText(), selected);
+        QCOMPARE(Combo(&form)->currentIndex() == -1, selected.isEmpty());
+        form.hide();
+    }
+    QCOMPARE(FSeam->ExecCount, 0); // the visible dialog does not open itself again
+}
+
+void TstSettings::okStoresName_data()
+{
+    QTest::addColumn<QString>("pick");
+    QTest::addColumn<int>("key"); // 0: click OK
+    QTest::addColumn<QByteArray>("stored");
+    QTest::newRow("OK") << "COM10" << 0 << QByteArray("COM10");
+    QTest::newRow("Return in the list") << "COM2" << int(Qt::Key_Return) << QByteArray("COM2");
+    QTest::newRow("Enter in the list") << "COM1" << int(Qt::Key_Enter) << QByteArray("COM1");
+    QTest::newRow("nothing selected") << "" << 0 << QByteArray("");
+}
+
+void TstSettings::okStoresName()
+{
+    QFETCH(QString, pick);
+    QFETCH(int, key);
+    QFETCH(QByteArray, stored);
+    WriteAll(SettingsFilePath(), "; mine\r\n[COMPORT]\r\nNAME=COM7\r\n[SERVICE]\r\nERRLOG=1\r\n");
+    TSettingsForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    Combo(&form)->setCurrentIndex(Combo(&form)->findText(pick));
+    if (key)
+        QTest::keyClick(Combo(&form), Qt::Key(key));
+    else
+        QTest::mouseClick(form.findChild<QPushButton *>("OKButton"), Qt::LeftButton);
+    QVERIFY(!form.isVisible());
+    QCOMPARE(form.result(), int(QDialog::Accepted));
+    QFile f(SettingsFilePath());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(),
+             "; mine\r\n[COMPORT]\r\nNAME=" + stored + "\r\n[SERVICE]\r\nERRLOG=1\r\n");
+    QCOMPARE(form.ComName(), QString(stored));
+}
+
+void TstSettings::comNameShowsDialogUntilStored()
+{
+    // Dismissed twice, then COM10 chosen with OK.
+    FSeam->Answer = Choose("COM10", 3);
+    TSettingsForm form;
+    QCOMPARE(form.ComName(), QString("COM10"));
+    QCOMPARE(FSeam->ExecCount, 3);
+    QCOMPARE(TIniFile(SettingsFilePath()).ReadString("COMPORT", "NAME", "<none>"), "COM10");
+    QCOMPARE(form.ComName(), QString("COM10"));
+    QCOMPARE(FSeam->ExecCount, 3);
+}
+
+void TstSettings::comNameKeepsUnlistedName()
+{
+    StoreName("/work/main/build/sldsim-port");
+    TSettingsForm form;
+    QCOMPARE(form.ComName(), QString("/work/main/build/sldsim-port"));
+    QCOMPARE(FSeam->ExecCount, 0);
+}
+
+void TstSettings::comNameAfterUnstorableChoice()
+{
+    // The file cannot be written: the operator is told once and the choice holds for the run,
+    // instead of the dialog coming back for ever.
+    QVERIFY(QDir().mkpath(SettingsFilePath()));
+    FSeam->Answer = Choose("COM2");
+    TSettingsForm form;
+    QCOMPARE(form.ComName(), QString("COM2"));
+    QCOMPARE(FSeam->ExecCount, 1);
+    QCOMPARE(FSeam->Messages, QStringList{"Unable to write to " + SettingsFilePath()});
+}
+
+void TstSettings::openCom_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<bool>("choose"); // choose Tobrenka2 in the dialog instead of dismissing it
+    QTest::addColumn<bool>("connectedBefore");
+    QTest::addColumn<bool>("connected");
+
+    QTest::newRow("dismissed, stored emulation")
+        << QByteArray("Tobrenka2") << false << false << true;
+    QTest::newRow("chosen in the list") << QByteArray("/nonexistent") << true << true << true;
+    QTest::newRow("stored port missing") << QByteArray("/nonexistent") << false << true << false;
+}
+
+void TstSettings::openCom()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(bool, choose);
+    QFETCH(bool, connectedBefore);
+    QFETCH(bool, connected);
+    TSettingsForm::SetPortLister([] { return QStringList{"COM1", "Tobrenka2"}; });
+    StoreName(stored);
+    QStringList driverMessages;
+    TSLDriver drv;
+    drv.SetMessageHook([&](const QString &text) { driverMessages << text; });
+    drv.SetErrLogPath(QDir::temp().filePath("tst_settings.err"));
+    if (connectedBefore) {
+        drv.Open("Tobrenka1");
+        QVERIFY(drv.Connected);
+    }
+    QTimer timer;
+    timer.setInterval(1000);
+    timer.start();
+    FSeam->Timer = &timer;
+    if (choose)
+        FSeam->Answer = Choose("Tobrenka2");
+
+    TSettingsForm form;
+    form.OpenCom(&drv, &timer);
+
+    QCOMPARE(FSeam->ExecCount, 1);
+    QVERIFY(!FSeam->TimerActiveDuringExec);
+    QCOMPARE(drv.Connected, connected);
+    QCOMPARE(timer.isActive(), connected);
+    QCOMPARE(driverMessages.isEmpty(), connected);
+    if (connected)
+        QCOMPARE(drv.ChannelCount, 2);
+
+    // Without a timer it only reopens.
+    form.OpenCom(&drv, nullptr);
+    QCOMPARE(drv.Connected, connected);
+}
+
+QTEST_MAIN(TstSettings)
+#include "tst_settings.moc"

@@ -1,0 +1,436 @@
+// The settings file layer and the window placement helpers, against real files.
+
+#include "Dialogs.h"
+#include "Usful.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <unistd.h>
+
+namespace
+{
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void WriteAll(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+// Records the messages a window shows instead of opening boxes.
+class TRecordingSeam : public TDialogSeam
+{
+public:
+    void Message(QWidget *, const QString &text) override { Messages << text; }
+    QStringList Messages;
+};
+
+// A small window with the parts the helpers look at: two edits and a spin box, whose inner
+// QLineEdit is not one of the form's edits.
+struct TProbeForm {
+    QWidget Form;
+    QLineEdit *Edit1 = new QLineEdit(&Form);
+    QLineEdit *Edit2 = new QLineEdit(&Form);
+    QSpinBox *Spin = new QSpinBox(&Form);
+    TProbeForm()
+    {
+        Form.setObjectName("ProbeForm");
+        Edit1->setObjectName("Edit1");
+        Edit2->setObjectName("Edit2");
+        Spin->setObjectName("SpinEdit1");
+        Edit2->move(0, 30);
+        Spin->move(0, 60);
+        Form.resize(200, 100);
+    }
+};
+
+} // namespace
+
+class TstUsful : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void read_data();
+    void read();
+    void readInteger_data();
+    void readInteger();
+    void write_data();
+    void write();
+    void roundTrip_data();
+    void roundTrip();
+    void unwritable_data();
+    void unwritable();
+
+    void paths();
+    void readFormSettings_data();
+    void readFormSettings();
+    void writeFormSettings_data();
+    void writeFormSettings();
+    void writeFailureShownOnce();
+
+private:
+    QTemporaryDir FDir;
+    QString FIni;
+    TRecordingSeam FSeam;
+};
+
+void TstUsful::init()
+{
+    FIni = FDir.filePath("test.ini");
+    QFile::remove(FIni);
+    QFile::remove(SettingsFilePath());
+    FSeam.Messages.clear();
+    SetDialogSeam(&FSeam);
+}
+
+void TstUsful::cleanup()
+{
+    SetDialogSeam(nullptr);
+    QFile::remove(SettingsFilePath());
+    QDir(SettingsFilePath()).removeRecursively();
+}
+
+void TstUsful::read_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected"); // "<def>" is the default coming back
+
+    QTest::newRow("missing file") << false << QByteArray() << "COMPORT"
+                                  << "NAME"
+                                  << "<def>";
+    QTest::newRow("empty file") << true << QByteArray() << "COMPORT"
+                                << "NAME"
+                                << "<def>";
+    QTest::newRow("letter case") << true << QByteArray("[comport]\r\nname=COM3\r\n") << "COMPORT"
+                                 << "Name"
+                                 << "COM3";
+    QTest::newRow("blanks trimmed")
+        << true << QByteArray("  [ S ]  \r\n  Key  =  v a l \t\r\n") << "s"
+        << "KEY"
+        << "v a l";
+    QTest::newRow("commas, semicolons, backslashes")
+        << true << QByteArray("[S]\r\nk=a,b;c\\d\\\\e\r\n") << "S"
+        << "k"
+        << "a,b;c\\d\\\\e";
+    QTest::newRow("double quotes stripped") << true << QByteArray("[S]\r\nk=\"  x  \"\r\n") << "S"
+                                            << "k"
+                                            << "  x  ";
+    QTest::newRow("single quotes stripped") << true << QByteArray("[S]\r\nk='x'\r\n") << "S"
+                                            << "k"
+                                            << "x";
+    QTest::newRow("one pair only") << true << QByteArray("[S]\r\nk=\"\"x\"\"\r\n") << "S"
+                                   << "k"
+                                   << "\"x\"";
+    QTest::newRow("unmatched quote kept") << true << QByteArray("[S]\r\nk=\"x'\r\n") << "S"
+                                          << "k"
+                                          << "\"x'";
+    QTest::newRow("non-ASCII bytes") << true << QByteArray("[S]\r\nk=\xe9t\xe9 \xb5\r\n") << "S"
+                                     << "k" << QString::fromLatin1("\xe9t\xe9 \xb5");
+    QTest::newRow("value with equals") << true << QByteArray("[S]\r\nk=a=b\r\n") << "S"
+                                       << "k"
+                                       << "a=b";
+    QTest::newRow("empty value is a value") << true << QByteArray("[S]\r\nk=\r\n") << "S"
+                                            << "k"
+                                            << "";
+    QTest::newRow("comment is no key") << true << QByteArray("[S]\r\n;k=1\r\n") << "S"
+                                       << "k"
+                                       << "<def>";
+    QTest::newRow("key of another section")
+        << true << QByteArray("[A]\r\nk=1\r\n[S]\r\nj=2\r\n") << "S"
+        << "k"
+        << "<def>";
+    QTest::newRow("first of duplicates")
+        << true << QByteArray("[S]\r\nk=1\r\nK=2\r\n[s]\r\nk=3\r\n") << "S"
+        << "k"
+        << "1";
+    QTest::newRow("LF only, no final newline") << true << QByteArray("[A]\nx=1\n[S]\nk=v") << "S"
+                                               << "k"
+                                               << "v";
+}
+
+void TstUsful::read()
+{
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, section);
+    QFETCH(QString, key);
+    QFETCH(QString, expected);
+    if (exists)
+        WriteAll(FIni, content);
+    const TIniFile ini(FIni);
+    const bool present = expected != "<def>";
+    QCOMPARE(ini.ReadString(section, key, "<def>"), expected);
+    QCOMPARE(ini.ValueExists(section, key), present);
+    if (present)
+        QVERIFY(ini.SectionExists(section.toLower()));
+}
+
+void TstUsful::readInteger_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("plain") << QByteArray("v=12") << 12;
+    QTest::newRow("blanks") << QByteArray("v= 12 ") << 12;
+    QTest::newRow("negative") << QByteArray("v=-3") << -3;
+    QTest::newRow("plus sign") << QByteArray("v=+4") << 4;
+    QTest::newRow("zero") << QByteArray("v=0") << 0;
+    QTest::newRow("yes") << QByteArray("v=yes") << 77;
+    QTest::newRow("empty") << QByteArray("v=") << 77;
+    QTest::newRow("trailing text") << QByteArray("v=12abc") << 77;
+    QTest::newRow("hex") << QByteArray("v=0x10") << 77;
+    QTest::newRow("fraction") << QByteArray("v=1.5") << 77;
+    QTest::newRow("too large") << QByteArray("v=99999999999") << 77;
+    QTest::newRow("absent") << QByteArray("w=5") << 77;
+}
+
+void TstUsful::readInteger()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, expected);
+    WriteAll(FIni, "[S]\r\n" + line + "\r\n");
+    const TIniFile ini(FIni);
+    QCOMPARE(ini.ReadInteger("S", "v", 77), expected);
+    QCOMPARE(ini.ReadBool("S", "v", false), expected != 0 && expected != 77);
+}
+
+void TstUsful::write_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("new file") << false << QByteArray() << "COMPORT"
+                              << "NAME"
+                              << "COM3" << QByteArray("[COMPORT]\r\nNAME=COM3\r\n");
+    QTest::newRow("edit in place keeps comments and order")
+        << true << QByteArray("; top\r\n[A]\r\nx=1\r\n Key = old ; c\r\ny=2\r\n\r\n[B]\r\nz=3\r\n")
+        << "a"
+        << "KEY"
+        << "new" << QByteArray("; top\r\n[A]\r\nx=1\r\nKey=new\r\ny=2\r\n\r\n[B]\r\nz=3\r\n");
+    QTest::newRow("new key at the end of its section")
+        << true << QByteArray("[A]\r\nx=1\r\n\r\n[B]\r\nz=3\r\n") << "A"
+        << "y"
+        << "2" << QByteArray("[A]\r\nx=1\r\ny=2\r\n\r\n[B]\r\nz=3\r\n");
+    QTest::newRow("new key in the last section")
+        << true << QByteArray("[A]\r\nx=1\r\n[B]\r\n") << "b"
+        << "z"
+        << "3" << QByteArray("[A]\r\nx=1\r\n[B]\r\nz=3\r\n");
+    QTest::newRow("new section, no final newline")
+        << true << QByteArray("[A]\r\nx=1") << "B"
+        << "z"
+        << "3" << QByteArray("[A]\r\nx=1\r\n[B]\r\nz=3\r\n");
+    QTest::newRow("LF file stays LF") << true << QByteArray("[A]\nx=1\n") << "A"
+                                      << "y"
+                                      << "2" << QByteArray("[A]\nx=1\ny=2\n");
+    QTest::newRow("other bytes untouched")
+        << true << QByteArray("[A]\r\nn=\xe9t\xe9\\;,\r\n\r\n") << "A"
+        << "x"
+        << "1" << QByteArray("[A]\r\nn=\xe9t\xe9\\;,\r\nx=1\r\n\r\n");
+    QTest::newRow("outer blanks quoted") << false << QByteArray() << "A"
+                                         << "k"
+                                         << " x " << QByteArray("[A]\r\nk=\" x \"\r\n");
+    QTest::newRow("line break cannot add an entry")
+        << false << QByteArray() << "A"
+        << "k"
+        << "x\r\n[B]\r\ny=1" << QByteArray("[A]\r\nk=x  [B]  y=1\r\n");
+}
+
+void TstUsful::write()
+{
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, before);
+    QFETCH(QString, section);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QByteArray, after);
+    if (exists)
+        WriteAll(FIni, before);
+    TIniFile ini(FIni);
+    QVERIFY(ini.WriteString(section, key, value));
+    QCOMPARE(ini.LastError(), QString());
+    QCOMPARE(ReadAll(FIni), after);
+}
+
+void TstUsful::roundTrip_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("list-like") << "a,b;c";
+    QTest::newRow("backslashes") << "C:\\dir\\x\\";
+    QTest::newRow("double-quoted") << "\"q\"";
+    QTest::newRow("single-quoted") << "'q'";
+    QTest::newRow("leading blank") << " lead";
+    QTest::newRow("trailing blank") << "trail ";
+    QTest::newRow("empty") << "";
+    QTest::newRow("Latin-1") << QString::fromLatin1("\xe9 \xfc\xff");
+    QTest::newRow("path") << "/work/main/build/sldsim-port";
+    QTest::newRow("equals sign") << "a=b";
+    QTest::newRow("comment-like") << ";x";
+}
+
+void TstUsful::roundTrip()
+{
+    QFETCH(QString, value);
+    WriteAll(FIni, "[S]\r\nk=old\r\nother=1\r\n");
+    TIniFile writer(FIni);
+    QVERIFY(writer.WriteString("S", "k", value));
+    const TIniFile reader(FIni);
+    QCOMPARE(reader.ReadString("S", "k", "<def>"), value);
+    QCOMPARE(reader.ReadString("S", "other", "<def>"), QString("1"));
+}
+
+void TstUsful::unwritable_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("path under a regular file") << "file";
+    QTest::newRow("path is a folder") << "folder";
+    QTest::newRow("read-only folder") << "readonly";
+}
+
+void TstUsful::unwritable()
+{
+    QFETCH(QString, how);
+    QString path;
+    QByteArray before;
+    if (how == "file") {
+        WriteAll(FDir.filePath("plain"), "x");
+        path = FDir.filePath("plain/x.ini");
+    } else if (how == "folder") {
+        path = FDir.filePath("adir.ini");
+        QVERIFY(QDir().mkpath(path));
+    } else {
+        if (geteuid() == 0)
+            QSKIP("permissions do not stop root");
+        const QString sub = FDir.filePath("ro");
+        QVERIFY(QDir().mkpath(sub));
+        path = sub + "/test.ini";
+        before = "[S]\r\nk=1\r\n";
+        WriteAll(path, before);
+        QVERIFY(QFile::setPermissions(sub, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    TIniFile ini(path);
+    QVERIFY(!ini.WriteString("S", "k", "2"));
+    QCOMPARE(ini.LastError(), "Unable to write to " + path);
+    QVERIFY(!ini.WriteInteger("S", "k", 2));
+    if (!before.isEmpty()) {
+        QFile::setPermissions(FDir.filePath("ro"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(ReadAll(path), before);
+    }
+}
+
+void TstUsful::paths()
+{
+    QVERIFY(ExePath().endsWith('/'));
+    QCOMPARE(ExePath(), QCoreApplication::applicationDirPath() + '/');
+    QCOMPARE(SettingsFilePath(), ExePath() + "tervalonique.ini");
+}
+
+void TstUsful::readFormSettings_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QPoint>("pos");
+    QTest::addColumn<QString>("edit1");
+
+    QTest::newRow("stored placement and text")
+        << QByteArray("[ProbeForm]\r\nTop=120\r\nLeft=310\r\nEdit1_Text=abc\r\n")
+        << QPoint(310, 120) << "abc";
+    QTest::newRow("off screen applied as stored")
+        << QByteArray("[PROBEFORM]\r\ntop=-4000\r\nleft=90000\r\n") << QPoint(90000, -4000)
+        << "design";
+    QTest::newRow("not integers keep the design position")
+        << QByteArray("[ProbeForm]\r\nTop=yes\r\nLeft=\r\nEdit1_Text=\r\n") << QPoint(40, 30) << "";
+    QTest::newRow("no file") << QByteArray() << QPoint(40, 30) << "design";
+}
+
+void TstUsful::readFormSettings()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QPoint, pos);
+    QFETCH(QString, edit1);
+    if (!content.isEmpty())
+        WriteAll(SettingsFilePath(), content + "[Other]\r\nEdit2_Text=no\r\n");
+    TProbeForm f;
+    f.Form.move(40, 30);
+    f.Edit1->setText("design");
+    f.Edit2->setText("two");
+    f.Form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f.Form));
+    ReadFormSettings(&f.Form);
+    QCOMPARE(f.Form.pos(), pos);
+    QCOMPARE(f.Edit1->text(), edit1);
+    QCOMPARE(f.Edit2->text(), QString("two"));
+    QCOMPARE(f.Spin->value(), 0);
+    QCOMPARE(f.Form.windowState(), Qt::WindowNoState);
+}
+
+void TstUsful::writeFormSettings_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::newRow("normal") << 0;
+    QTest::newRow("minimised") << 1;
+    QTest::newRow("maximised") << 2;
+}
+
+void TstUsful::writeFormSettings()
+{
+    QFETCH(int, state);
+    WriteAll(SettingsFilePath(), "; kept\r\n[COMPORT]\r\nNAME=COM3\r\n");
+    {
+        TProbeForm f;
+        f.Form.move(123, 45);
+        f.Edit1->setText("7,5;x\\y");
+        f.Form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.Form));
+        if (state == 1)
+            f.Form.showMinimized();
+        else if (state == 2)
+            f.Form.showMaximized();
+        QTRY_VERIFY(f.Form.windowState() != Qt::WindowNoState || state == 0);
+        WriteFormSettings(&f.Form);
+    }
+    QCOMPARE(FSeam.Messages, QStringList());
+    QCOMPARE(ReadAll(SettingsFilePath()),
+             "; kept\r\n[COMPORT]\r\nNAME=COM3\r\n[ProbeForm]\r\nWindowState=" +
+                 QByteArray::number(state) +
+                 "\r\nTop=45\r\nLeft=123\r\nEdit1_Text=7,5;x\\y\r\nEdit2_Text=\r\n");
+
+    // The next start opens in the normal state at the stored position.
+    TProbeForm g;
+    ReadFormSettings(&g.Form);
+    g.Form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&g.Form));
+    QCOMPARE(g.Form.pos(), QPoint(123, 45));
+    QCOMPARE(g.Form.windowState(), Qt::WindowNoState);
+    QCOMPARE(g.Edit1->text(), QString("7,5;x\\y"));
+}
+
+void TstUsful::writeFailureShownOnce()
+{
+    QVERIFY(QDir().mkpath(SettingsFilePath()));
+    TProbeForm f;
+    WriteFormSettings(&f.Form);
+    QCOMPARE(FSeam.Messages, QStringList{"Unable to write to " + SettingsFilePath()});
+}
+
+QTEST_MAIN(TstUsful)
+#include "tst_usful.moc"
