@@ -123,6 +123,8 @@ bool TSerialPort::Close()
     const int fd = FFd;
     FFd = -1;
     if (!FLost) {
+        // The exclusive flag outlives this descriptor while anyone else holds the tty.
+        ioctl(fd, TIOCNXCL);
         ClearModemLines(fd);
         if (FHaveOldSerial)
             ioctl(fd, TIOCSSERIAL, &FOld->Serial);

@@ -1,0 +1,44 @@
+#pragma once
+// TSimPty: puts a TSimInstrument on a pseudo-terminal. One thread, one poll loop over the
+// master, standard input (run-time commands) and the line's timers.
+
+#include "SimControl.h"
+#include "SimWire.h"
+
+#include <QByteArray>
+#include <QString>
+
+class TSimPty
+{
+public:
+    TSimPty(TSimInstrument &instrument, const TSimStartup &startup);
+    ~TSimPty();
+    TSimPty(const TSimPty &) = delete;
+    TSimPty &operator=(const TSimPty &) = delete;
+
+    // Opens the pseudo-terminal (and the link). Returns an error text, empty on success.
+    QString Open();
+    QString SlavePath() const { return FSlavePath; }
+    // Answers until a stop signal arrives (SIGTERM, SIGINT, SIGHUP).
+    void Run();
+
+private:
+    qint64 NowUs() const;
+    void AdvanceClock(qint64 nowUs);
+    void Schedule(const std::vector<QByteArray> &replies, qint64 arrivedUs);
+    void ReadMaster();
+    void ReadStdin();
+    void Control(const QString &line);
+    void HangUp();
+    void RemoveLink();
+
+    TSimInstrument &FInstrument;
+    TSimStartup FStartup;
+    TSimWire FWire;
+    int FMaster = -1, FSlave = -1;
+    bool FStdinOpen = true;
+    QString FSlavePath;
+    QByteArray FStdinBuf;
+    qint64 FClockUs = 0;   // instrument time handed out so far
+    qint64 FHangupUs = -1; // when the line hangs up, -1 never
+};
