@@ -1,0 +1,74 @@
+// The main window against the simulated instrument over a pseudo-terminal: start-up identifies
+// the device and shows its state; closing hands the instrument back to front-panel control.
+
+#include "MainTestKit.h"
+#include "SimProcess.h"
+
+#include <QListWidget>
+
+class TstMainSim : public QObject
+{
+    Q_OBJECT
+    TTestSeam Seam;
+
+private slots:
+    void init()
+    {
+        Seam = {};
+        SetDialogSeam(&Seam);
+    }
+    void cleanup()
+    {
+        SetDialogSeam(nullptr);
+        AppForms = {};
+        RemoveSettings();
+    }
+
+    void startUpShowsTheDevice_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<bool>("remote");
+        QTest::newRow("two channels, remote")
+            << QStringList{"--type", "KTX-D", "--serial", "654321", "--firmware", "21", "--remote"}
+            << "KTX-D   S/N 654321  v.2.1" << 2 << true;
+        QTest::newRow("four channels, local") << QStringList{"--type", "KTX-Q", "--local"}
+                                              << "KTX-Q   S/N 123456  v.1.4" << 4 << false;
+    }
+    void startUpShowsTheDevice()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, remote);
+        TSimProcess sim(args << "--latency"
+                             << "0");
+        QVERIFY2(!sim.PtyPath().isEmpty(), qPrintable(sim.ErrorText()));
+        WriteSettings("[COMPORT]\nNAME=" + sim.PtyPath().toLocal8Bit() + "\n");
+        auto form = MakeMainForm(Seam);
+        form->show();
+        QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
+        QVERIFY(SldDrv->Connected);
+        QTEST(form->windowTitle(), "caption");
+        QTEST(SldDrv->ChannelCount, "channels");
+        QCOMPARE(SldDrv->Remote, remote);
+        QWidget *w = form.get();
+        QCOMPARE(Child<QLabel>(w, "StateLabel")->text(), QString(remote ? "Remote" : "Local"));
+        QVERIFY(Child<QWidget>(w, "Panel6")->isVisible());
+        QCOMPARE(Child<QWidget>(w, "Panel7")->isVisible(), remote);
+        QCOMPARE(Child<QWidget>(w, "SwitchesPanel")->isVisible(), remote);
+        // The SLD panel waits for the next state display.
+        QVERIFY(!Child<QWidget>(w, "RemotePanel")->isVisible());
+        form->ShowState();
+        QCOMPARE(Child<QWidget>(w, "RemotePanel")->isVisible(), remote);
+        QFETCH(int, channels);
+        QCOMPARE(Child<QListWidget>(w, "SwitchesCheckListBox")->count(), channels + 4);
+
+        form->close();
+        QVERIFY(!SldDrv->Connected);
+        QTRY_VERIFY(sim.Command("state").startsWith("ok mode L"));
+        QVERIFY(TIniFile(SettingsFilePath()).ValueExists("MainForm", "Top"));
+    }
+};
+
+QTEST_MAIN(TstMainSim)
+#include "tst_mainsim.moc"

@@ -1,0 +1,228 @@
+// Program start and end of the main window: first start without settings, the settings read at
+// first showing, the two views' sizes, the stored placement, About, and closing by a signal.
+
+#include "MainTestKit.h"
+#include "SettingsUnit.h"
+#include "SignalClose.h"
+
+#include "TabSet.h"
+#include <QComboBox>
+#include <QFrame>
+#include <QListWidget>
+#include <csignal>
+
+class TstMainStart : public QObject
+{
+    Q_OBJECT
+    TTestSeam Seam;
+
+private slots:
+    void init()
+    {
+        Seam = {};
+        SetDialogSeam(&Seam);
+        RemoveSettings();
+    }
+    void cleanup()
+    {
+        SetDialogSeam(nullptr);
+        AppForms = {};
+        RemoveSettings();
+    }
+
+    void firstStartAsksForThePortAndOpensIt()
+    {
+        auto form = MakeMainForm(Seam);
+        TSettingsForm settings(form.get());
+        AppForms.SettingsForm = &settings;
+        Seam.Answer = [&settings](QDialog *d) {
+            QCOMPARE(d, &settings);
+            auto *combo = Child<QComboBox>(d, "ComboBox1");
+            combo->addItem("Tobrenka4");
+            combo->setCurrentIndex(combo->count() - 1);
+            settings.OKButtonClick();
+        };
+        form->show();
+
+        QCOMPARE(Seam.ExecCount, 1);
+        QCOMPARE(ReadSetting("COMPORT", "NAME"), QString("Tobrenka4"));
+        QCOMPARE(SldDrv->CommPort, QString("Tobrenka4"));
+        QVERIFY(SldDrv->Emul);
+        QVERIFY(SldDrv->Connected);
+        QCOMPARE(SldDrv->ChannelCount, 4);
+        // Defaults of a missing file.
+        QVERIFY(!form->ServiceView);
+        QVERIFY(!SldDrv->ErrLog_fl);
+        QCOMPARE(form->PowerOnDelay, 3000);
+        QCOMPARE(form->AccessCode, QString("~~~~"));
+        QCOMPARE(form->fl_CycleIndex, 1);
+        // Identification rebuilt the switch list for four channels.
+        QCOMPARE(Child<QListWidget>(form.get(), "SwitchesCheckListBox")->count(), 8);
+        QVERIFY(Seam.Messages.isEmpty());
+    }
+
+    void settingsReadAtFirstShow_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<bool>("serviceView");
+        QTest::addColumn<bool>("errLog");
+        QTest::addColumn<int>("powerOnDelay");
+        QTest::addColumn<QString>("accessCode");
+        QTest::newRow("service view")
+            << QByteArray("[SERVICE]\nSERVICEVIEW=1\n") << true << false << 3000 << "~~~~";
+        QTest::newRow("flag any non-zero integer")
+            << QByteArray("[service]\nserviceview=-2\nERRLOG=7\n") << true << true << 3000
+            << "~~~~";
+        QTest::newRow("yes is not an integer")
+            << QByteArray("[SERVICE]\nSERVICEVIEW=yes\n") << false << false << 3000 << "~~~~";
+        QTest::newRow("no delay") << QByteArray("[SETTINGS]\nPOWERONDELAY=0\n") << false << false
+                                  << 0 << "~~~~";
+        QTest::newRow("bad delay")
+            << QByteArray("[SETTINGS]\nPOWERONDELAY=3s\n") << false << false << 3000 << "~~~~";
+        QTest::newRow("access code")
+            << QByteArray("[SERVICE]\nACCESSCODE=1234\n") << false << false << 3000 << "1234";
+    }
+    void settingsReadAtFirstShow()
+    {
+        QFETCH(QByteArray, ini);
+        WriteSettings("[COMPORT]\nNAME=Tobrenka2\n" + ini);
+        auto form = MakeMainForm(Seam);
+        // Nothing is read before the window is first shown.
+        QCOMPARE(form->PowerOnDelay, 0);
+        form->show();
+        QTEST(form->ServiceView, "serviceView");
+        QTEST(SldDrv->ErrLog_fl, "errLog");
+        QTEST(form->PowerOnDelay, "powerOnDelay");
+        QTEST(form->AccessCode, "accessCode");
+        QCOMPARE(SldDrv->CommPort, QString("Tobrenka2"));
+        QCOMPARE(Seam.ExecCount, 0);
+        SldDrv->ErrLog_fl = false; // keep the test's folder free of an error log
+    }
+
+    void viewSizes_data()
+    {
+        QTest::addColumn<bool>("service");
+        QTest::newRow("operator view") << false;
+        QTest::newRow("service view") << true;
+    }
+    void viewSizes()
+    {
+        QFETCH(bool, service);
+        WriteSettings(QByteArray("[COMPORT]\nNAME=Tobrenka2\n[SERVICE]\nSERVICEVIEW=") +
+                      (service ? "1" : "0") + "\n");
+        auto form = MakeMainForm(Seam);
+        form->show();
+        QWidget *w = form.get();
+        auto width = [w](const char *n) { return Child<QWidget>(w, n)->width(); };
+        auto height = [w](const char *n) { return Child<QWidget>(w, n)->height(); };
+        const int outer = form->width() + TMainForm::DesignFrameWidth;
+        if (service) {
+            QCOMPARE(outer, width("Panel3") + width("Panel2") + 10);
+            QCOMPARE(outer, 784);
+            QCOMPARE(form->height(), height("Panel3") + height("UserPanel") + 10);
+            QCOMPARE(form->height(), 497);
+            QCOMPARE(form->fl_NumerOfQueries, 3);
+        } else {
+            QCOMPARE(outer, width("Panel4") + width("Panel7") + width("RemotePanel") +
+                                width("SwitchesPanel") + 15);
+            QCOMPARE(outer, 660);
+            QCOMPARE(form->height(), height("Panel4") + height("Panel1") + 14);
+            QCOMPARE(form->height(), 215);
+            QCOMPARE(form->fl_NumerOfQueries, 2);
+        }
+        QCOMPARE(Child<QWidget>(w, "ServicePanel")->isVisible(), service);
+        // The user panel keeps to the bottom edge, whatever the view.
+        const QWidget *user = Child<QWidget>(w, "UserPanel");
+        QCOMPARE(user->geometry().bottom(), form->height() - 1);
+        QCOMPARE(user->width(), form->width());
+        // Fixed size, no maximise box.
+        QCOMPARE(form->minimumSize(), form->maximumSize());
+        QVERIFY(!(form->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(!Child<QWidget>(w, "RemotePanel")->isVisible());
+    }
+
+    void firstTabSelectedAfterRefill()
+    {
+        WriteSettings("[COMPORT]\nNAME=Tobrenka1\n");
+        auto form = MakeMainForm(Seam);
+        auto *tabs = Child<TTabSet>(form.get(), "ParametersTabSet");
+        const QStringList names = {"I_TEC",  "LIMIT",  "IPD_HP_SET", "IPD_LP_SET",
+                                   "T_REAL", "I_REAL", "IPD_REAL",   "T_SET"};
+        QCOMPARE(tabs->count(), names.size());
+        for (int i = 0; i < tabs->count(); ++i)
+            QCOMPARE(tabs->tabText(i), names[i]);
+        QCOMPARE(tabs->currentIndex(), 0);
+        QCOMPARE(form->ActiveParametr, 1);
+        QCOMPARE(Child<QLabel>(form.get(), "Label2")->text(), QString("A"));
+        form->show();
+        QTest::mouseClick(tabs->findChildren<QPushButton *>().at(4), Qt::LeftButton);
+        QCOMPARE(tabs->currentIndex(), 4);
+        QCOMPARE(form->ActiveParametr, 5);
+        QCOMPARE(Child<QLabel>(form.get(), "Label2")->text(), QString("Ohm"));
+    }
+
+    void placementRestoredAndStored()
+    {
+        WriteSettings("[COMPORT]\nNAME=Tobrenka2\n[MainForm]\nTop=200\nLeft=300\n");
+        auto form = MakeMainForm(Seam);
+        form->show();
+        QCOMPARE(form->pos(), QPoint(300, 200));
+        form->move(120, 80);
+        Child<QPushButton>(form.get(), "CloseButton")->click();
+        QVERIFY(form->WasClosed());
+        QVERIFY(!SldDrv->Connected);
+        QCOMPARE(ReadSetting("MainForm", "Top"), QString("80"));
+        QCOMPARE(ReadSetting("MainForm", "Left"), QString("120"));
+        QCOMPARE(ReadSetting("MainForm", "WindowState"), QString("0"));
+        QCOMPARE(ReadSetting("MainForm", "Edit1_Text"), QString("1"));
+        // Other keys stay as they were.
+        QCOMPARE(ReadSetting("COMPORT", "NAME"), QString("Tobrenka2"));
+    }
+
+    void disconnectedTickStopsPolling()
+    {
+        WriteSettings("[COMPORT]\nNAME=Tobrenka2\n");
+        auto form = MakeMainForm(Seam);
+        form->show();
+        QVERIFY(form->Timer1->isActive());
+        QCOMPARE(form->Timer1->interval(), 70);
+        QVERIFY(form->Timer2->isActive());
+        QVERIFY(!form->Timer3->isActive());
+        SldDrv->Connected = false;
+        QTRY_VERIFY(!form->Timer1->isActive());
+        QVERIFY(Child<QWidget>(form.get(), "Panel6")->isHidden());
+    }
+
+    void aboutNamesProgramAndVersion()
+    {
+        WriteSettings("[COMPORT]\nNAME=Tobrenka2\n");
+        auto form = MakeMainForm(Seam);
+        form->show();
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QTest::keyClick(form.get(), Qt::Key_F1);
+        QCOMPARE(Seam.Messages.size(), 1);
+        QVERIFY(Seam.Messages[0].contains("Tervalonique"));
+        QVERIFY(Seam.Messages[0].contains(TERVALONIQUE_VERSION));
+    }
+
+    void terminationSignalClosesLikeTheCloseButton()
+    {
+        WriteSettings("[COMPORT]\nNAME=Tobrenka2\n");
+        auto form = MakeMainForm(Seam);
+        form->show();
+        form->move(50, 60);
+        int closed = 0;
+        connect(form.get(), &TMainForm::Closed, this, [&closed] { ++closed; });
+        QVERIFY(InstallSignalClose(this, [&form] { form->CloseWhenIdle(); }));
+        ::raise(SIGTERM);
+        QTRY_VERIFY(form->WasClosed());
+        QCOMPARE(closed, 1);
+        QVERIFY(!SldDrv->Connected);
+        QCOMPARE(ReadSetting("MainForm", "Top"), QString("60"));
+        QVERIFY(!form->isVisible());
+    }
+};
+
+QTEST_MAIN(TstMainStart)
+#include "tst_mainstart.moc"

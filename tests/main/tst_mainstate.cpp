@@ -1,0 +1,482 @@
+// The main window's state display over driver states set by hand: mode panels, SLD indicator
+// colours, limit shapes, power and temperature texts, the switch list, the channel layout built
+// at identification, the indicator pictures and the arrows.
+
+#include "Arrow.h"
+#include "MainTestKit.h"
+#include "Shape.h"
+
+#include "TabSet.h"
+#include <QListWidget>
+#include <QRadioButton>
+#include <QSlider>
+
+Q_DECLARE_METATYPE(TChannelState)
+
+namespace
+{
+
+const QColor Lime(0, 255, 0), Yellow(255, 255, 0), Red(255, 0, 0);
+
+QColor PixelAt(const QPushButton *b, int x, int y)
+{
+    return b->icon().pixmap(QSize(32, 16), 1.0).toImage().pixelColor(x, y);
+}
+
+QString CheckMarks(const QListWidget *list)
+{
+    QString s;
+    for (int i = 0; i < list->count(); ++i)
+        s += list->item(i)->checkState() == Qt::Checked ? '1' : '0';
+    return s;
+}
+
+} // namespace
+
+class TstMainState : public QObject
+{
+    Q_OBJECT
+    TTestSeam Seam;
+    std::unique_ptr<TMainForm> Form;
+    QColor Face;
+
+    template <typename T = QWidget> T *C(const char *name) { return Child<T>(Form.get(), name); }
+
+    void Identify(int channels)
+    {
+        SldDrv->ChannelCount = channels;
+        SldDrv->Connected = true;
+        Form->SldDrvInitialize(SldDrv);
+    }
+
+private slots:
+    void init()
+    {
+        Seam = {};
+        SetDialogSeam(&Seam);
+        WriteSettings("[COMPORT]\nNAME=Tobrenka4\n");
+        Form = MakeMainForm(Seam);
+        Form->show();
+        Form->Timer1->stop(); // the display is driven by hand here
+        Face = Form->palette().color(QPalette::Button);
+        QLocale::setDefault(QLocale::c());
+    }
+    void cleanup()
+    {
+        Form.reset();
+        SetDialogSeam(nullptr);
+        AppForms = {};
+        RemoveSettings();
+        QLocale::setDefault(QLocale::system());
+    }
+
+    void modePanels_data()
+    {
+        QTest::addColumn<bool>("remote");
+        QTest::addColumn<bool>("interlock");
+        QTest::newRow("local") << false << false;
+        QTest::newRow("local, interlock") << false << true;
+        QTest::newRow("remote") << true << false;
+        QTest::newRow("remote, interlock") << true << true;
+    }
+    void modePanels()
+    {
+        QFETCH(bool, remote);
+        QFETCH(bool, interlock);
+        SldDrv->Remote = remote;
+        SldDrv->DisabledByInterlock = interlock;
+        Form->ShowState();
+        QCOMPARE(C<QLabel>("StateLabel")->text(), QString(remote ? "Remote" : "Local"));
+        QCOMPARE(C<TShape>("RemoteShape")->Color(), remote ? Lime : Face);
+        QCOMPARE(C<TShape>("InterlockShape")->Color(), interlock ? Red : Face);
+        QVERIFY(!C("Panel6")->isHidden());
+        for (const char *n : {"RemotePanel", "Panel7", "PowerLabel", "TemperatureLabel",
+                              "SwitchesPanel", "AttenuationPanel"})
+            QVERIFY2(C(n)->isHidden() == !remote, n);
+        for (const char *n : {"ReportButton", "ServiceModeButton"}) {
+            QVERIFY2(!C(n)->isHidden(), n);
+            QVERIFY2(C(n)->isEnabled() == remote, n);
+        }
+    }
+
+    void disconnectedHidesOnlyItsControls()
+    {
+        SldDrv->Remote = true;
+        SldDrv->Attenuation = 4;
+        Form->ShowState();
+        const QString caption = Form->windowTitle();
+        SldDrv->Connected = false;
+        SldDrv->Remote = false;
+        SldDrv->Attenuation = 7;
+        Form->ShowState();
+        for (const char *n : {"PowerLabel", "TemperatureLabel", "Panel6", "Panel7", "RemotePanel",
+                              "ReportButton", "ServiceModeButton", "SwitchesPanel"})
+            QVERIFY2(C(n)->isHidden(), n);
+        // Everything else keeps what it last showed.
+        QVERIFY(!C("AttenuationPanel")->isHidden());
+        QCOMPARE(C<QSlider>("TrackBar1")->value(), 4);
+        QCOMPARE(C<QLabel>("StateLabel")->text(), QString("Remote"));
+        QCOMPARE(Form->windowTitle(), caption);
+    }
+
+    void sldIndicatorColours_data()
+    {
+        QTest::addColumn<TChannelState>("state");
+        QTest::addColumn<QColor>("colour");
+        QTest::addColumn<QColor>("limit"); // invalid: face
+        auto st = [](std::initializer_list<bool TChannelState::*> flags) {
+            TChannelState s;
+            for (auto f : flags)
+                s.*f = true;
+            return s;
+        };
+        using S = TChannelState;
+        QTest::newRow("off") << st({}) << QColor() << QColor();
+        QTest::newRow("on") << st({&S::SLD_ON, &S::TEC_ON, &S::TEMP_GOOD}) << Lime << QColor();
+        QTest::newRow("on, temperature settling")
+            << st({&S::SLD_ON, &S::TEC_ON}) << Yellow << QColor();
+        QTest::newRow("off, temperature settling") << st({&S::TEC_ON}) << Yellow << QColor();
+        QTest::newRow("settling, cooler error")
+            << st({&S::SLD_ON, &S::TEC_ON, &S::TEC_ERROR}) << Red << QColor();
+        QTest::newRow("SLD error") << st({&S::SLD_ERROR}) << Red << QColor();
+        QTest::newRow("on, current limit")
+            << st({&S::SLD_ON, &S::TEC_ON, &S::TEMP_GOOD, &S::LIMIT}) << Lime << Yellow;
+        QTest::newRow("cooler off, not settled") << st({&S::SLD_ON}) << Lime << QColor();
+    }
+    void sldIndicatorColours()
+    {
+        QFETCH(TChannelState, state);
+        QFETCH(QColor, colour);
+        QFETCH(QColor, limit);
+        SldDrv->Remote = true;
+        SldDrv->Channels[2]->State = state;
+        Form->ShowState();
+        QCOMPARE(PixelAt(Form->SLDbtns[2], 16, 7), colour.isValid() ? colour : Face);
+        QCOMPARE(Form->SLDshapes[2]->Color(), limit.isValid() ? limit : Face);
+        QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Face);
+        QCOMPARE(Form->SLDshapes[1]->Color(), Face);
+        // An SLD that is on locks the switches and the power adjustment.
+        const bool on = state.SLD_ON;
+        QCOMPARE(C("SwitchesCheckListBox")->isEnabled(), !on);
+        QCOMPARE(C("SwitchesButton")->isEnabled(), !on);
+        QCOMPARE(C("ServiceModeButton")->isEnabled(), !on);
+    }
+
+    void pendingSwitchingLeavesIndicatorsAlone()
+    {
+        SldDrv->Remote = true;
+        Form->ShowState();
+        Form->DrawButton(Form->SLDbtns[1], Lime);
+        Form->fl_on_off = 9;
+        SldDrv->Channels[1]->State.LIMIT = true;
+        Form->ShowState();
+        QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Lime);
+        QCOMPARE(Form->SLDshapes[1]->Color(), Yellow);
+        Form->fl_on_off = 0;
+        Form->ShowState();
+        QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Face);
+    }
+
+    void powerAndTemperatureTexts_data()
+    {
+        QTest::addColumn<bool>("pm");
+        QTest::addColumn<bool>("serviceView");
+        QTest::addColumn<bool>("sldOn");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<int>("temperature");
+        QTest::addColumn<QString>("power");
+        QTest::addColumn<QString>("temperatureText");
+        QTest::newRow("operator, off") << false << false << false << "C" << 25 << "Output power OFF"
+                                       << "Temperature 25 C";
+        QTest::newRow("operator, on") << false << false << true << "C" << 0 << "Output power ON"
+                                      << "Temperature 0 C";
+        QTest::newRow("monitor") << true << false << true << "C" << -128 << "Output power 1234.6 mW"
+                                 << "No temperature sensor";
+        QTest::newRow("service view, no monitor")
+            << false << true << false << "C" << -5 << "Output power 1234.6 mW"
+            << "Temperature -5 C";
+        QTest::newRow("locale separator")
+            << true << false << false << "de_DE" << 40 << "Output power 1234,6 mW"
+            << "Temperature 40 C";
+    }
+    void powerAndTemperatureTexts()
+    {
+        QFETCH(bool, pm);
+        QFETCH(bool, serviceView);
+        QFETCH(bool, sldOn);
+        QFETCH(QString, locale);
+        QFETCH(int, temperature);
+        QLocale::setDefault(QLocale(locale));
+        Form->ServiceView = serviceView;
+        SldDrv->Remote = true;
+        SldDrv->SwitchesState.PM_ENABLED = pm;
+        SldDrv->OutputPower = 1234.56f;
+        SldDrv->RadiatorTemperature = temperature;
+        SldDrv->Channels[3]->State.SLD_ON = sldOn;
+        Form->ShowState();
+        QTEST(C<QLabel>("PowerLabel")->text(), "power");
+        QTEST(C<QLabel>("TemperatureLabel")->text(), "temperatureText");
+        // Auto-sized: the whole text fits.
+        const QLabel *l = C<QLabel>("PowerLabel");
+        QVERIFY(l->width() >= l->fontMetrics().horizontalAdvance(l->text()));
+    }
+
+    void serviceButton_data()
+    {
+        QTest::addColumn<bool>("serviceView");
+        QTest::addColumn<bool>("remote");
+        QTest::addColumn<bool>("sldOn");
+        QTest::addColumn<bool>("serviceMode");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("service view") << true << true << true << false << "Service" << true;
+        QTest::newRow("service view, local")
+            << true << false << false << true << "Service" << false;
+        QTest::newRow("operator") << false << true << false << false << "Spectral control" << true;
+        QTest::newRow("operator, SLD on")
+            << false << true << true << false << "Spectral control" << false;
+        QTest::newRow("operator, local")
+            << false << false << false << false << "Spectral control" << false;
+    }
+    void serviceButton()
+    {
+        QFETCH(bool, serviceView);
+        QFETCH(bool, remote);
+        QFETCH(bool, sldOn);
+        QFETCH(bool, serviceMode);
+        Form->ServiceView = serviceView;
+        SldDrv->Remote = remote;
+        SldDrv->ServiceMode = serviceMode;
+        SldDrv->Channels[4]->State.SLD_ON = sldOn;
+        Form->ShowState();
+        QTEST(C<QPushButton>("ServiceModeButton")->text(), "text");
+        QTEST(C("ServiceModeButton")->isEnabled(), "enabled");
+        QCOMPARE(C("BitBtn1")->isHidden(), !serviceMode);
+    }
+
+    void largeDisplayShowsChosenChannel()
+    {
+        Form->ServiceView = true;
+        SldDrv->Remote = true;
+        SldDrv->Channels[3]->Params[6].Value = 12345;
+        SldDrv->Attenuation = 6;
+        C<QRadioButton>("RadioButton3")->click();
+        QCOMPARE(Form->RadioGroup1ItemIndex(), 2);
+        C<TTabSet>("ParametersTabSet")->setCurrentIndex(5);
+        Form->ShowState();
+        QCOMPARE(C<QLabel>("Label1")->text(), SldDrv->FormatParamStr(3, 6));
+        QVERIFY(C<QLabel>("Label1")->text().contains("123"));
+        QCOMPARE(C<QLabel>("Label2")->text(), QString("mA"));
+        QCOMPARE(C<QSlider>("TrackBar1")->value(), 6);
+    }
+
+    void switchDraw_data()
+    {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("switches");
+        QTest::addColumn<QString>("marks");
+        QTest::newRow("4: SLD1, SLD3, interlock") << 4 << 0x15 << "10101000";
+        QTest::newRow("4: all") << 4 << 0xFF << "11111111";
+        QTest::newRow("2: both, remote, monitor") << 2 << 0xA3 << "110101";
+        QTest::newRow("2: flag of a missing channel") << 2 << 0x04 << "000000";
+        QTest::newRow("1: interlock, modulation") << 1 << 0x50 << "01010";
+        QTest::newRow("3: monitor") << 3 << 0x80 << "0000001";
+        QTest::newRow("0: channel flag overwritten") << 0 << 0x01 << "0000";
+        QTest::newRow("0: interlock") << 0 << 0x10 << "1000";
+    }
+    void switchDraw()
+    {
+        QFETCH(int, channels);
+        QFETCH(int, switches);
+        Identify(channels);
+        SldDrv->SwitchesState = SwitchesStateFromByte(quint8(switches));
+        SldDrv->OnSwitch()(SldDrv); // the driver's switch event redraws the marks
+        QTEST(CheckMarks(C<QListWidget>("SwitchesCheckListBox")), "marks");
+    }
+
+    void identificationBuildsChannelControls_data()
+    {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("designLimitHeight"); // with a 13-pixel label
+        QTest::newRow("1") << 1 << 65;
+        QTest::newRow("2") << 2 << 95;
+        QTest::newRow("3") << 3 << 125;
+        QTest::newRow("4") << 4 << 155;
+    }
+    void identificationBuildsChannelControls()
+    {
+        QFETCH(int, channels);
+        SldDrv->DeviceType = "KTX-Q";
+        SldDrv->Serial = "123456";
+        SldDrv->Version = "1.4";
+        Identify(channels);
+        QCOMPARE(Form->windowTitle(), QString("KTX-Q   S/N 123456  v.1.4"));
+
+        auto *list = C<QListWidget>("SwitchesCheckListBox");
+        QStringList items;
+        for (int i = 0; i < list->count(); ++i)
+            items << list->item(i)->text();
+        QStringList expected;
+        for (int n = 1; n <= channels; ++n)
+            expected << QString("SLD%1 ENABLE").arg(n);
+        expected << "INTERLOCK"
+                 << "REMOTE CONTROL"
+                 << "EXTERNAL MODULATION"
+                 << "POWER MONITOR";
+        QCOMPARE(items, expected);
+        QVERIFY(!(list->item(channels + 3)->flags() & Qt::ItemIsUserCheckable));
+        QVERIFY(!(list->item(channels + 3)->flags() & Qt::ItemIsEnabled));
+        QVERIFY(list->item(channels + 2)->flags() & Qt::ItemIsUserCheckable);
+
+        const bool one = channels == 1;
+        QCOMPARE(C("SLDsBitBtn")->isHidden(), one);
+        QCOMPARE(Form->SLDsArrow->isHidden(), one);
+        QCOMPARE(C<QLabel>("Label5")->text(), QString(one ? "" : "SLDs"));
+        QCOMPARE(Form->SLDlabels[1]->text(), QString(one ? "SLD On/Off" : "SLD 1"));
+        for (int n = 1; n <= 4; ++n) {
+            const bool shown = n <= channels;
+            QCOMPARE(Form->SLDbtns[n]->isHidden(), !shown);
+            QCOMPARE(Form->SLDshapes[n]->isHidden(), !shown);
+            QCOMPARE(Form->SLDlabels[n]->isHidden(), !shown);
+            QCOMPARE(Form->LArrows[n]->isHidden(), one || !shown);
+            QCOMPARE(Form->RArrows[n]->isHidden(), one || !shown);
+        }
+        const int label = C("Label10")->height();
+        QCOMPARE(C("LimitPanel")->height(), (label + 2) * 2 * (channels + 1) + 5);
+        if (label == 13)
+            QTEST(C("LimitPanel")->height(), "designLimitHeight");
+        // The limit panel stays inside the SLD panel.
+        QVERIFY(C("LimitPanel")->geometry().bottom() < C("RemotePanel")->height());
+    }
+
+    void identificationRejected()
+    {
+        Form->fl_local = Form->fl_sent = true;
+        Form->fl_on_off = 3;
+        Form->sssss = "UC";
+        SldDrv->Connected = false;
+        SldDrv->OnInitialize()(SldDrv);
+        QCOMPARE(Form->windowTitle(), QString("No valid device"));
+        QVERIFY(C("Panel6")->isHidden());
+        QVERIFY(C("Panel7")->isHidden());
+        QVERIFY(!Form->fl_local);
+        QVERIFY(!Form->fl_sent);
+        QCOMPARE(Form->fl_on_off, 0);
+        QVERIFY(Form->sssss.isEmpty());
+    }
+
+    void drawButtonPaintsOnlyChangedColours()
+    {
+        QPushButton *b = Form->SLDbtns[3];
+        Form->DrawButton(b, Red);
+        QCOMPARE(Form->fl_color[3], Red);
+        QCOMPARE(PixelAt(b, 16, 7), Red);
+        QCOMPARE(PixelAt(b, 8, 3), QColor(Qt::black));
+        QCOMPARE(PixelAt(b, 23, 11), QColor(Qt::black));
+        QCOMPARE(PixelAt(b, 24, 7).alpha(), 0);
+        QCOMPARE(PixelAt(b, 16, 12).alpha(), 0);
+        QCOMPARE(PixelAt(b, 7, 7).alpha(), 0);
+        const qint64 key = b->icon().cacheKey();
+        Form->DrawButton(b, Red);
+        QCOMPARE(b->icon().cacheKey(), key);
+        // The remembered colour decides, not the picture.
+        Form->fl_color[3] = Lime;
+        Form->DrawButton(b, Lime);
+        QCOMPARE(PixelAt(b, 16, 7), Red);
+    }
+
+    void firstPaintingAlwaysDraws()
+    {
+        Form.reset();
+        Form = MakeMainForm(Seam); // not shown: nothing painted yet
+        QCOMPARE(Form->fl_color[2], QColor(Qt::black));
+        QCOMPARE(PixelAt(Form->SLDbtns[2], 16, 7).alpha(), 0);
+        Form->DrawButton(Form->SLDbtns[2], Face);
+        QCOMPARE(PixelAt(Form->SLDbtns[2], 16, 7), Face);
+    }
+
+    void arrowPoints_data()
+    {
+        QTest::addColumn<int>("dir");
+        QTest::addColumn<int>("w");
+        QTest::addColumn<int>("h");
+        QTest::addColumn<int>("pen");
+        QTest::addColumn<QList<QPoint>>("points");
+        QTest::newRow("right 25x9")
+            << int(atRight) << 25 << 9 << 1 << QList<QPoint>{{0, 0}, {0, 8}, {24, 4}};
+        QTest::newRow("left 25x9")
+            << int(atLeft) << 25 << 9 << 1 << QList<QPoint>{{0, 4}, {24, 8}, {24, 0}};
+        QTest::newRow("top 25x9") << int(atTop) << 25 << 9 << 1
+                                  << QList<QPoint>{{12, 0}, {0, 8}, {24, 8}};
+        QTest::newRow("bottom 25x9")
+            << int(atBottom) << 25 << 9 << 1 << QList<QPoint>{{0, 0}, {12, 8}, {24, 0}};
+        QTest::newRow("right, pen 3")
+            << int(atRight) << 25 << 9 << 3 << QList<QPoint>{{1, 1}, {1, 7}, {23, 4}};
+        QTest::newRow("top 10x10, pen 2")
+            << int(atTop) << 10 << 10 << 2 << QList<QPoint>{{5, 1}, {1, 9}, {9, 9}};
+    }
+    void arrowPoints()
+    {
+        QFETCH(int, dir);
+        QFETCH(int, w);
+        QFETCH(int, h);
+        QFETCH(int, pen);
+        const auto pts = ArrowPoints(TArrowDir(dir), w, h, pen);
+        QTEST((QList<QPoint>{pts[0], pts[1], pts[2]}), "points");
+    }
+
+    void arrowPaintsItsOutline()
+    {
+        TArrow a;
+        QCOMPARE(a.size(), QSize(25, 9));
+        QCOMPARE(a.Pen().color(), a.palette().color(QPalette::ButtonText));
+        a.SetPen(QPen(Qt::blue, 1));
+        a.SetArrowDir(atRight);
+        QImage img(a.size(), QImage::Format_ARGB32);
+        img.fill(Qt::transparent);
+        a.render(&img, QPoint(), QRegion(), QWidget::DrawChildren);
+        for (QPoint p : {QPoint(0, 0), QPoint(0, 8), QPoint(24, 4), QPoint(0, 4)})
+            QCOMPARE(img.pixelColor(p), QColor(Qt::blue));
+        QCOMPARE(img.pixelColor(6, 4).alpha(), 0); // an outline, not filled
+        QCOMPARE(img.pixelColor(24, 0).alpha(), 0);
+    }
+
+    void drawArrowBesideLabel_data()
+    {
+        QTest::addColumn<bool>("left");
+        QTest::addColumn<int>("labelHeight");
+        QTest::addColumn<QPoint>("pos");
+        // Label at (90, 107), 30 wide; arrow 25 by 9.
+        QTest::newRow("left") << true << 13 << QPoint(90 - 25 - 3, 107 + 2);
+        QTest::newRow("right") << false << 14 << QPoint(90 + 30 + 3, 107 + 2);
+        QTest::newRow("short label truncates toward zero") << false << 4 << QPoint(123, 107 - 2);
+    }
+    void drawArrowBesideLabel()
+    {
+        QFETCH(bool, left);
+        QFETCH(int, labelHeight);
+        QLabel *l = Form->SLDlabels[2];
+        l->setGeometry(90, 107, 30, labelHeight);
+        TArrow *a = left ? Form->LArrows[2] : Form->RArrows[2];
+        Form->DrawArrow(l, a, left);
+        QTEST(a->pos(), "pos");
+        QCOMPARE(a->ArrowDir(), left ? atLeft : atRight);
+    }
+
+    void arrowsPlacedAtFirstShow()
+    {
+        for (int n = 1; n <= 4; ++n) {
+            const QLabel *l = Form->SLDlabels[n];
+            QCOMPARE(Form->LArrows[n]->geometry().right(), l->x() - 4);
+            QCOMPARE(Form->RArrows[n]->x(), l->geometry().right() + 4);
+        }
+        QCOMPARE(Form->SLDsArrow->ArrowDir(), atRight);
+        QCOMPARE(Form->SLDsArrow->x(), C("Label5")->geometry().right() + 4);
+        // Arrows between the labels and the buttons, not over them.
+        QVERIFY(Form->RArrows[1]->geometry().right() < Form->SLDbtns[1]->x());
+        QVERIFY(Form->LArrows[1]->x() > C("LimitPanel")->geometry().right());
+    }
+};
+
+QTEST_MAIN(TstMainState)
+#include "tst_mainstate.moc"

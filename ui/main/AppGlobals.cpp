@@ -1,0 +1,4 @@
+#include "AppGlobals.h"
+
+TSLDriver *SldDrv = nullptr;
+TAppForms AppForms;

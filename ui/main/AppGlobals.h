@@ -1,0 +1,27 @@
+#pragma once
+// The program's single driver and its six windows, created once at start (main.cpp) and reached
+// from any window through these globals. Nothing here creates or frees them.
+
+class TSLDriver;
+class TMainForm;
+class TSettingsForm;
+class TSendReportForm;
+class TSelfTestForm;
+class TForm1;
+class TPowerAdjustmentForm;
+
+// The one driver for the whole run; made before any window, freed by the main window's
+// destructor.
+extern TSLDriver *SldDrv;
+
+// The windows in creation order. The main window is created first, so it must not expect the
+// others while it is being constructed.
+struct TAppForms {
+    TMainForm *MainForm = nullptr;
+    TSettingsForm *SettingsForm = nullptr;
+    TSendReportForm *SendReportForm = nullptr;
+    TSelfTestForm *SelfTestForm = nullptr;
+    TForm1 *Form1 = nullptr;
+    TPowerAdjustmentForm *PowerAdjustmentForm = nullptr;
+};
+extern TAppForms AppForms;

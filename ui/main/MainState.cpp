@@ -1,0 +1,244 @@
+// The main window's state display: everything here only reads the driver model and redraws.
+
+#include "MainUnit.h"
+#include "ui_MainUnit.h"
+
+#include "AppGlobals.h"
+#include "Arrow.h"
+#include "Shape.h"
+#include "uSLDriverUnit.h"
+
+#include <QListWidget>
+#include <QPainter>
+
+namespace
+{
+
+using TWidgets = std::initializer_list<QWidget *>;
+
+const QColor Lime(0, 255, 0);
+const QColor Yellow(255, 255, 0);
+const QColor Red(255, 0, 0);
+
+// The channel-enable flags shown by the first ChannelCount items of the switch list.
+constexpr bool TSwitchsState::*ChannelSwitches[4] = {
+    &TSwitchsState::CHANNEL1_ENABLED, &TSwitchsState::CHANNEL2_ENABLED,
+    &TSwitchsState::CHANNEL3_ENABLED, &TSwitchsState::CHANNEL4_ENABLED};
+// The device-wide flags shown by the four items after them.
+constexpr bool TSwitchsState::*DeviceSwitches[4] = {
+    &TSwitchsState::INTERLOCK_ENABLED, &TSwitchsState::RC_ENABLED, &TSwitchsState::EM_ENABLED,
+    &TSwitchsState::PM_ENABLED};
+const char *const DeviceSwitchNames[4] = {"INTERLOCK", "REMOTE CONTROL", "EXTERNAL MODULATION",
+                                          "POWER MONITOR"};
+
+// Indicator colour of one channel; a later rule overrides an earlier one.
+QColor ChannelColour(const TChannelState &s, const QColor &face)
+{
+    QColor c = face;
+    if (s.SLD_ON)
+        c = Lime;
+    if (s.TEC_ON && !s.TEMP_GOOD)
+        c = Yellow;
+    if (s.SLD_ERROR || s.TEC_ERROR)
+        c = Red;
+    return c;
+}
+
+} // namespace
+
+void TMainForm::ShowState()
+{
+    const TSLDriver &d = *SldDrv;
+    if (!d.Connected) {
+        for (QWidget *w :
+             TWidgets{ui->PowerLabel, ui->TemperatureLabel, ui->Panel6, ui->Panel7, ui->RemotePanel,
+                      ui->ReportButton, ui->ServiceModeButton, ui->SwitchesPanel})
+            w->hide();
+        return;
+    }
+    ui->Panel6->show();
+    ui->Panel7->show();
+    ui->PowerLabel->show();
+    ui->TemperatureLabel->show();
+
+    // No parameter 0 exists: with no tab selected the large display stays hidden.
+    const int c = RadioGroup1ItemIndex() + 1;
+    if (ActiveParametr >= 1 && ActiveParametr <= 8 && c >= 1 && c <= 4) {
+        ui->Label1->setText(d.FormatParamStr(c, ActiveParametr));
+        ui->Label2->setText(d.Channels[c]->Params[ActiveParametr].Razm);
+    }
+
+    SetCaption(ui->TemperatureLabel, d.RadiatorTemperature == -128
+                                         ? QStringLiteral("No temperature sensor")
+                                         : QString("Temperature %1 C").arg(d.RadiatorTemperature));
+
+    const QColor face = palette().color(QPalette::Button);
+    ui->ReportButton->show();
+    ui->ServiceModeButton->show();
+    ui->RemotePanel->setVisible(d.Remote);
+    ui->StateLabel->setText(d.Remote ? "Remote" : "Local");
+    ui->RemoteShape->SetColor(d.Remote ? Lime : face);
+    for (QWidget *w : TWidgets{ui->Panel7, ui->PowerLabel, ui->TemperatureLabel, ui->SwitchesPanel,
+                               ui->AttenuationPanel})
+        w->setVisible(d.Remote);
+    ui->ReportButton->setEnabled(d.Remote);
+    ui->ServiceModeButton->setEnabled(d.Remote);
+
+    ui->InterlockShape->SetColor(d.DisabledByInterlock ? Red : face);
+
+    bool sldOn = false;
+    for (int n = 1; n <= d.ChannelCount && n <= 4; ++n) {
+        const TChannelState &s = d.Channels[n]->State;
+        sldOn = sldOn || s.SLD_ON;
+        if (fl_on_off == 0)
+            DrawButton(SLDbtns[n], ChannelColour(s, face));
+        SLDshapes[n]->SetColor(s.LIMIT ? Yellow : face);
+    }
+
+    ui->SwitchesCheckListBox->setEnabled(!sldOn);
+    ui->SwitchesButton->setEnabled(!sldOn);
+    ui->ServiceModeButton->setEnabled(d.Remote && d.Connected);
+    if (ServiceView) {
+        ui->ServiceModeButton->setText("Service");
+    } else {
+        ui->ServiceModeButton->setText("Spectral control");
+        ui->ServiceModeButton->setEnabled(!sldOn && d.Remote && d.Connected);
+    }
+    ui->BitBtn1->setVisible(d.ServiceMode);
+
+    if (d.SwitchesState.PM_ENABLED || ServiceView) {
+        QLocale loc;
+        loc.setNumberOptions(QLocale::OmitGroupSeparator);
+        SetCaption(ui->PowerLabel,
+                   QString("Output power %1 mW").arg(loc.toString(double(d.OutputPower), 'f', 1)));
+    } else
+        SetCaption(ui->PowerLabel, sldOn ? "Output power ON" : "Output power OFF");
+
+    ui->TrackBar1->setValue(d.Attenuation);
+    SwitchDraw();
+}
+
+void TMainForm::SwitchDraw()
+{
+    QListWidget *list = ui->SwitchesCheckListBox;
+    const QSignalBlocker block(list); // a redraw is not the operator's click
+    const TSwitchsState &s = SldDrv->SwitchesState;
+    const int n = SldDrv->ChannelCount;
+    auto mark = [list](int i, bool on) {
+        if (QListWidgetItem *it = list->item(i))
+            it->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    };
+    for (int i = 0; i < 4; ++i)
+        if (i == 0 || n > i)
+            mark(i, s.*ChannelSwitches[i]);
+    for (int k = 0; k < 4; ++k)
+        mark(n + k, s.*DeviceSwitches[k]);
+}
+
+void TMainForm::DrawButton(QPushButton *bu, const QColor &co)
+{
+    const int tag = bu->property("Tag").toInt();
+    const bool tracked = tag >= 0 && tag < int(fl_color.size());
+    if (tracked && co == fl_color[tag])
+        return;
+    QPixmap pic = bu->icon().pixmap(QSize(32, 16), 1.0);
+    if (pic.size() != QSize(32, 16)) {
+        pic = QPixmap(32, 16);
+        pic.fill(Qt::transparent);
+    }
+    {
+        QPainter p(&pic);
+        p.setPen(Qt::black);
+        p.setBrush(co);
+        p.drawRect(8, 3, 15, 8); // (8, 3) to (24, 12), right and bottom exclusive
+    }
+    bu->setIcon(QIcon(pic));
+    if (tracked)
+        fl_color[tag] = co;
+}
+
+void TMainForm::DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l)
+{
+    int left;
+    if (l) {
+        ar->SetArrowDir(atLeft);
+        left = SLDLabel->x() - ar->width() - 3;
+    } else {
+        ar->SetArrowDir(atRight);
+        left = SLDLabel->x() + SLDLabel->width() + 3;
+    }
+    ar->move(left, SLDLabel->y() + (SLDLabel->height() - ar->height()) / 2);
+}
+
+void TMainForm::SldDrvInitialize(QObject *)
+{
+    const TSLDriver &d = *SldDrv;
+    if (d.Connected) {
+        setWindowTitle(d.DeviceType + "   S/N " + d.Serial + "  v." + d.Version);
+
+        QListWidget *list = ui->SwitchesCheckListBox;
+        {
+            const QSignalBlocker block(list);
+            list->clear();
+            QStringList names;
+            for (int n = 1; n <= d.ChannelCount; ++n)
+                names << QString("SLD%1 ENABLE").arg(n);
+            for (const char *name : DeviceSwitchNames)
+                names << name;
+            for (const QString &name : names) {
+                auto *it = new QListWidgetItem(name, list);
+                it->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+                it->setCheckState(Qt::Unchecked);
+            }
+            // POWER MONITOR shows its state but cannot be ticked.
+            if (QListWidgetItem *pm = list->item(d.ChannelCount + 3))
+                pm->setFlags(Qt::NoItemFlags);
+        }
+
+        if (d.ChannelCount == 1) {
+            ui->SLDsBitBtn->hide();
+            SLDsArrow->hide();
+            SetCaption(ui->Label5, QString());
+            SetCaption(SLDlabels[1], "SLD On/Off");
+            for (int n = 1; n <= 4; ++n)
+                for (QWidget *w :
+                     TWidgets{LArrows[n], RArrows[n], SLDbtns[n], SLDshapes[n], SLDlabels[n]})
+                    w->hide();
+            SLDbtns[1]->show();
+            SLDshapes[1]->show();
+            SLDlabels[1]->show();
+        } else {
+            ui->SLDsBitBtn->setProperty("Tag", 9);
+            ui->SLDsBitBtn->show();
+            SetCaption(ui->Label5, "SLDs");
+            SetCaption(SLDlabels[1], "SLD 1");
+            SLDsArrow->show();
+            for (int n = 1; n <= 4; ++n)
+                for (QWidget *w :
+                     TWidgets{LArrows[n], RArrows[n], SLDshapes[n], SLDlabels[n], SLDbtns[n]})
+                    w->setVisible(n <= d.ChannelCount);
+        }
+        ui->LimitPanel->resize(ui->LimitPanel->width(),
+                               (ui->Label10->height() + 2) * 2 * (d.ChannelCount + 1) + 5);
+    } else {
+        setWindowTitle("No valid device");
+        ui->Panel6->hide();
+        ui->Panel7->hide();
+    }
+    fl_local = false;
+    fl_sent = false;
+    fl_on_off = 0;
+    sssss.clear();
+    ShowState();
+}
+
+void TMainForm::SldDrvSwitch(QObject *)
+{
+    SwitchDraw();
+}
+
+void TMainForm::SldDrvModeChanged(QObject *)
+{
+    // The hand-over to the service window joins here once that window exists.
+    ShowState();
+}

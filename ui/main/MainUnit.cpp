@@ -1,0 +1,371 @@
+// The main window's life: creation, first showing, view layout, closing and destruction.
+
+#include "MainUnit.h"
+#include "ui_MainUnit.h"
+
+#include "AppGlobals.h"
+#include "Arrow.h"
+#include "Dialogs.h"
+#include "SettingsUnit.h"
+#include "Shape.h"
+#include "TabSet.h"
+#include "Usful.h"
+#include "uSLDriverUnit.h"
+
+#include <algorithm>
+
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QShortcut>
+#include <QTimer>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+namespace
+{
+
+#ifdef Q_OS_WIN
+constexpr UINT AboutCommand = 1025;
+#endif
+
+struct TFontRule {
+    const char *Control; // nullptr: the window itself
+    const char *Family;
+    int PixelSize;
+};
+const TFontRule FontRules[] = {
+    {nullptr, "Tahoma", 11},
+    {"StateLabel", "Tahoma", 40},
+    {"ParametersTabSet", "Tahoma", 21},
+    {"RadioGroup1", "Tahoma", 21},
+    {"Label1", "Courier New", 107},
+    {"Label2", "Courier New", 107},
+};
+
+// Labels with a size of their own; every other label fits its text like an auto-sized label.
+const char *const FixedSizeLabels[] = {"StateLabel", "Label1", "Label2", "Label4"};
+
+} // namespace
+
+void InstallFontSubstitutes()
+{
+    // Without Tahoma fontconfig picks a much wider face, which clips the design's captions.
+    QFont::insertSubstitutions("Tahoma", {"Liberation Sans", "Arial"});
+}
+
+TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
+{
+    Q_ASSERT(SldDrv); // made before any window
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    fl_color.fill(QColor(Qt::black));
+    fl_PowerOnDelayEnd = QDateTime(QDate(1899, 12, 30), QTime(0, 0));
+    move(540, 263);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName("Timer1");
+    Timer1->setInterval(70);
+    connect(Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName("Timer2");
+    Timer2->setInterval(1000);
+    connect(Timer2, &QTimer::timeout, this, &TMainForm::Timer2Timer);
+    Timer3 = new QTimer(this);
+    Timer3->setObjectName("Timer3");
+    Timer3->setInterval(1000);
+
+    FRadioGroup = new QButtonGroup(this);
+    QRadioButton *radios[] = {ui->RadioButton1, ui->RadioButton2, ui->RadioButton3,
+                              ui->RadioButton4};
+    for (int i = 0; i < 4; ++i)
+        FRadioGroup->addButton(radios[i], i);
+
+    connect(ui->ParametersTabSet, &TTabSet::currentChanged, this,
+            &TMainForm::ParametersTabSetChange);
+    connect(ui->CloseButton, &QPushButton::clicked, this, &TMainForm::CloseWhenIdle);
+    auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(help, &QShortcut::activated, this, &TMainForm::About);
+
+    ApplyFonts();
+    FormCreate();
+    Timer1->start();
+    Timer2->start();
+}
+
+TMainForm::~TMainForm()
+{
+    FormDestroy();
+    delete ui;
+}
+
+void TMainForm::ApplyFonts()
+{
+    for (const TFontRule &r : FontRules) {
+        QWidget *w = r.Control ? findChild<QWidget *>(r.Control) : this;
+        QFont f(r.Family);
+        f.setPixelSize(r.PixelSize);
+        w->setFont(f);
+    }
+    for (QLabel *l : findChildren<QLabel *>()) {
+        if (std::any_of(std::begin(FixedSizeLabels), std::end(FixedSizeLabels),
+                        [l](const char *n) { return l->objectName() == n; }))
+            continue;
+        l->setProperty("AutoSize", true);
+        l->adjustSize();
+    }
+    // Resting face of the switch list, as the panel it lies on.
+    QPalette pal = ui->SwitchesCheckListBox->palette();
+    pal.setColor(QPalette::Base, pal.color(QPalette::Button));
+    ui->SwitchesCheckListBox->setPalette(pal);
+    // The design width leaves this caption a few pixels short in the fonts found here.
+    ui->CheckBox1->resize(qMax(ui->CheckBox1->width(), ui->CheckBox1->sizeHint().width()),
+                          ui->CheckBox1->height());
+}
+
+void TMainForm::SetCaption(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    if (label->property("AutoSize").toBool())
+        label->adjustSize();
+}
+
+void TMainForm::FormCreate()
+{
+    SldDrv->SetOnInitialize([this](QObject *s) { SldDrvInitialize(s); });
+    SldDrv->SetOnSwitch([this](QObject *s) { SldDrvSwitch(s); });
+    SldDrv->SetOnModeChanged([this](QObject *s) { SldDrvModeChanged(s); });
+
+    TTabSet *tabs = ui->ParametersTabSet;
+    {
+        const QSignalBlocker block(tabs);
+        tabs->clear();
+        for (int p = 1; p <= 8; ++p)
+            tabs->addTab(SldDrv->Channels[1]->Params[p].Name);
+        // There must always be a selected tab: no parameter 0 exists to show or query.
+        tabs->setCurrentIndex(0);
+    }
+    ParametersTabSetChange();
+
+    SLDsArrow = new TArrow(ui->RemotePanel);
+    SLDsArrow->setObjectName("SLDsArrow");
+    for (int n = 1; n <= 4; ++n) {
+        LArrows[n] = new TArrow(ui->RemotePanel);
+        LArrows[n]->setObjectName(QString("LArrows%1").arg(n));
+        RArrows[n] = new TArrow(ui->RemotePanel);
+        RArrows[n]->setObjectName(QString("RArrows%1").arg(n));
+    }
+
+    SLDbtns = {nullptr, ui->SLD1BitBtn, ui->SLD2BitBtn, ui->SLD3BitBtn, ui->SLD4BitBtn};
+    SLDshapes = {nullptr, ui->Shape3, ui->Shape4, ui->Shape5, ui->Shape6};
+    SLDlabels = {nullptr, ui->Label6, ui->Label7, ui->Label8, ui->Label9};
+    QPixmap blank(32, 16);
+    blank.fill(Qt::transparent);
+    for (QPushButton *b : {ui->SLDsBitBtn, ui->SLD1BitBtn, ui->SLD2BitBtn, ui->SLD3BitBtn,
+                           ui->SLD4BitBtn, ui->RemoteBitBtn})
+        b->setIcon(QIcon(blank));
+
+    ui->ServicePanel->hide();
+    SetClientSize(ui->Panel4->width() + ui->Panel7->width() + ui->RemotePanel->width() +
+                      ui->SwitchesPanel->width() + 10 - DesignFrameWidth,
+                  ui->SwitchesPanel->height() + 4);
+    fl_CycleIndex = 1;
+
+#ifdef Q_OS_WIN
+    HMENU menu = GetSystemMenu(reinterpret_cast<HWND>(winId()), FALSE);
+    MENUITEMINFOW item{};
+    item.cbSize = sizeof(item);
+    item.fMask = MIIM_ID | MIIM_STRING | MIIM_FTYPE;
+    item.fType = MFT_STRING;
+    item.wID = AboutCommand;
+    wchar_t text[] = L"About";
+    item.dwTypeData = text;
+    InsertMenuItemW(menu, 0, TRUE, &item);
+    MENUITEMINFOW sep{};
+    sep.cbSize = sizeof(sep);
+    sep.fMask = MIIM_FTYPE;
+    sep.fType = MFT_SEPARATOR;
+    InsertMenuItemW(menu, 1, TRUE, &sep);
+#endif
+}
+
+QString TMainForm::PortName()
+{
+    if (AppForms.SettingsForm)
+        return AppForms.SettingsForm->ComName();
+    return TIniFile(SettingsFilePath()).ReadString("COMPORT", "NAME", QString());
+}
+
+void TMainForm::FormShow()
+{
+    {
+        const TIniFile ini(SettingsFilePath());
+        ServiceView = ini.ReadBool("SERVICE", "SERVICEVIEW", false);
+        SldDrv->ErrLog_fl = ini.ReadBool("SERVICE", "ERRLOG", false);
+        PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
+        AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
+    }
+    // Qt paints every widget double-buffered already.
+    ReadFormSettings(this);
+
+    const QString name = PortName();
+    if (FClosed) // closed by the system while the port dialog was up
+        return;
+    SldDrv->Open(name);
+
+    LayOutView();
+    for (int n = 1; n <= 4; ++n) {
+        DrawButton(SLDbtns[n], palette().color(QPalette::Button));
+        DrawArrow(SLDlabels[n], LArrows[n], true);
+        DrawArrow(SLDlabels[n], RArrows[n], false);
+    }
+    DrawArrow(ui->Label5, SLDsArrow, false);
+    ui->RemotePanel->hide();
+}
+
+void TMainForm::LayOutView()
+{
+    if (ServiceView) {
+        ui->ServicePanel->show();
+        SetClientSize(ui->Panel3->width() + ui->Panel2->width() + 10 - DesignFrameWidth,
+                      ui->Panel3->height() + ui->UserPanel->height() + 10);
+        fl_NumerOfQueries = 3;
+    } else {
+        ui->ServicePanel->hide();
+        SetClientSize(ui->Panel4->width() + ui->Panel7->width() + ui->RemotePanel->width() +
+                          ui->SwitchesPanel->width() + 15 - DesignFrameWidth,
+                      ui->Panel4->height() + ui->Panel1->height() + 14);
+        fl_NumerOfQueries = 2;
+    }
+}
+
+void TMainForm::SetClientSize(int w, int h)
+{
+    setFixedSize(w, h);
+    AlignPanels();
+}
+
+// UserPanel keeps to the bottom edge; the service panel, while shown, fills the rest with Panel2
+// at its right edge. A hidden panel keeps its size, so the view formulas read design sizes.
+void TMainForm::AlignPanels()
+{
+    const int uh = ui->UserPanel->height();
+    ui->UserPanel->setGeometry(0, height() - uh, width(), uh);
+    if (ui->ServicePanel->isHidden())
+        return;
+    const int sh = qMax(0, height() - uh);
+    ui->ServicePanel->setGeometry(0, 0, width(), sh);
+    ui->Panel2->setGeometry(width() - ui->Panel2->width(), 0, ui->Panel2->width(), sh);
+}
+
+void TMainForm::resizeEvent(QResizeEvent *e)
+{
+    QWidget::resizeEvent(e);
+    AlignPanels();
+}
+
+void TMainForm::showEvent(QShowEvent *e)
+{
+    QWidget::showEvent(e);
+    if (FShown || e->spontaneous())
+        return;
+    FShown = true;
+    FormShow();
+}
+
+void TMainForm::FormClose()
+{
+    SldDrv->Close();
+    WriteFormSettings(this);
+}
+
+void TMainForm::closeEvent(QCloseEvent *e)
+{
+    if (!FClosed) {
+        FClosed = true;
+        Timer1->stop();
+        Timer3->stop();
+        FormClose();
+    }
+    e->accept();
+    emit Closed();
+}
+
+void TMainForm::CloseWhenIdle()
+{
+    // Closing sends "ML": wait for an exchange in progress to end instead of cutting into it.
+    if (SldDrv->Busy()) {
+        QTimer::singleShot(20, this, &TMainForm::CloseWhenIdle);
+        return;
+    }
+    close();
+}
+
+void TMainForm::FormDestroy()
+{
+    delete SldDrv;
+    SldDrv = nullptr;
+}
+
+int TMainForm::RadioGroup1ItemIndex() const
+{
+    return FRadioGroup->checkedId();
+}
+
+void TMainForm::ParametersTabSetChange()
+{
+    const int t = ui->ParametersTabSet->currentIndex();
+    if (t >= 0 && t < 8) {
+        ui->Label2->setText(SldDrv->Channels[1]->Params[t + 1].Razm);
+        ui->Label1->show();
+        ui->Label2->show();
+    } else {
+        ui->Label1->hide();
+        ui->Label2->hide();
+    }
+    ActiveParametr = t + 1;
+}
+
+void TMainForm::Timer1Timer()
+{
+    if (!SldDrv->Connected) {
+        Timer1->stop();
+        ShowState();
+        return;
+    }
+}
+
+void TMainForm::Timer2Timer() {}
+
+void TMainForm::About()
+{
+    Dialogs().Message(this, QStringLiteral("Tervalonique\nVersion %1\n\nControl program for "
+                                           "broadband light sources.")
+                                .arg(QStringLiteral(TERVALONIQUE_VERSION)));
+}
+
+void TMainForm::contextMenuEvent(QContextMenuEvent *e)
+{
+    QMenu menu(this);
+    menu.addAction("About", this, &TMainForm::About);
+    menu.exec(e->globalPos());
+}
+
+#ifdef Q_OS_WIN
+bool TMainForm::nativeEvent(const QByteArray &eventType, void *message, qintptr *result)
+{
+    const MSG *msg = static_cast<const MSG *>(message);
+    if (eventType == "windows_generic_MSG" && msg->message == WM_SYSCOMMAND &&
+        msg->wParam == AboutCommand) {
+        About();
+        *result = 0;
+        return true;
+    }
+    return QWidget::nativeEvent(eventType, message, result);
+}
+#endif

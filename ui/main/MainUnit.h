@@ -1,0 +1,120 @@
+#pragma once
+// TMainForm: the operator's main window. Shows the instrument's state (connection, local or
+// remote control, interlock, SLD indicators, switches, temperature, output power) and, in the
+// service view, one chosen channel parameter in large type.
+
+#include <QColor>
+#include <QDateTime>
+#include <QString>
+#include <QWidget>
+#include <array>
+
+class QLabel;
+class QPushButton;
+class QButtonGroup;
+class QTimer;
+class TArrow;
+class TShape;
+namespace Ui
+{
+class TMainForm;
+}
+
+// Maps the design font "Tahoma" to a metric-wise close face where it is not installed.
+void InstallFontSubstitutes();
+
+class TMainForm : public QWidget
+{
+    Q_OBJECT
+public:
+    // The outer widths of the layout were made for a fixed single-border window (two 3-pixel
+    // borders). Qt sizes the client area and leaves the frame to the window manager.
+    static constexpr int DesignFrameWidth = 6;
+
+    explicit TMainForm(QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    void ShowState();
+    void SwitchDraw();
+    void DrawButton(QPushButton *bu, const QColor &co);
+    void DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l);
+    void SldDrvInitialize(QObject *Sender);
+    void SldDrvSwitch(QObject *Sender);
+    void SldDrvModeChanged(QObject *Sender);
+    void ParametersTabSetChange();
+    void Timer1Timer();
+    void Timer2Timer();
+    // Shows the program's name and version.
+    void About();
+    // Closes the window as its Close button does, once the line is free.
+    void CloseWhenIdle();
+    // True once the window has closed (driver closed, placement stored).
+    bool WasClosed() const { return FClosed; }
+
+    // Selected item of RadioGroup1, 0 to 3: the channel of the large display minus one.
+    int RadioGroup1ItemIndex() const;
+
+    // Polling state and operator requests.
+    bool fl_sent = false;
+    QString sssss;
+    int fl_timeout = 0;
+    int fl_GetPwerTime = 0;
+    int fl_CycleIndex = 0;
+    int fl_NumerOfQueries = 0;
+    int ActiveParametr = 0;
+    bool fl_local = false;
+    bool fl_SelfTest = false;
+    bool fl_serial = false;
+    bool fl_service_mode = false;
+    QString fl_switch;
+    int fl_on_off = 0;
+    QDateTime fl_PowerOnDelayEnd;
+    bool fl_blinking = false;
+    int PowerOnDelay = 0;
+    bool ServiceView = false;
+    QString AccessCode;
+    // Colour last painted into each SLD button's picture, indexed by the button's Tag.
+    std::array<QColor, 5> fl_color;
+
+    // Per-channel lookups, indexed 1 to 4 (0 unused).
+    std::array<QPushButton *, 5> SLDbtns{};
+    std::array<TShape *, 5> SLDshapes{};
+    std::array<QLabel *, 5> SLDlabels{};
+    TArrow *SLDsArrow = nullptr;
+    std::array<TArrow *, 5> LArrows{};
+    std::array<TArrow *, 5> RArrows{};
+
+    QTimer *Timer1 = nullptr;
+    QTimer *Timer2 = nullptr;
+    QTimer *Timer3 = nullptr;
+
+signals:
+    // The window has closed: the driver is closed and the placement stored.
+    void Closed();
+
+protected:
+    void showEvent(QShowEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
+    void resizeEvent(QResizeEvent *e) override;
+    void contextMenuEvent(QContextMenuEvent *e) override;
+#ifdef Q_OS_WIN
+    bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
+#endif
+
+private:
+    void FormCreate();
+    void FormShow();
+    void FormClose();
+    void FormDestroy();
+    void ApplyFonts();
+    void LayOutView();
+    void AlignPanels();
+    void SetClientSize(int w, int h);
+    void SetCaption(QLabel *label, const QString &text);
+    QString PortName();
+
+    Ui::TMainForm *ui;
+    QButtonGroup *FRadioGroup = nullptr;
+    bool FShown = false;
+    bool FClosed = false;
+};
