@@ -2,3 +2,4 @@
 
 TSLDriver *SldDrv = nullptr;
 TAppForms AppForms;
+bool AppClosing = false;

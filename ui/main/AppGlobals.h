@@ -25,3 +25,7 @@ struct TAppForms {
     TPowerAdjustmentForm *PowerAdjustmentForm = nullptr;
 };
 extern TAppForms AppForms;
+
+// Set once the main window has closed: loops that ask the operator (the first-start port
+// dialog) stop asking, since every dialog returns at once while the program quits.
+extern bool AppClosing;

@@ -236,9 +236,3 @@ void TMainForm::SldDrvSwitch(QObject *)
 {
     SwitchDraw();
 }
-
-void TMainForm::SldDrvModeChanged(QObject *)
-{
-    // The hand-over to the service window joins here once that window exists.
-    ShowState();
-}

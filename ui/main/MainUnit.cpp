@@ -60,6 +60,7 @@ void InstallFontSubstitutes()
 TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
 {
     Q_ASSERT(SldDrv); // made before any window
+    AppClosing = false;
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -79,6 +80,11 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
     Timer3 = new QTimer(this);
     Timer3->setObjectName("Timer3");
     Timer3->setInterval(1000);
+    connect(Timer3, &QTimer::timeout, this, &TMainForm::Timer3Timer);
+    FLogRetry = new QTimer(this);
+    FLogRetry->setSingleShot(true);
+    FLogRetry->setInterval(10);
+    connect(FLogRetry, &QTimer::timeout, this, &TMainForm::Timer3Timer);
 
     FRadioGroup = new QButtonGroup(this);
     QRadioButton *radios[] = {ui->RadioButton1, ui->RadioButton2, ui->RadioButton3,
@@ -92,6 +98,7 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
     auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(help, &QShortcut::activated, this, &TMainForm::About);
 
+    ConnectControls();
     ApplyFonts();
     FormCreate();
     Timer1->start();
@@ -288,6 +295,7 @@ void TMainForm::closeEvent(QCloseEvent *e)
 {
     if (!FClosed) {
         FClosed = true;
+        AppClosing = true;
         Timer1->stop();
         Timer3->stop();
         FormClose();
@@ -316,31 +324,6 @@ int TMainForm::RadioGroup1ItemIndex() const
 {
     return FRadioGroup->checkedId();
 }
-
-void TMainForm::ParametersTabSetChange()
-{
-    const int t = ui->ParametersTabSet->currentIndex();
-    if (t >= 0 && t < 8) {
-        ui->Label2->setText(SldDrv->Channels[1]->Params[t + 1].Razm);
-        ui->Label1->show();
-        ui->Label2->show();
-    } else {
-        ui->Label1->hide();
-        ui->Label2->hide();
-    }
-    ActiveParametr = t + 1;
-}
-
-void TMainForm::Timer1Timer()
-{
-    if (!SldDrv->Connected) {
-        Timer1->stop();
-        ShowState();
-        return;
-    }
-}
-
-void TMainForm::Timer2Timer() {}
 
 void TMainForm::About()
 {

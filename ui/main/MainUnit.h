@@ -42,8 +42,26 @@ public:
     void SldDrvSwitch(QObject *Sender);
     void SldDrvModeChanged(QObject *Sender);
     void ParametersTabSetChange();
+
+    // Polling cycle and data logging.
     void Timer1Timer();
+    void Timer3Timer();
+    void Edit1Change();
+    void CheckBox1Click();
+    // Appends one record to the data file; false (after telling the operator) when it failed.
+    bool WriteDataRecord(const QString &record);
+    static QString DataFilePath();
+
+    // Operator controls.
+    void SLDsBitBtnClick(int Tag);
     void Timer2Timer();
+    void RemoteBitBtnClick();
+    void SwitchesCheckListBoxClickCheck(int item);
+    void SwitchesButtonClick();
+    void BitBtn1Click();
+    void ServiceModeButtonClick();
+    void ReportButtonClick();
+    void SettingsButtonClick();
     // Shows the program's name and version.
     void About();
     // Closes the window as its Close button does, once the line is free.
@@ -84,6 +102,11 @@ public:
     std::array<TArrow *, 5> LArrows{};
     std::array<TArrow *, 5> RArrows{};
 
+    // True while a logging record waits for the line to be free.
+    bool fl_LogPending = false;
+    // The logging interval in ms; 0 never fires (a Qt timer of 0 ms would fire continuously).
+    int LogInterval = 1000;
+
     QTimer *Timer1 = nullptr;
     QTimer *Timer2 = nullptr;
     QTimer *Timer3 = nullptr;
@@ -103,6 +126,13 @@ protected:
 
 private:
     void FormCreate();
+    void ConnectControls();
+    void SendCyclicQuery();
+    void RunSelfTest();
+    void EnterSerialNumber();
+    QString LocalRemoteCommand() const;
+    bool AnySldOn() const;
+    void PaintPendingSlds(const QColor &co);
     void FormShow();
     void FormClose();
     void FormDestroy();
@@ -116,5 +146,7 @@ private:
     Ui::TMainForm *ui;
     QButtonGroup *FRadioGroup = nullptr;
     bool FShown = false;
+    bool FInTimer1 = false;
+    QTimer *FLogRetry = nullptr;
     bool FClosed = false;
 };

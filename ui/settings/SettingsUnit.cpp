@@ -1,5 +1,6 @@
 #include "SettingsUnit.h"
 
+#include "AppGlobals.h"
 #include "Dialogs.h"
 #include "Usful.h"
 #include "uSLDriverUnit.h"
@@ -61,7 +62,7 @@ QString TSettingsForm::ComName()
         const TIniFile ini(SettingsFilePath());
         if (ini.ValueExists(Section, Key))
             return ini.ReadString(Section, Key, QString());
-        if (isVisible())
+        if (isVisible() || AppClosing)
             return QString();
         Dialogs().ExecModal(this);
     }

@@ -1,0 +1,509 @@
+// The main window's polling cycle, data logging and operator controls against sldsim.
+
+#include "MainFormOpticalUnit.h"
+#include "MainTestKit.h"
+#include "PowerAdjustmentUnit1.h"
+#include "SimProcess.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+namespace
+{
+
+class TPollSeam : public TTestSeam
+{
+public:
+    std::optional<QString> InputAnswer;
+    int InputCount = 0;
+    bool ConfirmAnswer = false;
+    int ConfirmCount = 0;
+    QList<QDialog *> Modals;
+
+    std::optional<QString> InputBox(QWidget *, const QString &, const QString &,
+                                    const QString &) override
+    {
+        ++InputCount;
+        return InputAnswer;
+    }
+    bool Confirm(QWidget *, const QString &) override
+    {
+        ++ConfirmCount;
+        return ConfirmAnswer;
+    }
+    int ExecModal(QDialog *d) override
+    {
+        Modals << d;
+        return TTestSeam::ExecModal(d);
+    }
+};
+
+// A main window on sldsim whose polling ticks the test drives itself.
+struct TRig {
+    TSimProcess Sim;
+    std::unique_ptr<TMainForm> Form;
+    std::unique_ptr<TForm1> Service;
+    std::unique_ptr<TPowerAdjustmentForm> Power;
+    QTemporaryDir Dir;
+
+    TRig(TPollSeam &seam, QStringList args, const QByteArray &ini = {}, int powerOnDelay = 300)
+        : Sim(args << "--settle"
+                   << "0"
+                   << "--latency"
+                   << "0"
+                   << "--baud"
+                   << "0")
+    {
+        WriteSettings("[COMPORT]\nNAME=" + Sim.PtyPath().toLocal8Bit() +
+                      "\n[SETTINGS]\nPOWERONDELAY=" + QByteArray::number(powerOnDelay) +
+                      "\n[SERVICE]\nERRLOG=1\n" + ini);
+        Form = MakeMainForm(seam);
+        SldDrv->SetErrLogPath(Dir.filePath("test.err"));
+        Service = std::make_unique<TForm1>(Form.get());
+        AppForms.Form1 = Service.get();
+        Power = std::make_unique<TPowerAdjustmentForm>(Form.get());
+        AppForms.PowerAdjustmentForm = Power.get();
+        Form->show();
+        Form->Timer1->stop(); // the test drives the ticks
+    }
+    ~TRig()
+    {
+        Form->close();
+        AppForms = {};
+    }
+
+    // Every command line the driver wrote, from the error log.
+    QStringList Sent() const
+    {
+        QFile f(SldDrv->ErrLogPath());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        QStringList out;
+        static const QRegularExpression re("SendLine (.*?)\r\n !EOL");
+        for (auto it = re.globalMatch(QString::fromLatin1(f.readAll())); it.hasNext();)
+            out << it.next().captured(1);
+        return out;
+    }
+    QStringList SentAfter(int n) const { return Sent().mid(n); }
+
+    void Tick() { Form->Timer1Timer(); }
+    // Ticks until pred holds (giving the simulator a moment per tick); false after max ticks.
+    bool TickUntil(const std::function<bool()> &pred, int max = 300)
+    {
+        for (int i = 0; i < max; ++i) {
+            if (pred())
+                return true;
+            Tick();
+            QTest::qWait(1);
+        }
+        return pred();
+    }
+    void TickIdle(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            Tick();
+            QTest::qWait(1);
+        }
+    }
+    // Waits for the reply of what was sent last and parses it.
+    bool Settle()
+    {
+        return TickUntil([this] { return !Form->fl_sent; });
+    }
+    QPushButton *Button(const char *name) { return Child<QPushButton>(Form.get(), name); }
+};
+
+QStringList Commands(const QStringList &sent)
+{
+    QStringList out;
+    for (const QString &s : sent)
+        out << s.trimmed();
+    return out;
+}
+
+} // namespace
+
+class TstMainPoll : public QObject
+{
+    Q_OBJECT
+    TPollSeam Seam;
+
+private slots:
+    void init()
+    {
+        Seam = {};
+        SetDialogSeam(&Seam);
+        QFile::remove(TMainForm::DataFilePath());
+        QDir(TMainForm::DataFilePath()).removeRecursively();
+    }
+    void cleanup()
+    {
+        SetDialogSeam(nullptr);
+        AppForms = {};
+        RemoveSettings();
+        QFile::remove(TMainForm::DataFilePath());
+        QDir(TMainForm::DataFilePath()).removeRecursively();
+        QLocale::setDefault(QLocale::c());
+    }
+
+    void localModeSendsOnlyTheModeRequest()
+    {
+        TRig r(Seam, {"--local"});
+        const int before = r.Sent().size();
+        r.TickIdle(40);
+        QCOMPARE(r.SentAfter(before), QStringList{});
+
+        QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
+        QVERIFY(r.TickUntil([] { return SldDrv->Remote; }));
+        QVERIFY(r.Settle());
+        r.TickIdle(2);
+        QVERIFY(r.Settle());
+        QCOMPARE(Commands(r.SentAfter(before)).mid(0, 2), (QStringList{"MU", "US?"}));
+        QVERIFY(SldDrv->SwitchesState.CHANNEL1_ENABLED);
+
+        // And back to front-panel control.
+        QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
+        QVERIFY(r.TickUntil([] { return !SldDrv->Remote; }));
+        QCOMPARE(Commands(r.Sent()).last(), QStringLiteral("ML"));
+    }
+
+    void cyclicSequence_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("serviceView");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("KTX operator") << "KTX-Q" << false << QStringList{"UC?", "UT", "UC?", "UT"};
+        QTest::newRow("other operator")
+            << "ABC-D" << false << QStringList{"UC?", "UM11", "UC?", "UM11"};
+        QTest::newRow("KTX service") << "KTX-Q" << true << QStringList{"UC?", "UT", "UM11", "UC?"};
+        QTest::newRow("other service")
+            << "ABCT" << true << QStringList{"UC?", "UM11", "UM11", "UC?"};
+    }
+    void cyclicSequence()
+    {
+        QFETCH(QString, type);
+        QFETCH(bool, serviceView);
+        QFETCH(QStringList, expected);
+        TRig r(Seam, {"--remote", "--type", type},
+               serviceView ? "SERVICEVIEW=1\n" : "SERVICEVIEW=0\n");
+        const int before = r.Sent().size();
+        // The first query goes out on the eleventh idle tick, the next eleven ticks after.
+        r.TickIdle(11);
+        QCOMPARE(r.SentAfter(before).size(), 0);
+        r.Tick();
+        QCOMPARE(Commands(r.SentAfter(before)), QStringList{"UC?"});
+        QVERIFY(r.TickUntil([&] { return r.SentAfter(before).size() >= 4; }, 200));
+        QCOMPARE(Commands(r.SentAfter(before)), expected);
+    }
+
+    void sldSwitchingWithDelay()
+    {
+        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        QPushButton *sld1 = r.Button("SLD1BitBtn");
+        QPushButton *sld2 = r.Button("SLD2BitBtn");
+        r.Form->ShowState();
+        const int before = r.Sent().size();
+
+        // Pressed twice within the delay: cancelled, nothing sent.
+        QTest::mouseClick(sld1, Qt::LeftButton);
+        QCOMPARE(r.Form->Timer2->interval(), 500);
+        QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
+        r.Form->Timer2Timer(); // blinks: off phase
+        QCOMPARE(r.Form->fl_color[1], r.Form->palette().color(QPalette::Button));
+        r.Form->Timer2Timer();
+        QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
+        QTest::mouseClick(sld1, Qt::LeftButton);
+        QCOMPARE(r.Form->fl_on_off, 0);
+        QTest::qWait(350);
+        r.TickIdle(5);
+        QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
+
+        // Another button during the delay takes over with a fresh delay.
+        QTest::mouseClick(sld1, Qt::LeftButton);
+        QTest::mouseClick(sld2, Qt::LeftButton);
+        QCOMPARE(r.Form->fl_on_off, 2);
+        r.TickIdle(3);
+        QVERIFY(!Commands(r.SentAfter(before)).contains("UC2")); // still waiting
+        QVERIFY(r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("UC2"); }));
+        QVERIFY(r.Settle());
+        QVERIFY(SldDrv->Channels[2]->State.SLD_ON);
+        QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
+
+        // An SLD is on: no delay, no blinking.
+        const int n = r.Sent().size();
+        QTest::mouseClick(sld1, Qt::LeftButton);
+        r.Tick();
+        QCOMPARE(Commands(r.SentAfter(n)), QStringList{"UC1"});
+        QVERIFY(r.Settle());
+        QVERIFY(SldDrv->Channels[1]->State.SLD_ON);
+    }
+
+    void allSldsButtonSendsUc9()
+    {
+        TRig r(Seam, {"--remote", "--type", "KTX-D"}, {}, 0);
+        r.Form->ShowState();
+        const int before = r.Sent().size();
+        QTest::mouseClick(r.Button("SLDsBitBtn"), Qt::LeftButton);
+        QVERIFY(r.TickUntil([&] { return !r.SentAfter(before).isEmpty(); }));
+        QCOMPARE(Commands(r.SentAfter(before)), QStringList{"UC9"});
+        QVERIFY(r.Settle());
+        QVERIFY(SldDrv->Channels[1]->State.SLD_ON && SldDrv->Channels[2]->State.SLD_ON);
+        QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0)); // the state display shows them on
+    }
+
+    void switchListNumbers_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("command");
+        QTest::newRow("one channel enable") << "KTX-S"
+                                            << "SLD1 ENABLE"
+                                            << "US1";
+        QTest::newRow("one channel interlock") << "KTX-S"
+                                               << "INTERLOCK"
+                                               << "US5";
+        QTest::newRow("four channels SLD3") << "KTX-Q"
+                                            << "SLD3 ENABLE"
+                                            << "US3";
+        QTest::newRow("four channels interlock") << "KTX-Q"
+                                                 << "INTERLOCK"
+                                                 << "US5";
+        QTest::newRow("four channels modulation") << "KTX-Q"
+                                                  << "EXTERNAL MODULATION"
+                                                  << "US7";
+    }
+    void switchListNumbers()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, item);
+        QFETCH(QString, command);
+        TRig r(Seam, {"--remote", "--type", type});
+        auto *list = Child<QListWidget>(r.Form.get(), "SwitchesCheckListBox");
+        const auto found = list->findItems(item, Qt::MatchExactly);
+        QCOMPARE(found.size(), 1);
+        const int before = r.Sent().size();
+        found[0]->setCheckState(found[0]->checkState() == Qt::Checked ? Qt::Unchecked
+                                                                      : Qt::Checked);
+        r.Tick();
+        QCOMPARE(Commands(r.SentAfter(before)), QStringList{command});
+        QVERIFY(r.Settle());
+    }
+
+    void saveStoresSwitches()
+    {
+        TRig r(Seam, {"--remote"});
+        const int before = r.Sent().size();
+        QTest::mouseClick(r.Button("SwitchesButton"), Qt::LeftButton);
+        r.Tick();
+        QCOMPARE(Commands(r.SentAfter(before)), QStringList{"USS"});
+        QVERIFY(r.Settle());
+        QVERIFY(SldDrv->Connected);
+    }
+
+    void serviceModeRoundTrip()
+    {
+        TRig r(Seam, {"--remote", "--access-code", "ab12"}, "SERVICEVIEW=1\nACCESSCODE=ab12\n");
+        const int before = r.Sent().size();
+        QTest::mouseClick(r.Button("ServiceModeButton"), Qt::LeftButton);
+        r.Tick();
+        QCOMPARE(Commands(r.SentAfter(before)), QStringList{"MS****"}); // never in the clear
+        // The mode reply opens the service window; when it closes the window rebuilds and asks
+        // the instrument back to local control in the same tick.
+        QVERIFY(r.TickUntil([&] { return !Seam.Modals.isEmpty(); }));
+        QCOMPARE(Seam.Modals, QList<QDialog *>{AppForms.Form1});
+        QCOMPARE(Commands(r.SentAfter(before)).last(), QStringLiteral("ML"));
+        QVERIFY(r.TickUntil([] { return !SldDrv->Remote; }));
+        QVERIFY(!SldDrv->ServiceMode);
+        QVERIFY(!r.Form->Timer1->isActive()); // put back as it was: stopped by the test
+        QVERIFY(!r.Form->Timer3->isActive());
+        QVERIFY(r.Form->Timer2->isActive());
+        QFile log(SldDrv->ErrLogPath());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(!log.readAll().contains("ab12"));
+    }
+
+    void operatorViewOpensPowerDialog()
+    {
+        TRig r(Seam, {"--remote"});
+        r.Form->ShowState();
+        QTest::mouseClick(r.Button("ServiceModeButton"), Qt::LeftButton);
+        r.Tick();
+        QCOMPARE(Seam.Modals, QList<QDialog *>{AppForms.PowerAdjustmentForm});
+        QVERIFY(r.Form->Timer1->isActive()); // polling goes on once the dialog closed
+    }
+
+    void timeout_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("no reply") << "noreply on";
+        QTest::newRow("hang-up") << "hangup on";
+    }
+    void timeout()
+    {
+        QFETCH(QString, fault);
+        TRig r(Seam, {"--remote"});
+        QVERIFY(r.Sim.Command("fault " + fault).startsWith("ok"));
+        r.TickIdle(12); // the cyclic query goes out
+        QVERIFY(r.Form->fl_sent);
+        QTest::qWait(20);
+        for (int i = 0; i < 100; ++i)
+            r.Tick();
+        QVERIFY(SldDrv->Connected); // 100 ticks are not yet a time-out
+        r.Tick();
+        QVERIFY(!SldDrv->Connected);
+        QVERIFY(!SldDrv->Remote);
+        QFile log(SldDrv->ErrLogPath());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("timeout "));
+        r.Form->Timer1->start();
+        r.Tick(); // disconnected: polling stops and the display says so
+        QVERIFY(!r.Form->Timer1->isActive());
+        QVERIFY(!Child<QWidget>(r.Form.get(), "RemotePanel")->isVisible());
+    }
+
+    void everyCompleteReplyIsParsed()
+    {
+        TRig r(Seam, {"--remote"});
+        // Two replies land in one read, then the start of a third.
+        SldDrv->SwitchesState = {};
+        SldDrv->SendLine("US?");
+        SldDrv->SendLine("UT");
+        QTest::qWait(30);
+        r.Form->fl_sent = true;
+        r.Tick();
+        QVERIFY(SldDrv->SwitchesState.CHANNEL1_ENABLED);
+        QVERIFY(SldDrv->RadiatorTemperature > 0);
+        QVERIFY(!r.Form->fl_sent);
+
+        r.Form->fl_sent = true;
+        r.Form->sssss = "US";
+        r.Tick(); // an unfinished line keeps waiting
+        QVERIFY(r.Form->fl_sent);
+        QVERIFY(SldDrv->Connected);
+    }
+
+    void serialNumber_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("sent");
+        QTest::addColumn<int>("messages");
+        QTest::newRow("typed") << false << "654321"
+                               << "SN654321" << 0;
+        QTest::newRow("cancelled") << true << ""
+                                   << "" << 0;
+        QTest::newRow("line break smuggled") << false << "12\r\nUC9"
+                                             << "" << 1;
+        QTest::newRow("control char") << false
+                                      << QString("12\x01"
+                                                 "34")
+                                      << "" << 1;
+    }
+    void serialNumber()
+    {
+        QFETCH(bool, cancel);
+        QFETCH(QString, typed);
+        QFETCH(QString, sent);
+        QFETCH(int, messages);
+        TRig r(Seam, {"--remote"});
+        if (!cancel)
+            Seam.InputAnswer = typed;
+        const int before = r.Sent().size();
+        r.Form->BitBtn1Click();
+        r.Tick();
+        QCOMPARE(Seam.InputCount, 1);
+        QCOMPARE(Commands(r.SentAfter(before)), sent.isEmpty() ? QStringList{} : QStringList{sent});
+        QCOMPARE(Seam.Messages.size(), messages);
+        QVERIFY(!r.Form->fl_serial);
+        if (!sent.isEmpty())
+            QCOMPARE(SldDrv->Serial, typed);
+        QVERIFY(r.Form->Timer1->isActive());
+    }
+
+    void selfTestCancelled()
+    {
+        TRig r(Seam, {"--remote"});
+        const int before = r.Sent().size();
+        QTest::mouseClick(r.Button("ReportButton"), Qt::LeftButton);
+        r.Tick();
+        QCOMPARE(Seam.ConfirmCount, 1);
+        QVERIFY(!r.Form->fl_SelfTest);
+        r.Tick(); // not asked again
+        QCOMPARE(Seam.ConfirmCount, 1);
+        QCOMPARE(r.SentAfter(before), QStringList{});
+    }
+
+    void dataLogRecords()
+    {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        r.Form->Timer1->start();
+        auto *edit = Child<QLineEdit>(r.Form.get(), "Edit1");
+        auto *box = Child<QCheckBox>(r.Form.get(), "CheckBox1");
+        edit->setText("-");
+        QCOMPARE(edit->text(), QStringLiteral("1")); // the interval in force comes back
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(r.Form->Timer3->isActive());
+        QVERIFY(!edit->isEnabled());
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(TMainForm::DataFilePath())); // one interval after ticking
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(TMainForm::DataFilePath()), 2000);
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(!r.Form->Timer3->isActive());
+
+        QFile f(TMainForm::DataFilePath());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray line = f.readLine();
+        QVERIFY(line.endsWith(";\r\n"));
+        const QList<QByteArray> fields = line.trimmed().split(';');
+        QCOMPARE(fields.size(), 1 + 4 * 2 + 2 + 1); // the last field is closed by ';' too
+        QCOMPARE(fields[1].count(','), 1);          // I_TEC "0,00": decimal comma
+        QCOMPARE(fields[9].count(','), 1);          // output power "%.1f"
+        QCOMPARE(fields[10].toInt(), SldDrv->RadiatorTemperature);
+        QVERIFY(r.Form->Timer1->isActive()); // polling goes on after each record
+    }
+
+    void dataLogIntervalZeroWritesNothing()
+    {
+        TRig r(Seam, {"--remote"});
+        Child<QLineEdit>(r.Form.get(), "Edit1")->setText("0");
+        QTest::mouseClick(Child<QCheckBox>(r.Form.get(), "CheckBox1"), Qt::LeftButton);
+        QVERIFY(!r.Form->Timer3->isActive());
+        QTest::qWait(300);
+        QVERIFY(!QFile::exists(TMainForm::DataFilePath()));
+    }
+
+    void dataLogWaitsForThePendingReply()
+    {
+        TRig r(Seam, {"--remote"});
+        r.Form->Timer1->start();
+        r.TickIdle(12); // a cyclic query is on the line
+        QVERIFY(r.Form->fl_sent);
+        r.Form->Timer3Timer();
+        QVERIFY(r.Form->fl_LogPending);
+        QVERIFY(!QFile::exists(TMainForm::DataFilePath()));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(TMainForm::DataFilePath()), 2000);
+        QVERIFY(!r.Form->fl_LogPending);
+        // The pending reply was parsed, not thrown away, and every reply matched its query.
+        QVERIFY(SldDrv->Connected);
+    }
+
+    void dataLogWriteFailureGoesOn()
+    {
+        TRig r(Seam, {"--remote"});
+        QVERIFY(QDir().mkpath(TMainForm::DataFilePath())); // a folder where the file should be
+        r.Form->Timer1->start();
+        r.Form->Timer3Timer();
+        QCOMPARE(Seam.Messages.size(), 1);
+        QVERIFY(Seam.Messages[0].contains("Tervalonique.dat"));
+        QVERIFY(r.Form->Timer1->isActive());
+        QVERIFY(SldDrv->Connected);
+    }
+};
+
+QTEST_MAIN(TstMainPoll)
+#include "tst_mainpoll.moc"

@@ -1,0 +1,146 @@
+// The main window's operator controls: each records a request that the polling cycle serves.
+
+#include "MainUnit.h"
+#include "ui_MainUnit.h"
+
+#include "AppGlobals.h"
+#include "Dialogs.h"
+#include "MainFormOpticalUnit.h"
+#include "SettingsUnit.h"
+#include "uSLDriverUnit.h"
+
+#include <QListWidget>
+#include <QThread>
+#include <QTimer>
+
+namespace
+{
+const QColor Lime(0, 255, 0);
+} // namespace
+
+void TMainForm::ConnectControls()
+{
+    for (QPushButton *b :
+         {ui->SLDsBitBtn, ui->SLD1BitBtn, ui->SLD2BitBtn, ui->SLD3BitBtn, ui->SLD4BitBtn})
+        connect(b, &QPushButton::clicked, this,
+                [this, b] { SLDsBitBtnClick(b->property("Tag").toInt()); });
+    connect(ui->RemoteBitBtn, &QPushButton::clicked, this, &TMainForm::RemoteBitBtnClick);
+    connect(ui->SwitchesCheckListBox, &QListWidget::itemChanged, this, [this](QListWidgetItem *it) {
+        SwitchesCheckListBoxClickCheck(ui->SwitchesCheckListBox->row(it));
+    });
+    connect(ui->SwitchesButton, &QPushButton::clicked, this, &TMainForm::SwitchesButtonClick);
+    connect(ui->BitBtn1, &QPushButton::clicked, this, &TMainForm::BitBtn1Click);
+    connect(ui->ServiceModeButton, &QPushButton::clicked, this, &TMainForm::ServiceModeButtonClick);
+    connect(ui->ReportButton, &QPushButton::clicked, this, &TMainForm::ReportButtonClick);
+    connect(ui->SettingsButton, &QPushButton::clicked, this, &TMainForm::SettingsButtonClick);
+    connect(ui->Edit1, &QLineEdit::textChanged, this, &TMainForm::Edit1Change);
+    connect(ui->CheckBox1, &QCheckBox::clicked, this, &TMainForm::CheckBox1Click);
+}
+
+bool TMainForm::AnySldOn() const
+{
+    for (int c = 1; c <= SldDrv->ChannelCount && c <= 4; ++c)
+        if (SldDrv->Channels[c]->State.SLD_ON)
+            return true;
+    return false;
+}
+
+void TMainForm::PaintPendingSlds(const QColor &co)
+{
+    if (fl_on_off >= 1 && fl_on_off <= 4) {
+        DrawButton(SLDbtns[fl_on_off], co);
+        return;
+    }
+    for (int n = 1; n <= SldDrv->ChannelCount && n <= 4; ++n)
+        DrawButton(SLDbtns[n], co);
+}
+
+void TMainForm::SLDsBitBtnClick(int Tag)
+{
+    if (Tag == fl_on_off) { // the same button while pending: cancelled
+        fl_on_off = 0;
+        fl_PowerOnDelayEnd = QDateTime::currentDateTime();
+        return;
+    }
+    fl_on_off = Tag;
+    if (AnySldOn())
+        return; // no delay while an SLD emits already
+    fl_PowerOnDelayEnd = QDateTime::currentDateTime().addMSecs(PowerOnDelay);
+    Timer2->setInterval(500);
+    PaintPendingSlds(Lime);
+    fl_blinking = true;
+    Timer2->start();
+}
+
+void TMainForm::Timer2Timer()
+{
+    fl_blinking = !fl_blinking;
+    if (QDateTime::currentDateTime() >= fl_PowerOnDelayEnd)
+        return;
+    PaintPendingSlds(fl_blinking ? Lime : palette().color(QPalette::Button));
+}
+
+void TMainForm::RemoteBitBtnClick()
+{
+    fl_local = true;
+    if (!SldDrv->Remote)
+        fl_switch = QStringLiteral("?"); // fill the switch list once remote
+}
+
+void TMainForm::SwitchesCheckListBoxClickCheck(int item)
+{
+    // Switch numbers follow the flags of the switch byte whatever the channel count.
+    const int n = SldDrv->ChannelCount;
+    fl_switch = QString::number(item < n ? item + 1 : item - n + 5);
+}
+
+void TMainForm::SwitchesButtonClick()
+{
+    fl_switch = QStringLiteral("S");
+}
+
+void TMainForm::BitBtn1Click()
+{
+    fl_serial = true;
+}
+
+void TMainForm::ServiceModeButtonClick()
+{
+    fl_service_mode = true;
+}
+
+void TMainForm::ReportButtonClick()
+{
+    fl_SelfTest = true;
+}
+
+void TMainForm::SettingsButtonClick()
+{
+    Timer1->stop();
+    AppForms.SettingsForm->OpenCom(SldDrv, nullptr);
+    Timer1->start();
+}
+
+void TMainForm::SldDrvModeChanged(QObject *)
+{
+    if (!(ServiceView && SldDrv->ServiceMode)) {
+        ShowState();
+        return;
+    }
+    // The service window takes the line over: every timer of this window rests meanwhile.
+    const bool run1 = Timer1->isActive(), run2 = Timer2->isActive(), run3 = Timer3->isActive();
+    Timer1->stop();
+    Timer3->stop();
+    Timer2->stop();
+    QThread::msleep(200);
+    SldDrv->GetLine();
+    Dialogs().ExecModal(AppForms.Form1);
+    SldDrvInitialize(SldDrv);
+    if (run1)
+        Timer1->start();
+    if (run2)
+        Timer2->start();
+    if (run3)
+        Timer3->start();
+    RemoteBitBtnClick();
+}

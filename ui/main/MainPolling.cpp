@@ -1,0 +1,314 @@
+// The main window's polling cycle and data logging: all traffic of the main window, one command
+// on the line at a time.
+
+#include "MainUnit.h"
+#include "ui_MainUnit.h"
+
+#include "AppGlobals.h"
+#include "Dialogs.h"
+#include "PowerAdjustmentUnit1.h"
+#include "SelfTestUnit.h"
+#include "Usful.h"
+#include "uSLDriverUnit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QTimer>
+#include <algorithm>
+#include <limits>
+
+namespace
+{
+
+// Beyond this many characters an unfinished reply is noise, not the start of a line.
+constexpr int MaxRemainder = 40;
+// Ticks without a complete reply before the device counts as gone (about 7 s).
+constexpr int ReplyTimeoutTicks = 100;
+// Idle ticks between two cyclic queries.
+constexpr int IdleTicksPerQuery = 10;
+
+// Parameters of a data record, per channel.
+constexpr int LoggedParams[] = {1, 5, 6, 7};
+
+QLocale RecordLocale()
+{
+    QLocale loc;
+    loc.setNumberOptions(QLocale::OmitGroupSeparator);
+    return loc;
+}
+
+} // namespace
+
+QString TMainForm::LocalRemoteCommand() const
+{
+    if (SldDrv->Remote)
+        return QStringLiteral("ML");
+    const QString &type = SldDrv->DeviceType;
+    // A type too short to tell is treated like any other: "MU".
+    return type.size() >= 4 && type[3] == u'D' ? QStringLiteral("MC") : QStringLiteral("MU");
+}
+
+void TMainForm::Timer1Timer()
+{
+    // One exchange at a time: a query of a logging tick or a dialog may be running.
+    if (FInTimer1 || SldDrv->Busy())
+        return;
+    FInTimer1 = true;
+    struct TGuard {
+        bool &F;
+        ~TGuard() { F = false; }
+    } guard{FInTimer1};
+
+    if (!SldDrv->Connected) {
+        Timer1->stop();
+        ShowState();
+        return;
+    }
+
+    if (fl_sent) {
+        ++fl_timeout;
+        sssss += SldDrv->GetLine();
+        if (!sssss.contains(u'\n')) {
+            if (fl_timeout > ReplyTimeoutTicks) {
+                SldDrv->ErrLog(QStringLiteral("timeout ") + sssss);
+                fl_sent = false;
+                fl_timeout = 0;
+                SldDrv->Remote = false;
+                SldDrv->Connected = false;
+                ShowState();
+            }
+            return;
+        }
+        fl_sent = false;
+        fl_timeout = 0;
+        // Every complete line is a reply; an unfinished rest waits for its line end.
+        int lf;
+        while ((lf = sssss.indexOf(u'\n')) >= 0) {
+            const QString reply = sssss.left(lf + 1);
+            sssss = sssss.mid(lf + 1, MaxRemainder);
+            SldDrv->ParseString(reply);
+        }
+        ShowState();
+        if (!sssss.isEmpty()) {
+            fl_sent = true;
+            return;
+        }
+    }
+    // A logging record is waiting for the line: send nothing before it has had its turn.
+    if (fl_LogPending)
+        return;
+
+    if (fl_local) {
+        SldDrv->SendLine(LocalRemoteCommand().toLatin1());
+        fl_sent = true;
+        fl_local = false;
+        return;
+    }
+    if (!SldDrv->Remote)
+        return;
+
+    if (fl_SelfTest)
+        RunSelfTest();
+    if (fl_serial)
+        EnterSerialNumber();
+
+    if (fl_service_mode) {
+        fl_service_mode = false;
+        if (!ServiceView) {
+            Timer1->stop();
+            Dialogs().ExecModal(AppForms.PowerAdjustmentForm);
+            Timer1->start();
+            return;
+        }
+        SldDrv->SendLine(SldDrv->ServiceMode ? QByteArray("ML")
+                                             : QByteArray("MS") + AccessCode.toLatin1());
+        fl_sent = true;
+        return;
+    }
+    if (!SldDrv->Remote)
+        return;
+
+    if (!fl_switch.isEmpty()) {
+        SldDrv->SendLine(QByteArray("US") + fl_switch.toLatin1());
+        fl_switch.clear();
+        fl_sent = true;
+        return;
+    }
+    if (fl_on_off > 0 && QDateTime::currentDateTime() > fl_PowerOnDelayEnd) {
+        SldDrv->SendLine(QByteArray("UC") + QByteArray::number(fl_on_off));
+        fl_on_off = 0;
+        fl_sent = true;
+        return;
+    }
+
+    if (fl_GetPwerTime > IdleTicksPerQuery) {
+        SendCyclicQuery();
+        fl_sent = true;
+        fl_GetPwerTime = 0;
+    }
+    ++fl_GetPwerTime;
+    sssss.clear();
+}
+
+void TMainForm::SendCyclicQuery()
+{
+    const QByteArray measured = QByteArray("UM") + QByteArray::number(RadioGroup1ItemIndex() + 1) +
+                                QByteArray::number(ActiveParametr);
+    QByteArray cmd;
+    switch (fl_CycleIndex) {
+    case 1:
+        cmd = "UC?";
+        break;
+    case 2:
+        cmd = SldDrv->DeviceType.startsWith(QStringLiteral("KTX-")) ? QByteArray("UT") : measured;
+        break;
+    default:
+        cmd = measured;
+        break;
+    }
+    SldDrv->SendLine(cmd);
+    fl_CycleIndex = fl_CycleIndex >= fl_NumerOfQueries ? 1 : fl_CycleIndex + 1;
+}
+
+void TMainForm::RunSelfTest()
+{
+    Timer1->stop();
+    if (Dialogs().Confirm(this, QStringLiteral("To continue self test disconnect optical cable "
+                                               "from the device and put the lid on the FC/APC "
+                                               "adapter."))) {
+        const TNotifyEvent modeChanged = SldDrv->OnModeChanged();
+        SldDrv->SetOnModeChanged(nullptr);
+        TSelfTestForm *st = AppForms.SelfTestForm;
+        st->SldDrv = SldDrv;
+        setEnabled(false);
+        st->show();
+        st->Button1Click();
+        fl_SelfTest = false;
+        SldDrv->SetOnModeChanged(modeChanged);
+        setEnabled(true);
+    } else {
+        fl_SelfTest = false;
+    }
+    Timer1->start();
+}
+
+void TMainForm::EnterSerialNumber()
+{
+    Timer1->stop();
+    const std::optional<QString> text = Dialogs().InputBox(
+        this, windowTitle(), QStringLiteral("Enter Serial number"), SldDrv->Serial);
+    // Cancel sends nothing; a line break or other control character would smuggle a second
+    // command to the instrument.
+    if (text) {
+        const bool control = std::any_of(text->begin(), text->end(), [](QChar c) {
+            return c.unicode() < 0x20 || c.unicode() == 0x7F;
+        });
+        if (control)
+            Dialogs().Message(this, QStringLiteral("The serial number must not contain control "
+                                                   "characters such as line breaks. Nothing "
+                                                   "was sent."));
+        else
+            SldDrv->ParseString(SldDrv->Query(QStringLiteral("SN") + *text));
+    }
+    fl_serial = false;
+    Timer1->start();
+}
+
+void TMainForm::ParametersTabSetChange()
+{
+    const int t = ui->ParametersTabSet->currentIndex();
+    if (t >= 0 && t < 8) {
+        ui->Label2->setText(SldDrv->Channels[1]->Params[t + 1].Razm);
+        ui->Label1->show();
+        ui->Label2->show();
+    } else {
+        ui->Label1->hide();
+        ui->Label2->hide();
+    }
+    ActiveParametr = t + 1;
+}
+
+void TMainForm::Edit1Change()
+{
+    bool ok = false;
+    const qint64 v = ui->Edit1->text().toLongLong(&ok);
+    // Negative, not a number, or longer than a timer can count: put the interval in force back.
+    if (!ok || v < 0 || v > std::numeric_limits<int>::max() / 1000) {
+        ui->Edit1->setText(QString::number(LogInterval / 1000));
+        return;
+    }
+    LogInterval = int(v) * 1000;
+    if (LogInterval > 0)
+        Timer3->setInterval(LogInterval);
+    else
+        Timer3->stop();
+}
+
+void TMainForm::CheckBox1Click()
+{
+    Edit1Change();
+    if (ui->CheckBox1->isChecked() && LogInterval > 0)
+        Timer3->start();
+    else
+        Timer3->stop();
+    ui->Edit1->setEnabled(!ui->CheckBox1->isChecked());
+}
+
+QString TMainForm::DataFilePath()
+{
+    return ExePath() + QStringLiteral("Tervalonique.dat");
+}
+
+void TMainForm::Timer3Timer()
+{
+    if (!SldDrv->Remote) {
+        fl_LogPending = false;
+        return;
+    }
+    // The record waits its turn: no exchange may cut into another one or into the reply the
+    // polling cycle still awaits.
+    if (SldDrv->Busy() || FInTimer1 || fl_sent) {
+        fl_LogPending = true;
+        FLogRetry->start();
+        return;
+    }
+    fl_LogPending = false;
+    const bool polling = Timer1->isActive();
+    Timer1->stop();
+
+    if (SldDrv->Connected) {
+        const QLocale loc = RecordLocale();
+        const QDateTime now = QDateTime::currentDateTime();
+        QString record = loc.toString(now.date(), QLocale::ShortFormat);
+        if (now.time() != QTime(0, 0))
+            record += u' ' + loc.toString(now.time(), QLocale::LongFormat);
+        record += u';';
+        for (int c = 1; c <= SldDrv->ChannelCount; ++c)
+            for (int p : LoggedParams) {
+                SldDrv->ParseString(SldDrv->Query(QStringLiteral("UM%1%2").arg(c).arg(p)));
+                record += SldDrv->FormatParamStr(c, p) + u';';
+            }
+        SldDrv->ParseString(SldDrv->Query(QStringLiteral("UT")));
+        record += loc.toString(double(SldDrv->OutputPower), 'f', 1) + u';';
+        record += QString::number(SldDrv->RadiatorTemperature) + u';';
+        WriteDataRecord(record);
+    }
+    // A failed write loses that record only; polling goes on. Polling stopped by someone else
+    // (the self test) stays stopped.
+    if (polling)
+        Timer1->start();
+}
+
+bool TMainForm::WriteDataRecord(const QString &record)
+{
+    QFile f(DataFilePath());
+    const QByteArray line = record.toLocal8Bit() + "\r\n";
+    // One whole line per write, flushed at once: a crash never leaves half a record.
+    if (f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(line) == line.size() &&
+        f.flush())
+        return true;
+    Dialogs().Message(this, QStringLiteral("Unable to write to %1\n%2")
+                                .arg(QDir::toNativeSeparators(f.fileName()), f.errorString()));
+    return false;
+}
