@@ -3,6 +3,7 @@
 #include "MainFormOpticalUnit.h"
 #include "MainTestKit.h"
 #include "PowerAdjustmentUnit1.h"
+#include "Shape.h"
 #include "SimProcess.h"
 
 #include <QCheckBox>
@@ -117,6 +118,14 @@ struct TRig {
     QPushButton *Button(const char *name) { return Child<QPushButton>(Form.get(), name); }
 };
 
+// With TERVALONIQUE_SCREENSHOTS set to a folder, saves what the window shows there.
+void Shot(QWidget *w, const char *name)
+{
+    const QString dir = qEnvironmentVariable("TERVALONIQUE_SCREENSHOTS");
+    if (!dir.isEmpty())
+        w->grab().save(dir + u'/' + QLatin1String(name) + ".png");
+}
+
 QStringList Commands(const QStringList &sent)
 {
     QStringList out;
@@ -198,6 +207,8 @@ private slots:
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"UC?"});
         QVERIFY(r.TickUntil([&] { return r.SentAfter(before).size() >= 4; }, 200));
         QCOMPARE(Commands(r.SentAfter(before)), expected);
+        if (serviceView && type.startsWith("KTX"))
+            Shot(r.Form.get(), "main-service-remote");
     }
 
     void sldSwitchingWithDelay()
@@ -212,6 +223,7 @@ private slots:
         QTest::mouseClick(sld1, Qt::LeftButton);
         QCOMPARE(r.Form->Timer2->interval(), 500);
         QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
+        Shot(r.Form.get(), "main-blinking");
         r.Form->Timer2Timer(); // blinks: off phase
         QCOMPARE(r.Form->fl_color[1], r.Form->palette().color(QPalette::Button));
         r.Form->Timer2Timer();
@@ -240,6 +252,16 @@ private slots:
         QCOMPARE(Commands(r.SentAfter(n)), QStringList{"UC1"});
         QVERIFY(r.Settle());
         QVERIFY(SldDrv->Channels[1]->State.SLD_ON);
+        Shot(r.Form.get(), "main-sld-on");
+    }
+
+    void interlockOpenShowsRed()
+    {
+        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        QVERIFY(r.Sim.Command("fault interlock on").startsWith("ok"));
+        QVERIFY(r.TickUntil([] { return SldDrv->DisabledByInterlock; }));
+        QCOMPARE(Child<TShape>(r.Form.get(), "InterlockShape")->Color(), QColor(255, 0, 0));
+        Shot(r.Form.get(), "main-interlock");
     }
 
     void allSldsButtonSendsUc9()
