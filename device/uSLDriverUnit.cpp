@@ -282,9 +282,7 @@ void TSLDriver::ParseString(const QString &s)
                 ReadChannelState(s);
                 break;
             case 'E':
-                EEPROMconfigurationStored = Digit(s, 3) != 0;
-                ShowMessage(EEPROMconfigurationStored ? QStringLiteral("Saved")
-                                                      : QStringLiteral("Saving error"));
+                ReadStoreResult(s);
                 break;
             case 'F':
                 ReadParametr(s, true, true);
@@ -327,9 +325,7 @@ void TSLDriver::ParseString(const QString &s)
                 break;
             }
             case 'E':
-                EEPROMconfigurationStored = Digit(s, 3) != 0;
-                ShowMessage(EEPROMconfigurationStored ? QStringLiteral("Saved")
-                                                      : QStringLiteral("Saving error"));
+                ReadStoreResult(s);
                 break;
             case 'L':
                 OutputPowerMonitorLimit = Hex(s, 3, 2);
@@ -385,6 +381,13 @@ void TSLDriver::Initialize(const QString &ss)
     }
     if (FOnInitialize)
         FOnInitialize(this);
+}
+
+void TSLDriver::ReadStoreResult(const QString &s)
+{
+    EEPROMconfigurationStored = Digit(s, 3) != 0;
+    ShowMessage(EEPROMconfigurationStored ? QStringLiteral("Saved")
+                                          : QStringLiteral("Saving error"));
 }
 
 void TSLDriver::ReadRemote(const QString &s)

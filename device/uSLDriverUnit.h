@@ -103,6 +103,7 @@ private:
     void ReadRemote(const QString &s);
     void ReadChannelState(const QString &s);
     void ReadSwitchState(const QString &s);
+    void ReadStoreResult(const QString &s);
     void ShowMessage(const QString &text);
     void ProcessEvents();
     // Reads whatever is queued into FRx; false once the device has vanished.
