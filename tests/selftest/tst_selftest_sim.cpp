@@ -1,0 +1,391 @@
+// The self-test procedure against sldsim: the whole report line by line, the control mode, the
+// instrument as the run leaves it, and the findings for failing modules and an open interlock.
+
+#include "SelfTestKit.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QTimer>
+#include <functional>
+
+namespace
+{
+
+QString Row(const QStringList &cells)
+{
+    QString s;
+    for (const QString &c : cells)
+        s += c + u'\t';
+    return s;
+}
+
+// A column block as the report lays it out: its empty line, then each row holding one
+// tab-ended cell per channel (an absent cell is an empty text in cell()).
+void Block(
+    QStringList &out, int rows, int count, const std::function<QString(int, int)> &cell,
+    const std::function<bool(int, int)> &has = [](int, int) { return true; })
+{
+    out << QString();
+    for (int r = 0; r < rows; ++r) {
+        QStringList cells;
+        for (int n = 1; n <= count; ++n)
+            if (has(n, r))
+                cells << cell(n, r);
+        out << Row(cells);
+    }
+}
+
+const QStringList SetCells = {"T_SET = 12000Ohm",   "LIMIT = 200.0mA",    "I_SET = 150.0mA",
+                              "IPD_HP_SET = 150uA", "IPD_LP_SET = 050uA", "IPD_LIMIT = 300uA"};
+
+// The report of a run on sldsim's default instrument with every module settling at once: set
+// points, factory values, operating times (n x 3725 s) and the physics of its help text.
+QStringList ExpectedReport(const QString &type, int count)
+{
+    QStringList out;
+    out << type + QStringLiteral(" #123456 v. 1.4") << QString() << QStringLiteral("Optical unit:");
+    const auto setRows = [](int n, int r, const QString &title) -> QString {
+        if (r == 0)
+            return QStringLiteral("Module %1 %2").arg(n).arg(title);
+        if (r == 1)
+            return QStringLiteral("Serial #SLD00%1").arg(n);
+        if (r == 2)
+            return n % 2 ? QStringLiteral("ACC mode") : QStringLiteral("APC mode");
+        if (r <= 8)
+            return SetCells[r - 3];
+        return QStringLiteral("TIME = %1:%2:%3").arg(n).arg(2 * n).arg(5 * n);
+    };
+    Block(
+        out, 11, count, [&](int n, int r) { return setRows(n, r, "parameters:"); },
+        [](int, int r) { return r < 10; });
+    Block(
+        out, 10, count, [&](int n, int r) { return setRows(n, r, "factory:"); },
+        [](int, int r) { return r < 9; });
+    out << QStringLiteral("Power Limit = 50 mW") << QStringLiteral("PMM = 0");
+    const QStringList idle = {"I_TEC = 0.00A",        "LIMIT = 200.00mA",  "IPD_HP_SET = 150.0uA",
+                              "IPD_LP_SET = 050.0uA", "T_REAL = 10000Ohm", "I_REAL = 0.00mA",
+                              "IPD_REAL = 000.0uA",   "T_SET = 12000Ohm"};
+    Block(out, 9, count, [&](int n, int r) {
+        return r == 0 ? QStringLiteral("Module %1 real data:").arg(n) : idle[r - 1];
+    });
+    out << QString();
+    for (int n = 1; n <= count; ++n)
+        out << QStringLiteral("Channel %1 activated").arg(n) << QStringLiteral("I_TEC = 0.50A")
+            << QStringLiteral("Channel %1 temperature stabilized in 0 seconds").arg(n) << QString();
+    const QStringList lit = {"Output power 15.0 mW", "I_TEC = 0.65A",        "LIMIT = 200.00mA",
+                             "IPD_HP_SET = 150.0uA", "IPD_LP_SET = 050.0uA", "T_REAL = 12000Ohm",
+                             "I_REAL = 150.00mA",    "IPD_REAL = 150.0uA",   "T_SET = 12000Ohm",
+                             "Current limit - 0"};
+    Block(out, 11, count, [&](int n, int r) {
+        return r == 0 ? QStringLiteral("SLD%1 activated").arg(n) : lit[r - 1];
+    });
+    out << QString() << QStringLiteral("All SLDs activated")
+        << QStringLiteral("Output power %1.0 mW").arg(15 * count)
+        << QStringLiteral("Temperature 25 C");
+    return out;
+}
+
+QString DateLine(const QDateTime &t)
+{
+    const QLocale loc;
+    return loc.toString(t.date(), QLocale::ShortFormat) + u' ' +
+           loc.toString(t.time(), QLocale::LongFormat);
+}
+
+// One run of the procedure with the commands it sent (settling polls left out).
+struct TRun {
+    TReportLines Report;
+    QStringList Commands;
+    QDateTime Start, End;
+    void Go(TSLDriver &drv, TSelfTestTiming timing = FastTiming())
+    {
+        TSelfTestProcedure p(drv, Report, timing);
+        p.OnExchange = [this](const QString &c, const QString &, bool poll) {
+            if (!poll)
+                Commands << c;
+        };
+        Start = QDateTime::currentDateTime();
+        p.Run();
+        End = QDateTime::currentDateTime();
+        QCOMPARE(Report.Lines, p.Lines());
+        QCOMPARE(Report.BadChanges, 0);
+    }
+    bool DateLineOk() const
+    {
+        for (QDateTime t = Start.addSecs(-1); t <= End.addSecs(1); t = t.addSecs(1))
+            if (!Report.Lines.isEmpty() && Report.Lines[0] == DateLine(t))
+                return true;
+        return false;
+    }
+    QStringList Body() const { return Report.Lines.mid(1); }
+};
+
+// Index of the SLD block's row 0.
+qsizetype SldRow0(const QStringList &lines)
+{
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (lines[i].startsWith(QStringLiteral("SLD1 ")))
+            return i;
+    return -1;
+}
+
+void CompareLines(const QStringList &got, const QStringList &want)
+{
+    for (qsizetype i = 0; i < std::min(got.size(), want.size()); ++i)
+        QVERIFY2(got[i] == want[i], qPrintable(QStringLiteral("line %1: got \"%2\", want \"%3\"")
+                                                   .arg(i + 2)
+                                                   .arg(got[i], want[i])));
+    QCOMPARE(got.size(), want.size());
+}
+
+} // namespace
+
+class TstSelfTestSim : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void wholeReport_data();
+    void wholeReport();
+    void controlMode_data();
+    void controlMode();
+    void usbModeFailed();
+    void failingModules_data();
+    void failingModules();
+    void settlingTimeReported();
+    void interlockOpen();
+    void noChannels();
+    void noTickBetweenExchanges();
+};
+
+void TstSelfTestSim::initTestCase()
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+void TstSelfTestSim::wholeReport_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("switches");
+    QTest::addColumn<QString>("after"); // the switch byte the instrument is left with
+    QTest::newRow("two channels") << "KTX-D" << 2 << ""
+                                  << "03";
+    QTest::newRow("four channels") << "KTX-Q" << 4 << ""
+                                   << "0F";
+    // A channel switched off at the start is switched on for its check and off again at the end;
+    // the other switch flags are left alone.
+    QTest::newRow("four channels, SLD2 off, PM on") << "KTX-Q" << 4 << "8D"
+                                                    << "8D";
+}
+
+void TstSelfTestSim::wholeReport()
+{
+    QFETCH(QString, type);
+    QFETCH(int, count);
+    QFETCH(QString, switches);
+    QFETCH(QString, after);
+    QStringList args = {QStringLiteral("--type"), type};
+    if (!switches.isEmpty())
+        args << QStringLiteral("--switches") << switches;
+    TSimRig r(args);
+    QVERIFY2(r.Drv.Connected, qPrintable(r.Sim.ErrorText()));
+    TRun run;
+    run.Go(r.Drv);
+    QVERIFY2(run.DateLineOk(), qPrintable(run.Report.Lines.value(0)));
+    QStringList want = ExpectedReport(type, count);
+    if (switches == QStringLiteral("8D"))
+        want.replace(want.indexOf(QStringLiteral("PMM = 0")), QStringLiteral("PMM = 1"));
+    CompareLines(run.Body(), want);
+
+    // All SLDs off, the channel switches as found, front-panel control again.
+    const QString state = r.State();
+    QVERIFY2(state.contains(QStringLiteral("mode L switches ") + after), qPrintable(state));
+    for (int n = 1; n <= count; ++n) {
+        const int i = int(state.indexOf(QStringLiteral(" ch%1 ").arg(n)));
+        QVERIFY(i > 0);
+        const int byte = state.mid(i + 5, 2).toInt(nullptr, 16);
+        QVERIFY2(!(byte & 0x20), qPrintable(state));
+    }
+    QVERIFY(!run.Commands.contains(QStringLiteral("USS")));
+}
+
+void TstSelfTestSim::controlMode_data()
+{
+    QTest::addColumn<bool>("remote");
+    QTest::newRow("remote at the start") << true;
+    QTest::newRow("local at the start") << false;
+}
+
+void TstSelfTestSim::controlMode()
+{
+    QFETCH(bool, remote);
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-S"),
+               remote ? QStringLiteral("--remote") : QStringLiteral("--local")});
+    QCOMPARE(r.Drv.Remote, remote);
+    TRun run;
+    run.Go(r.Drv);
+    QCOMPARE(run.Commands.value(0), QStringLiteral("I"));
+    QCOMPARE(run.Commands.value(1), remote ? QStringLiteral("US?") : QStringLiteral("MU"));
+    QCOMPARE(run.Commands.count(QStringLiteral("MU")), remote ? 0 : 1);
+    QCOMPARE(run.Commands.count(QStringLiteral("ML")), remote ? 0 : 1);
+    if (!remote)
+        QCOMPARE(run.Commands.constLast(), QStringLiteral("ML"));
+    QCOMPARE(r.Drv.Remote, remote);
+    QVERIFY(r.State().contains(remote ? QStringLiteral("mode U") : QStringLiteral("mode L")));
+    CompareLines(run.Body(), ExpectedReport(QStringLiteral("KTX-S"), 1));
+}
+
+void TstSelfTestSim::usbModeFailed()
+{
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
+    QVERIFY(r.Drv.Connected);
+    QVERIFY(r.Sim.Command(QStringLiteral("fault noreply on")).startsWith(QStringLiteral("ok")));
+    TRun run;
+    run.Go(r.Drv);
+    QCOMPARE(run.Commands, QStringList({"I", "MU"}));
+    CompareLines(run.Body(), {"KTX-D #123456 v. 1.4", "", "USB mode failed"});
+}
+
+void TstSelfTestSim::failingModules_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<bool>("bounded"); // the check runs until its time bound
+    QTest::newRow("TEC never settles")
+        << "nosettle=2" << 2 << "Channel 2 temperature stabilization problem" << true;
+    QTest::newRow("TEC error") << "tecerror=3" << 3 << "Channel 3 TEC error" << false;
+}
+
+void TstSelfTestSim::failingModules()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, channel);
+    QFETCH(QString, verdict);
+    QFETCH(bool, bounded);
+    TSimRig r(
+        {QStringLiteral("--type"), QStringLiteral("KTX-Q"), QStringLiteral("--fault"), fault});
+    const TSelfTestTiming timing = FastTiming();
+    TRun run;
+    QElapsedTimer t;
+    t.start();
+    run.Go(r.Drv, timing);
+    const QStringList &lines = run.Report.Lines;
+
+    const qsizetype v = lines.indexOf(verdict);
+    QVERIFY2(v > 0, qPrintable(lines.join(u'\n')));
+    QCOMPARE(lines[v - 2], QStringLiteral("Channel %1 activated").arg(channel));
+    QVERIFY(lines[v - 1].startsWith(QStringLiteral("I_TEC = ")));
+    if (bounded)
+        QVERIFY(t.elapsed() >= timing.BoundMs);
+    // Switched on for the check and off again after it; the others pass and stay on.
+    const QString us = QStringLiteral("US%1").arg(channel);
+    const qsizetype on = run.Commands.indexOf(us, run.Commands.indexOf(QStringLiteral("UO")));
+    QVERIFY(on > 0);
+    QCOMPARE(run.Commands.value(on + 1), QStringLiteral("UM%1%2").arg(channel).arg(1));
+    QCOMPARE(run.Commands.value(on + 2), us);
+    for (int n = 1; n <= 4; ++n)
+        if (n != channel)
+            QVERIFY(lines.contains(
+                QStringLiteral("Channel %1 temperature stabilized in 0 seconds").arg(n)));
+
+    // Its SLD column reads "disabled" over empty cells; the other columns stay in place.
+    const qsizetype row0 = SldRow0(lines);
+    QVERIFY(row0 > 0);
+    for (int row = 0; row < 11; ++row) {
+        const QStringList cells = lines[row0 + row].split(u'\t');
+        QCOMPARE(cells.size(), 5); // four tab-ended cells
+        for (int n = 1; n <= 4; ++n) {
+            const QString &cell = cells[n - 1];
+            if (n == channel)
+                QCOMPARE(cell, row == 0 ? QStringLiteral("SLD%1 disabled").arg(n) : QString());
+            else
+                QVERIFY(!cell.isEmpty());
+        }
+    }
+    QVERIFY(!run.Commands.contains(QStringLiteral("UC%1").arg(channel)));
+    QVERIFY(lines.contains(QStringLiteral("Output power 45.0 mW")));
+    QVERIFY(r.State().contains(QStringLiteral("switches 0F")));
+}
+
+void TstSelfTestSim::settlingTimeReported()
+{
+    // Each module needs 1.5 s: the attempt that holds starts between 1 and 2 s after switching on.
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D"), QStringLiteral("--settle"),
+               QStringLiteral("1.5")});
+    TSelfTestTiming timing = FastTiming();
+    timing.BoundMs = 4000;
+    TRun run;
+    run.Go(r.Drv, timing);
+    QVERIFY2(run.Report.Lines.contains("Channel 1 temperature stabilized in 1 seconds"),
+             qPrintable(run.Report.Lines.join(u'\n')));
+    QVERIFY(run.Report.Lines.contains("Channel 2 temperature stabilized in 1 seconds"));
+}
+
+void TstSelfTestSim::interlockOpen()
+{
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D"), QStringLiteral("--fault"),
+               QStringLiteral("interlock")});
+    TRun run;
+    run.Go(r.Drv);
+    QStringList want = ExpectedReport(QStringLiteral("KTX-D"), 2);
+    const qsizetype block = want.indexOf(QStringLiteral("SLD1 activated\tSLD2 activated\t"));
+    QVERIFY(block > 0);
+    for (int row = 0; row < 11; ++row)
+        want[block + row] = QString();
+    want.insert(block + 11, QString());
+    want.insert(block + 12, QStringLiteral("Output Disabled By Interlock"));
+    want.insert(block + 13, QString());
+    want.replace(want.indexOf(QStringLiteral("Output power 30.0 mW")),
+                 QStringLiteral("Output power 0.0 mW"));
+    CompareLines(run.Body(), want);
+    for (const char *c : {"UC1", "UC2"})
+        QVERIFY(!run.Commands.contains(QLatin1String(c)));
+    QCOMPARE(run.Commands.count(QStringLiteral("UC9")), 2);
+}
+
+void TstSelfTestSim::noChannels()
+{
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-X"), QStringLiteral("--channels"),
+               QStringLiteral("0"), QStringLiteral("--remote")});
+    TRun run;
+    run.Go(r.Drv);
+    QCOMPARE(r.Drv.ChannelCount, 0);
+    QStringList want = {"KTX-X #123456 v. 1.4", "", "Optical unit:", ""};
+    want << QStringList(11) << QString() << QStringList(10);
+    want << "Power Limit = 50 mW"
+         << "PMM = 0" << QString() << QStringList(9) << QString();
+    want << QString() << QStringList(11) << QString();
+    want << "All SLDs activated"
+         << "Output power 0.0 mW"
+         << "Temperature 25 C";
+    CompareLines(run.Body(), want);
+    // The driver refuses a device without channels and drops remote control, so the run takes
+    // it and gives it back.
+    QCOMPARE(run.Commands.value(1), QStringLiteral("MU"));
+    QCOMPARE(run.Commands.constLast(), QStringLiteral("ML"));
+}
+
+void TstSelfTestSim::noTickBetweenExchanges()
+{
+    // A timer like the data logging: it may start an exchange only when the line is free. During
+    // the run it must never find the line free, though it runs inside the exchanges.
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
+    int busyTicks = 0, freeTicks = 0;
+    QTimer tick;
+    tick.setInterval(2);
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++(r.Drv.Busy() ? busyTicks : freeTicks); });
+    tick.start();
+    TSelfTestTiming timing = FastTiming();
+    timing.SleepMs = 100;
+    TRun run;
+    run.Go(r.Drv, timing);
+    tick.stop();
+    QVERIFY(busyTicks > 0);
+    QCOMPARE(freeTicks, 0);
+}
+
+QTEST_GUILESS_MAIN(TstSelfTestSim)
+#include "tst_selftest_sim.moc"

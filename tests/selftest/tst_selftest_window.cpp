@@ -1,0 +1,238 @@
+// The self-test window over sldsim: its report view, the run as the main window starts it, the
+// close refusal while running, and saving the report.
+
+#include "RtfReader.h"
+#include "SelfTestKit.h"
+#include "SelfTestUnit.h"
+#include "TestSeam.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+
+namespace
+{
+
+QTextEdit *View(TSelfTestForm &form)
+{
+    return form.findChild<QTextEdit *>(QStringLiteral("RichEdit1"));
+}
+
+// Counts the paints of the report view while a run goes on.
+class TPaintCounter : public QObject
+{
+public:
+    int Paints = 0;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++Paints;
+        return false;
+    }
+};
+
+TRtfRead ReadFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return ReadRtf(f.readAll());
+}
+
+} // namespace
+
+class TstSelfTestWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void reportView();
+    void runShowsAndSaves();
+    void closeRefusedWhileRunning();
+    void saveCancelledOrFailing_data();
+    void saveCancelledOrFailing();
+    void screenshots();
+
+private:
+    TTestSeam *Seam = nullptr;
+    QTemporaryDir *Dir = nullptr;
+};
+
+void TstSelfTestWindow::initTestCase()
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+void TstSelfTestWindow::init()
+{
+    Seam = new TTestSeam;
+    SetDialogSeam(Seam);
+    Dir = new QTemporaryDir;
+}
+
+void TstSelfTestWindow::cleanup()
+{
+    SetDialogSeam(nullptr);
+    delete Seam;
+    delete Dir;
+}
+
+void TstSelfTestWindow::reportView()
+{
+    TSelfTestForm form;
+    QCOMPARE(form.windowTitle(), QStringLiteral("Self-test"));
+    QTextEdit *view = View(form);
+    QVERIFY(view);
+    QVERIFY(view->isReadOnly());
+    QCOMPARE(view->lineWrapMode(), QTextEdit::NoWrap);
+    const QFont font = view->document()->defaultFont();
+    QCOMPARE(font.family(), QStringLiteral("Courier New"));
+    QCOMPARE(font.pointSize(), 8);
+    // 2300 twips at the view's resolution.
+    QCOMPARE(view->document()->defaultTextOption().tabStopDistance(),
+             2300.0 / 1440.0 * view->logicalDpiX());
+    QCOMPARE(form.ReportLines(), QStringList{QString()});
+    QCOMPARE(form.size(), QSize(554, 292));
+    QCOMPARE(form.SaveDialog1.DefaultExt, QStringLiteral("rtf"));
+}
+
+void TstSelfTestWindow::runShowsAndSaves()
+{
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
+    TSelfTestForm form;
+    form.SldDrv = &r.Drv;
+    form.Timing = FastTiming();
+    Seam->SaveAnswer = Dir->filePath(QStringLiteral("report.rtf"));
+    TPaintCounter paints;
+    View(form)->viewport()->installEventFilter(&paints);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const int paintsBefore = paints.Paints;
+
+    form.Button1Click();
+    QVERIFY(form.StopIt);
+    // The view repainted as the report grew, not only at the end.
+    QVERIFY2(paints.Paints - paintsBefore > 10, qPrintable(QString::number(paints.Paints)));
+
+    const QStringList lines = form.ReportLines();
+    QCOMPARE(lines.value(0), QString());
+    QCOMPARE(lines.value(2), QStringLiteral("KTX-D #123456 v. 1.4"));
+    QVERIFY(lines.contains(QStringLiteral("SLD1 activated\tSLD2 activated\t")));
+    QCOMPARE(lines.constLast(), QStringLiteral("Temperature 25 C"));
+    QCOMPARE(lines.size(), 1 + 64); // the empty first line and the report
+
+    QCOMPARE(Seam->SaveDialogs, 1);
+    QCOMPARE(Seam->Filter, QStringLiteral("rtf (*.rtf);;All files (*)"));
+    QCOMPARE(Seam->Suffix, QStringLiteral("rtf"));
+    const TRtfRead saved = ReadFile(Seam->SaveAnswer);
+    QCOMPARE(saved.Lines, lines);
+    QCOMPARE(saved.FontTable, QStringLiteral("Courier New;"));
+    QCOMPARE(saved.DefTab, 2300);
+    QCOMPARE(saved.FontSize, 16);
+    QVERIFY(Seam->Messages.isEmpty());
+
+    // A second run starts from a cleared view and replaces the file without a question.
+    form.Button1Click();
+    QCOMPARE(form.ReportLines().size(), lines.size());
+    QCOMPARE(ReadFile(Seam->SaveAnswer).Lines, form.ReportLines());
+    QCOMPARE(Seam->Confirms, 0);
+}
+
+void TstSelfTestWindow::closeRefusedWhileRunning()
+{
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-S")});
+    TSelfTestForm form;
+    form.SldDrv = &r.Drv;
+    form.Timing = FastTiming();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    bool visibleAfterClose = false, visibleAfterEscape = false;
+    QTimer::singleShot(30, &form, [&] {
+        form.close();
+        visibleAfterClose = form.isVisible();
+        QTest::keyClick(&form, Qt::Key_Escape);
+        visibleAfterEscape = form.isVisible();
+    });
+    form.Button1Click();
+    QVERIFY(visibleAfterClose);
+    QVERIFY(visibleAfterEscape);
+    QCOMPARE(Seam->Messages, QStringList(2, QStringLiteral("Selftest is in progress")));
+
+    form.close();
+    QVERIFY(!form.isVisible());
+    QCOMPARE(Seam->Messages.size(), 2);
+}
+
+void TstSelfTestWindow::saveCancelledOrFailing_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("cancelled") << ""
+                               << "";
+    QTest::newRow("folder missing") << "missing/report.rtf"
+                                    << "Cannot write ";
+}
+
+void TstSelfTestWindow::saveCancelledOrFailing()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, message);
+    TSelfTestForm form;
+    form.Timing = FastTiming();
+    if (!answer.isEmpty())
+        Seam->SaveAnswer = Dir->filePath(answer);
+    // Without a driver the run writes no lines; the save offer and its outcome are the same.
+    form.show();
+    form.Button1Click();
+    QVERIFY(form.StopIt);
+    QCOMPARE(Seam->SaveDialogs, 1);
+    QCOMPARE(QDir(Dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    if (message.isEmpty()) {
+        QVERIFY(Seam->Messages.isEmpty());
+    } else {
+        QCOMPARE(Seam->Messages.size(), 1);
+        QVERIFY2(Seam->Messages[0].startsWith(message), qPrintable(Seam->Messages[0]));
+    }
+    form.close();
+    QVERIFY(!form.isVisible());
+}
+
+void TstSelfTestWindow::screenshots()
+{
+    // Pictures for the docs: TV_SCREENSHOT_DIR=<folder> tst_selftest_window screenshots
+    const QString out = qEnvironmentVariable("TV_SCREENSHOT_DIR");
+    if (out.isEmpty())
+        QSKIP("TV_SCREENSHOT_DIR not set");
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q")});
+    TSelfTestForm form;
+    form.SldDrv = &r.Drv;
+    TSelfTestTiming timing = FastTiming();
+    timing.SleepMs = 100;
+    form.Timing = timing;
+    Seam->SaveAnswer = out + QStringLiteral("/selftest-report.rtf");
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    bool grabbed = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, &form, [&] {
+        if (!grabbed && form.ReportLines().join(u'\n').contains(QStringLiteral("SLD3 act"))) {
+            grabbed = form.grab().save(out + QStringLiteral("/selftest-running.png"));
+            poll.stop();
+        }
+    });
+    poll.start();
+    form.Button1Click();
+    QVERIFY(grabbed);
+    form.resize(900, 700);
+    QVERIFY(form.grab().save(out + QStringLiteral("/selftest-done.png")));
+}
+
+QTEST_MAIN(TstSelfTestWindow)
+#include "tst_selftest_window.moc"

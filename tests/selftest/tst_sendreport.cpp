@@ -1,0 +1,182 @@
+// The report file dialog: comments, the separator line and the log file beside the program,
+// written only when all of it is at hand.
+
+#include "SendReportUnit.h"
+#include "TestSeam.h"
+#include "Usful.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace
+{
+
+const QByteArray Sep = "-------------------Tervalonique.log---------------------\r\n";
+
+QString LogPath()
+{
+    return ExePath() + QStringLiteral("Tervalonique.log");
+}
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<absent>");
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+} // namespace
+
+class TstSendReport : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void layout();
+    void reportFile_data();
+    void reportFile();
+    void missingLogWritesNothing();
+    void cancelWritesNothing();
+    void screenshot();
+
+private:
+    TTestSeam *Seam = nullptr;
+    QTemporaryDir *Dir = nullptr;
+};
+
+void TstSendReport::init()
+{
+    Seam = new TTestSeam;
+    SetDialogSeam(Seam);
+    Dir = new QTemporaryDir;
+    QFile::remove(LogPath());
+}
+
+void TstSendReport::cleanup()
+{
+    SetDialogSeam(nullptr);
+    delete Seam;
+    delete Dir;
+    QFile::remove(LogPath());
+}
+
+void TstSendReport::layout()
+{
+    TSendReportForm form;
+    QCOMPARE(form.windowTitle(), QStringLiteral("Self test is completed"));
+    QCOMPARE(form.findChild<QPlainTextEdit *>("Memo1")->toPlainText(), QStringLiteral("Comments:"));
+    QCOMPARE(form.findChild<QPushButton *>("CreateFileButton")->text(), QStringLiteral("Save"));
+    QCOMPARE(form.findChild<QPushButton *>("CancelButton")->text(), QStringLiteral("Cancel"));
+    QVERIFY(form.findChild<QLabel *>("Label1")->wordWrap());
+    QCOMPARE(form.SaveTextFileDialog1.InitialDir, ExePath());
+    QCOMPARE(form.size(), QSize(465, 364));
+
+    form.show();
+    QTest::mouseClick(form.findChild<QPushButton *>("CancelButton"), Qt::LeftButton);
+    QVERIFY(!form.isVisible());
+    QCOMPARE(Seam->SaveDialogs, 0);
+}
+
+void TstSendReport::reportFile_data()
+{
+    QTest::addColumn<bool>("editComments");
+    QTest::addColumn<QString>("comments");
+    QTest::addColumn<QByteArray>("log");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("comments as created")
+        << false << "" << QByteArray("a\r\nb\r\n") << "Comments:\r\n" + Sep + "a\r\nb\r\n";
+    QTest::newRow("empty comments") << true << "" << QByteArray("a\r\n") << Sep + "a\r\n";
+    QTest::newRow("edited comments")
+        << true << "Comments:\nLamp flickers\n\nafter warm-up\n"
+        << QByteArray("x\r\n")
+        << "Comments:\r\nLamp flickers\r\n\r\nafter warm-up\r\n" + Sep + "x\r\n";
+    QTest::newRow("empty log") << false << "" << QByteArray() << "Comments:\r\n" + Sep;
+    // Lines are copied unchanged, each ended by CR LF.
+    QTest::newRow("log with bare line feeds and no final end")
+        << false << "" << QByteArray("one\ntwo\xe9\r\nthree")
+        << "Comments:\r\n" + Sep + "one\r\ntwo\xe9\r\nthree\r\n";
+}
+
+void TstSendReport::reportFile()
+{
+    QFETCH(bool, editComments);
+    QFETCH(QString, comments);
+    QFETCH(QByteArray, log);
+    QFETCH(QByteArray, expected);
+    WriteFile(LogPath(), log);
+    TSendReportForm form;
+    if (editComments)
+        form.findChild<QPlainTextEdit *>("Memo1")->setPlainText(comments);
+    Seam->SaveAnswer = Dir->filePath(QStringLiteral("report.txt"));
+    form.show();
+    QTest::mouseClick(form.findChild<QPushButton *>("CreateFileButton"), Qt::LeftButton);
+    QCOMPARE(Seam->Dir, ExePath());
+    QCOMPARE(Seam->Suffix, QStringLiteral("txt"));
+    QCOMPARE(ReadAll(Seam->SaveAnswer), expected);
+    QVERIFY(Seam->Messages.isEmpty());
+    QVERIFY(!form.isVisible());
+}
+
+void TstSendReport::missingLogWritesNothing()
+{
+    // An older report of the same name stays as it was; the dialog stays open with its comments.
+    const QString target = Dir->filePath(QStringLiteral("report.txt"));
+    WriteFile(target, "older report\r\n");
+    TSendReportForm form;
+    form.findChild<QPlainTextEdit *>("Memo1")->setPlainText(QStringLiteral("kept"));
+    Seam->SaveAnswer = target;
+    form.show();
+    form.CreateFileButtonClick();
+    QCOMPARE(Seam->Messages.size(), 1);
+    QVERIFY2(Seam->Messages[0].startsWith(QStringLiteral("Cannot read ") + LogPath()),
+             qPrintable(Seam->Messages[0]));
+    QCOMPARE(ReadAll(target), QByteArray("older report\r\n"));
+    QCOMPARE(QDir(Dir->path()).entryList(QDir::Files), QStringList{QStringLiteral("report.txt")});
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.findChild<QPlainTextEdit *>("Memo1")->toPlainText(), QStringLiteral("kept"));
+
+    // A target that cannot be created: the message, and nothing written.
+    WriteFile(LogPath(), "x\r\n");
+    Seam->SaveAnswer = Dir->filePath(QStringLiteral("report.txt/inner.txt"));
+    form.CreateFileButtonClick();
+    QCOMPARE(Seam->Messages.size(), 2);
+    QVERIFY(Seam->Messages[1].startsWith(QStringLiteral("Cannot write ")));
+    QVERIFY(form.isVisible());
+}
+
+void TstSendReport::cancelWritesNothing()
+{
+    WriteFile(LogPath(), "x\r\n");
+    TSendReportForm form;
+    form.show();
+    form.CreateFileButtonClick();
+    QCOMPARE(Seam->SaveDialogs, 1);
+    QVERIFY(form.isVisible());
+    QVERIFY(Seam->Messages.isEmpty());
+    QCOMPARE(QDir(Dir->path()).entryList(QDir::Files), QStringList());
+}
+
+void TstSendReport::screenshot()
+{
+    const QString out = qEnvironmentVariable("TV_SCREENSHOT_DIR");
+    if (out.isEmpty())
+        QSKIP("TV_SCREENSHOT_DIR not set");
+    TSendReportForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(form.grab().save(out + QStringLiteral("/sendreport.png")));
+}
+
+QTEST_MAIN(TstSendReport)
+#include "tst_sendreport.moc"

@@ -1,0 +1,318 @@
+#include "SelfTestProcedure.h"
+
+#include "uSLDriverUnit.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QThread>
+#include <algorithm>
+
+namespace
+{
+
+// The channel enable switches 1..4 as "US" k numbers them.
+constexpr bool TSwitchsState::*ChannelSwitch[5] = {
+    nullptr,
+    &TSwitchsState::CHANNEL1_ENABLED,
+    &TSwitchsState::CHANNEL2_ENABLED,
+    &TSwitchsState::CHANNEL3_ENABLED,
+    &TSwitchsState::CHANNEL4_ENABLED,
+};
+
+// Rows of the column blocks.
+constexpr int ParametersRows = 11;
+constexpr int FactoryRows = 10;
+constexpr int RealDataRows = 9;
+constexpr int SldRows = 11;
+
+QString Num(qint64 v)
+{
+    return QString::number(v);
+}
+
+// "%.1f" with the locale's decimal separator and no digit grouping.
+QString OneDecimal(double v)
+{
+    QLocale loc;
+    loc.setNumberOptions(QLocale::OmitGroupSeparator);
+    return loc.toString(v, 'f', 1);
+}
+
+QString OutputPowerText(float mw)
+{
+    return QStringLiteral("Output power ") + OneDecimal(double(mw)) + QStringLiteral(" mW");
+}
+
+} // namespace
+
+QString OperatingTimeText(qint64 seconds)
+{
+    return QStringLiteral("TIME = ") + Num(seconds / 3600) + u':' + Num(seconds % 3600 / 60) +
+           u':' + Num(seconds % 60);
+}
+
+TSelfTestProcedure::TSelfTestProcedure(TSLDriver &drv, TSelfTestReport &report,
+                                       TSelfTestTiming timing)
+    : FDrv(drv), FReport(report), FTiming(timing)
+{
+}
+
+void TSelfTestProcedure::Send(const QString &command, bool settlePoll)
+{
+    // Query and ParseString together are one whole exchange: the procedure yields to the event
+    // loop only between them (Wait), never with a command on the line.
+    const QString reply = FDrv.Query(command);
+    FDrv.ParseString(reply);
+    if (OnExchange)
+        OnExchange(command, reply, settlePoll);
+}
+
+void TSelfTestProcedure::Append(const QString &line)
+{
+    FLines << line;
+    FReport.LineAppended(line);
+}
+
+int TSelfTestProcedure::BeginBlock(int rows)
+{
+    Append(QString());
+    const int row0 = int(FLines.size());
+    for (int r = 0; r < rows; ++r)
+        Append(QString());
+    return row0;
+}
+
+void TSelfTestProcedure::AddCell(int row0, int row, const QString &text)
+{
+    QString &line = FLines[row0 + row];
+    line += text + u'\t';
+    FReport.LineChanged(row0 + row, line);
+}
+
+QString TSelfTestProcedure::ParamLine(int n, int i, bool set, bool factory) const
+{
+    const TSLDChannel &ch = *FDrv.Channels[n];
+    const TChannelParametr &p = set ? ch.SetParams[i] : ch.Params[i];
+    return p.Name + QStringLiteral(" = ") + FDrv.FormatParamStr(n, i, set, factory) + p.Razm;
+}
+
+void TSelfTestProcedure::Wait(int ms)
+{
+    // The window keeps repainting and answering the operator; timers wait, so that no tick (the
+    // data logging) starts an exchange in the middle of the test.
+    QElapsedTimer t;
+    t.start();
+    for (qint64 left = ms; left > 0; left = ms - t.elapsed()) {
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::X11ExcludeTimers);
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(left, 5)));
+    }
+}
+
+void TSelfTestProcedure::Run()
+{
+    FLines.clear();
+    const QLocale loc;
+    const QDateTime now = QDateTime::currentDateTime();
+    Append(loc.toString(now.date(), QLocale::ShortFormat) + u' ' +
+           loc.toString(now.time(), QLocale::LongFormat));
+
+    Send(QStringLiteral("I"));
+    Append(FDrv.DeviceType + QStringLiteral(" #") + FDrv.Serial + QStringLiteral(" v. ") +
+           FDrv.Version);
+
+    const bool wasRemote = FDrv.Remote;
+    if (!wasRemote)
+        Send(QStringLiteral("MU"));
+    if (!FDrv.Remote) {
+        Append(QString());
+        Append(QStringLiteral("USB mode failed"));
+        return;
+    }
+
+    Send(QStringLiteral("US?"));
+    const TSwitchsState startSwitches = FDrv.SwitchesState;
+    Send(QStringLiteral("UC?"));
+    SwitchAllOffOnce();
+    const int count = std::clamp(FDrv.ChannelCount, 0, 4);
+    for (int n = 1; n <= count; ++n)
+        if (FDrv.Channels[n]->State.ENABLED)
+            Send(QStringLiteral("US") + Num(n));
+    Send(QStringLiteral("UO"));
+
+    ParametersBlock();
+    FactoryBlock();
+    Send(QStringLiteral("UL"));
+    Append(QStringLiteral("Power Limit = ") + Num(FDrv.OutputPowerMonitorLimit) +
+           QStringLiteral(" mW"));
+    Append(FDrv.SwitchesState.PM_ENABLED ? QStringLiteral("PMM = 1") : QStringLiteral("PMM = 0"));
+    RealDataBlock();
+    Append(QString());
+
+    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n)
+        SettleChannel(n);
+    SldBlock();
+    Append(QString());
+    AllSlds();
+
+    SwitchAllOffOnce();
+    for (int k = 1; k <= 4; ++k)
+        if (FDrv.SwitchesState.*ChannelSwitch[k] != startSwitches.*ChannelSwitch[k])
+            Send(QStringLiteral("US") + Num(k));
+    if (!wasRemote)
+        Send(QStringLiteral("ML"));
+}
+
+void TSelfTestProcedure::SwitchAllOffOnce()
+{
+    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
+        if (FDrv.Channels[n]->State.SLD_ON) {
+            Send(QStringLiteral("UC9"));
+            return;
+        }
+    }
+}
+
+void TSelfTestProcedure::ParametersBlock()
+{
+    Append(QString());
+    Append(QStringLiteral("Optical unit:"));
+    const int row0 = BeginBlock(ParametersRows);
+    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
+        const QString cmd = QStringLiteral("UP") + Num(n);
+        const TSLDChannel &ch = *FDrv.Channels[n];
+        AddCell(row0, 0, QStringLiteral("Module ") + Num(n) + QStringLiteral(" parameters:"));
+        Send(cmd + u'0');
+        AddCell(row0, 1, QStringLiteral("Serial #") + FDrv.FormatParamStr(n, 0, true, false));
+        Send(cmd + u'1');
+        AddCell(row0, 2,
+                ch.SetParams[1].Value == 1 ? QStringLiteral("ACC mode")
+                                           : QStringLiteral("APC mode"));
+        for (int i = 2; i <= 7; ++i) {
+            Send(cmd + Num(i));
+            AddCell(row0, i + 1, ParamLine(n, i, true, false));
+        }
+        Send(cmd + u'9');
+        AddCell(row0, 9, OperatingTimeText(ch.SetParams[9].Value));
+    }
+}
+
+void TSelfTestProcedure::FactoryBlock()
+{
+    const int row0 = BeginBlock(FactoryRows);
+    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
+        const QString cmd = QStringLiteral("UF") + Num(n);
+        const TSLDChannel &ch = *FDrv.Channels[n];
+        AddCell(row0, 0, QStringLiteral("Module ") + Num(n) + QStringLiteral(" factory:"));
+        Send(cmd + u'0');
+        AddCell(row0, 1, QStringLiteral("Serial #") + FDrv.FormatParamStr(n, 0, true, true));
+        Send(cmd + u'1');
+        AddCell(row0, 2,
+                ch.SetParams[1].FactoryValue == 1 ? QStringLiteral("ACC mode")
+                                                  : QStringLiteral("APC mode"));
+        for (int i = 2; i <= 7; ++i) {
+            Send(cmd + Num(i));
+            AddCell(row0, i + 1, ParamLine(n, i, true, true));
+        }
+    }
+}
+
+void TSelfTestProcedure::RealDataBlock()
+{
+    const int row0 = BeginBlock(RealDataRows);
+    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
+        AddCell(row0, 0, QStringLiteral("Module ") + Num(n) + QStringLiteral(" real data:"));
+        for (int i = 1; i <= 8; ++i) {
+            Send(QStringLiteral("UM") + Num(n) + Num(i));
+            AddCell(row0, i, ParamLine(n, i, false, false));
+        }
+    }
+}
+
+void TSelfTestProcedure::SettleChannel(int n)
+{
+    const TChannelState &state = FDrv.Channels[n]->State;
+    QElapsedTimer t0;
+    t0.start();
+    qint64 stableMs = 0;
+    Send(QStringLiteral("US") + Num(n));
+    Append(QStringLiteral("Channel ") + Num(n) + QStringLiteral(" activated"));
+
+    // Whole seconds are compared in the original terms: "below 5 s" is "below 5000 ms".
+    qint64 elapsedMs = 0;
+    while (elapsedMs < FTiming.BoundMs) {
+        QElapsedTimer t1;
+        t1.start();
+        elapsedMs = t0.elapsed();
+        while (stableMs < FTiming.StableMs) {
+            Send(QStringLiteral("UC?"), true);
+            if (!state.TEMP_GOOD)
+                break;
+            stableMs = t1.elapsed();
+        }
+        if (state.TEMP_GOOD || state.TEC_ERROR)
+            break;
+    }
+
+    Send(QStringLiteral("UM") + Num(n) + u'1');
+    Append(ParamLine(n, 1, false, false));
+    if (state.TEMP_GOOD && !state.TEC_ERROR) {
+        Append(QStringLiteral("Channel ") + Num(n) + QStringLiteral(" temperature stabilized in ") +
+               Num(elapsedMs / 1000) + QStringLiteral(" seconds"));
+    } else {
+        Send(QStringLiteral("US") + Num(n));
+        Append(QStringLiteral("Channel ") + Num(n) +
+               (state.TEC_ERROR ? QStringLiteral(" TEC error")
+                                : QStringLiteral(" temperature stabilization problem")));
+    }
+    Append(QString());
+}
+
+void TSelfTestProcedure::SldBlock()
+{
+    const int row0 = BeginBlock(SldRows);
+    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
+        const TChannelState &state = FDrv.Channels[n]->State;
+        if (!state.ENABLED) {
+            AddCell(row0, 0, QStringLiteral("SLD") + Num(n) + QStringLiteral(" disabled"));
+            for (int r = 1; r < SldRows; ++r)
+                AddCell(row0, r, QString());
+            continue;
+        }
+        if (FDrv.DisabledByInterlock) {
+            Append(QString());
+            Append(QStringLiteral("Output Disabled By Interlock"));
+            Append(QString());
+            return;
+        }
+        AddCell(row0, 0, QStringLiteral("SLD") + Num(n) + QStringLiteral(" activated"));
+        Send(QStringLiteral("UC") + Num(n));
+        Wait(FTiming.SleepMs);
+        Send(QStringLiteral("UT"));
+        if (!FDrv.DisabledByInterlock)
+            AddCell(row0, 1, OutputPowerText(FDrv.OutputPower));
+        for (int i = 1; i <= 8; ++i) {
+            Send(QStringLiteral("UM") + Num(n) + Num(i));
+            AddCell(row0, i + 1, ParamLine(n, i, false, false));
+        }
+        Send(QStringLiteral("UC?"));
+        AddCell(row0, 10,
+                state.LIMIT ? QStringLiteral("Current limit - 1")
+                            : QStringLiteral("Current limit - 0"));
+        Send(QStringLiteral("UC") + Num(n));
+    }
+}
+
+void TSelfTestProcedure::AllSlds()
+{
+    Send(QStringLiteral("UC9"));
+    Wait(FTiming.SleepMs);
+    Send(QStringLiteral("UT"));
+    Append(QStringLiteral("All SLDs activated"));
+    Append(OutputPowerText(FDrv.OutputPower));
+    Send(QStringLiteral("UC9"));
+    Send(QStringLiteral("UT"));
+    Append(QStringLiteral("Temperature ") + Num(FDrv.RadiatorTemperature) + QStringLiteral(" C"));
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The self test of a connected instrument, apart from any window: it talks to the driver and
+// writes its findings line by line to a report sink, so a window or a command-line front end
+// can run it alike.
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class TSLDriver;
+
+// Receives the report while it grows. Lines are only appended, or extended in place while a
+// column block is filled (index counts from 0, the first line the procedure wrote).
+class TSelfTestReport
+{
+public:
+    virtual ~TSelfTestReport() = default;
+    virtual void LineAppended(const QString &line) = 0;
+    virtual void LineChanged(int index, const QString &line) = 0;
+};
+
+// The procedure's waits. The defaults are the instrument's; tests shorten them.
+struct TSelfTestTiming {
+    int StableMs = 5000; // TEMP_GOOD must read set this long without a break
+    int BoundMs = 15000; // no settling attempt starts later than this after switching on
+    int SleepMs = 500;   // after switching SLDs on, before measuring the output power
+};
+
+// "TIME = h:m:s" for an operating time in seconds; hours are not wrapped into days.
+QString OperatingTimeText(qint64 seconds);
+
+class TSelfTestProcedure
+{
+public:
+    TSelfTestProcedure(TSLDriver &drv, TSelfTestReport &report, TSelfTestTiming timing = {});
+
+    // Runs every step from the date line to restoring the control mode; returns at its end.
+    // Findings become report lines, nothing stops the run early.
+    void Run();
+
+    const QStringList &Lines() const { return FLines; }
+
+    // Called after every exchange; settlePoll marks the "UC?" polls of the settling check.
+    std::function<void(const QString &command, const QString &reply, bool settlePoll)> OnExchange;
+
+private:
+    void Send(const QString &command, bool settlePoll = false);
+    void Append(const QString &line);
+    int BeginBlock(int rows); // appends the block's empty line and rows; returns row 0's index
+    void AddCell(int row0, int row, const QString &text);
+    QString ParamLine(int n, int i, bool set, bool factory) const;
+    // Event-processing wait that lets no timer tick start an exchange in between.
+    void Wait(int ms);
+
+    void ParametersBlock();
+    void FactoryBlock();
+    void RealDataBlock();
+    void SettleChannel(int n);
+    void SldBlock();
+    void AllSlds();
+    void SwitchAllOffOnce();
+
+    TSLDriver &FDrv;
+    TSelfTestReport &FReport;
+    TSelfTestTiming FTiming;
+    QStringList FLines;
+};

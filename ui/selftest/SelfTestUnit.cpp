@@ -1,0 +1,122 @@
+#include "SelfTestUnit.h"
+#include "ui_SelfTestUnit.h"
+
+#include "Dialogs.h"
+#include "RtfWriter.h"
+
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextOption>
+#include <exception>
+
+TSelfTestForm::TSelfTestForm(QWidget *parent) : QDialog(parent), ui(new Ui::TSelfTestForm)
+{
+    ui->setupUi(this);
+    ClearReport();
+}
+
+TSelfTestForm::~TSelfTestForm()
+{
+    delete ui;
+}
+
+void TSelfTestForm::ClearReport()
+{
+    QTextEdit *view = ui->RichEdit1;
+    view->clear();
+    QFont font(QString::fromLatin1(Rtf::ReportFontName));
+    font.setPointSize(Rtf::ReportFontPoints);
+    font.setStyleHint(QFont::TypeWriter);
+    font.setFixedPitch(true);
+    // The widget's font feeds the document's default font, so both carry the report font.
+    view->setFont(font);
+    QTextDocument *doc = view->document();
+    doc->setDefaultFont(font);
+    QTextOption option = doc->defaultTextOption();
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTabStopDistance(double(Rtf::ReportTabTwips) / Rtf::TwipsPerInch *
+                              view->logicalDpiX());
+    doc->setDefaultTextOption(option);
+    // The cleared document's one empty block is the report's empty first line.
+}
+
+QStringList TSelfTestForm::ReportLines() const
+{
+    QStringList lines;
+    for (QTextBlock b = ui->RichEdit1->document()->begin(); b.isValid(); b = b.next())
+        lines << b.text();
+    return lines;
+}
+
+void TSelfTestForm::LineAppended(const QString &line)
+{
+    QTextCursor c(ui->RichEdit1->document());
+    c.movePosition(QTextCursor::End);
+    c.insertBlock();
+    c.insertText(line);
+    // Follow the growing report downwards; the columns stay where they start.
+    QScrollBar *bar = ui->RichEdit1->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void TSelfTestForm::LineChanged(int index, const QString &line)
+{
+    // Line 0 of the procedure is the view's second block, after the empty first line.
+    const QTextBlock b = ui->RichEdit1->document()->findBlockByNumber(index + 1);
+    if (!b.isValid())
+        return;
+    QTextCursor c(b);
+    c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    c.insertText(line);
+}
+
+void TSelfTestForm::Button1Click(QObject *)
+{
+    if (FRunning)
+        return;
+    FRunning = true;
+    StopIt = false;
+    try {
+        ClearReport();
+        if (SldDrv) {
+            TSelfTestProcedure procedure(*SldDrv, *this, Timing);
+            procedure.Run();
+        }
+        SaveReport();
+    } catch (const std::exception &e) {
+        // Neither window may be left unusable: report and hand control back to the opener.
+        Dialogs().Message(this,
+                          QStringLiteral("Self test stopped: ") + QString::fromLocal8Bit(e.what()));
+    }
+    StopIt = true;
+    FRunning = false;
+}
+
+void TSelfTestForm::SaveReport()
+{
+    const QString path = Dialogs().SaveFileName(this, QStringLiteral("Save report"), QString(),
+                                                SaveDialog1.Filter, SaveDialog1.DefaultExt);
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!Rtf::Save(path, ReportLines(), &error))
+        Dialogs().Message(this, error);
+}
+
+void TSelfTestForm::FormCloseQuery(QObject *, bool &CanClose)
+{
+    if (!StopIt) {
+        CanClose = false;
+        Dialogs().Message(this, QStringLiteral("Selftest is in progress"));
+    }
+}
+
+void TSelfTestForm::reject()
+{
+    bool CanClose = true;
+    FormCloseQuery(this, CanClose);
+    if (CanClose)
+        QDialog::reject();
+}

@@ -1,0 +1,56 @@
+#pragma once
+// TSelfTestForm: the self-test window. The main window sets SldDrv and calls Button1Click, which
+// runs the self test, shows the report as it grows and offers to save it as RTF.
+
+#include "SelfTestProcedure.h"
+
+#include <QDialog>
+#include <QStringList>
+
+namespace Ui
+{
+class TSelfTestForm;
+}
+class TSLDriver;
+
+class TSelfTestForm : public QDialog, private TSelfTestReport
+{
+    Q_OBJECT
+public:
+    explicit TSelfTestForm(QWidget *parent = nullptr);
+    ~TSelfTestForm() override;
+
+    // Runs the whole self test on SldDrv and returns when it has ended (report saved or not).
+    void Button1Click(QObject *Sender = nullptr);
+    // Refuses to close while a run is in progress.
+    void FormCloseQuery(QObject *Sender, bool &CanClose);
+
+    // True from the start of a run to its end (also while its messages are up).
+    bool Running() const { return FRunning; }
+
+    // The report as the view holds it, the empty first line included.
+    QStringList ReportLines() const;
+
+    TSLDriver *SldDrv = nullptr; // set by the opener before every run; not owned
+    bool StopIt = false;         // false while the procedure runs
+    TSelfTestTiming Timing;      // the procedure's waits
+
+    // The save dialog of the report.
+    struct TSaveDialog {
+        QString DefaultExt;
+        QString Filter;
+    } SaveDialog1{QStringLiteral("rtf"), QStringLiteral("rtf (*.rtf);;All files (*)")};
+
+public slots:
+    // Closing goes through reject() for the title bar and Escape alike.
+    void reject() override;
+
+private:
+    void ClearReport(); // an empty view in the report formatting
+    void SaveReport();
+    void LineAppended(const QString &line) override;
+    void LineChanged(int index, const QString &line) override;
+
+    Ui::TSelfTestForm *ui;
+    bool FRunning = false;
+};

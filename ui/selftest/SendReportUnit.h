@@ -1,0 +1,40 @@
+#pragma once
+// TSendReportForm: the report file dialog; joins the operator's comments and the log file
+// "Tervalonique.log" from the program's folder into one text file.
+
+#include <QDialog>
+#include <QStringList>
+
+namespace Ui
+{
+class TSendReportForm;
+}
+
+class TSendReportForm : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit TSendReportForm(QWidget *parent = nullptr);
+    ~TSendReportForm() override;
+
+    // The save dialog of the report file; starts in the program's folder.
+    struct TSaveTextFileDialog {
+        QString InitialDir;
+        QString DefaultExt;
+        QString Filter;
+    } SaveTextFileDialog1{QString(), QStringLiteral("txt"),
+                          QStringLiteral("Text files (*.txt);;All files (*)")};
+
+    // The log file copied into the report file.
+    static QString LogFilePath();
+    // The report file's lines for these comments and log bytes.
+    static QByteArray ReportFileText(const QString &comments, const QByteArray &log);
+
+public slots:
+    void FormCreate();
+    void CreateFileButtonClick();
+    void CancelButtonClick();
+
+private:
+    Ui::TSendReportForm *ui;
+};
