@@ -3,6 +3,7 @@
 #include "MainFormOpticalUnit.h"
 #include "MainTestKit.h"
 #include "PowerAdjustmentUnit1.h"
+#include "SelfTestUnit.h"
 #include "Shape.h"
 #include "SimProcess.h"
 
@@ -41,6 +42,11 @@ public:
         Modals << d;
         return TTestSeam::ExecModal(d);
     }
+    QString SaveFileName(QWidget *, const QString &, const QString &, const QString &,
+                         const QString &) override
+    {
+        return {}; // the operator declines to save
+    }
 };
 
 // A main window on sldsim whose polling ticks the test drives itself.
@@ -49,6 +55,7 @@ struct TRig {
     std::unique_ptr<TMainForm> Form;
     std::unique_ptr<TForm1> Service;
     std::unique_ptr<TPowerAdjustmentForm> Power;
+    std::unique_ptr<TSelfTestForm> SelfTest;
     QTemporaryDir Dir;
 
     TRig(TPollSeam &seam, QStringList args, const QByteArray &ini = {}, int powerOnDelay = 300)
@@ -68,6 +75,9 @@ struct TRig {
         AppForms.Form1 = Service.get();
         Power = std::make_unique<TPowerAdjustmentForm>(Form.get());
         AppForms.PowerAdjustmentForm = Power.get();
+        SelfTest = std::make_unique<TSelfTestForm>(Form.get());
+        SelfTest->Timing = {200, 2000, 20};
+        AppForms.SelfTestForm = SelfTest.get();
         Form->show();
         Form->Timer1->stop(); // the test drives the ticks
     }
@@ -457,6 +467,29 @@ private slots:
         r.Tick(); // not asked again
         QCOMPARE(Seam.ConfirmCount, 1);
         QCOMPARE(r.SentAfter(before), QStringList{});
+    }
+
+    void selfTestRunsFromTheMainWindow()
+    {
+        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        Seam.ConfirmAnswer = true;
+        r.Form->Timer1->start();
+        Child<QCheckBox>(r.Form.get(), "CheckBox1")->click(); // logging ticks during the test
+        bool disabledDuringRun = false;
+        SldDrv->SetOnParseString(
+            [&](const QString &) { disabledDuringRun |= !r.Form->isEnabled(); });
+        QTest::mouseClick(r.Button("ReportButton"), Qt::LeftButton);
+        r.Form->Timer1->stop();
+        r.Tick(); // runs the whole test and returns at its end
+        QCOMPARE(Seam.ConfirmCount, 1);
+        QVERIFY(disabledDuringRun);
+        QVERIFY(r.Form->isEnabled());
+        QVERIFY(r.SelfTest->StopIt);
+        QVERIFY(r.SelfTest->ReportLines().size() > 20);
+        QVERIFY(r.Form->Timer1->isActive());
+        QVERIFY(!r.Form->fl_SelfTest);
+        QVERIFY(SldDrv->OnModeChanged()); // the main window listens again
+        QVERIFY(SldDrv->Connected);
     }
 
     void dataLogRecords()

@@ -268,7 +268,8 @@ void TMainForm::Timer3Timer()
     }
     // The record waits its turn: no exchange may cut into another one or into the reply the
     // polling cycle still awaits.
-    if (SldDrv->Busy() || FInTimer1 || fl_sent) {
+    const bool selfTest = AppForms.SelfTestForm && AppForms.SelfTestForm->Running();
+    if (SldDrv->Busy() || FInTimer1 || fl_sent || selfTest) {
         fl_LogPending = true;
         FLogRetry->start();
         return;
