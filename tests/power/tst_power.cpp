@@ -1,0 +1,299 @@
+// The power adjustment dialog clicked through on the offscreen platform against sldsim. The
+// simulator starts channels 1 and 3 in ACC mode (I_SET 1500, above the level maximum 300) and
+// channels 2 and 4 in APC mode (IPD_HP_SET 150); factory values are the same.
+
+#include "PowerRig.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+class TstPower : public QObject
+{
+    Q_OBJECT
+private slots:
+    void showReadsLevelsAndSizes_data();
+    void showReadsLevelsAndSizes();
+    void sliderAndSpinEditInStep();
+    void maximumZeroAndTypedOutOfRange();
+    void save_data();
+    void save();
+    void cancelSendsNothing();
+    void resetStoresFactoryLevels();
+    void noSecondExchangeWhileOneIsOnTheLine();
+    void deviceStopsAnswering();
+};
+
+void TstPower::showReadsLevelsAndSizes_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QStringList>("queries");
+    QTest::addColumn<QList<int>>("levels");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("resetLeft");
+
+    // Offscreen windows have a thin frame, which counts as the designed one: the outer height is
+    // 360 pixels, so the outer width is N * 119 + 137 and Reset stands at N * 119 + 35.
+    QTest::newRow("no channels") << "KTX-X" << QStringList{} << QList<int>{} << 137 << 35;
+    QTest::newRow("one") << "KTX-S" << QStringList{"UP17", "UP14"} << QList<int>{300} << 256 << 154;
+    QTest::newRow("two, ACC and APC") << "KTX-D" << QStringList{"UP17", "UP14", "UP27", "UP25"}
+                                      << QList<int>{300, 150} << 375 << 273;
+    QTest::newRow("four") << "KTX-Q" << QStringList{"UP17", "UP14", "UP27", "UP25",
+                                                    "UP37", "UP34", "UP47", "UP45"}
+                          << QList<int>{300, 150, 300, 150} << 613 << 511;
+}
+
+void TstPower::showReadsLevelsAndSizes()
+{
+    QFETCH(QString, type);
+    QFETCH(QStringList, queries);
+    QFETCH(QList<int>, levels);
+    QFETCH(int, width);
+    QFETCH(int, resetLeft);
+
+    TPowerRig r(type);
+    r.Form->show();
+    QCOMPARE(r.Sent(), queries);
+    QCOMPARE(r.Form->windowTitle(), QStringLiteral("Spectral control"));
+    for (int i = 1; i <= 4; ++i) {
+        auto *box = r.Get<QGroupBox>(QStringLiteral("GroupBox%1").arg(i).toLatin1().constData());
+        QCOMPARE(box->isVisible(), i <= levels.size());
+        QCOMPARE(box->title(), QStringLiteral("SLD%1 Level").arg(i));
+    }
+    for (int i = 1; i <= levels.size(); ++i) {
+        QCOMPARE(r.Track(i)->maximum(), 300);
+        QCOMPARE(r.Level(i), levels[i - 1]);
+        QCOMPARE(r.Spin(i)->value(), levels[i - 1]);
+        QCOMPARE(r.Spin(i)->maximum(), 300);
+    }
+    QCOMPARE(r.Form->frameGeometry().width(), width);
+    QCOMPARE(r.Get<QPushButton>("ResetButton")->x(), resetLeft);
+    QCOMPARE(r.Get<QLabel>("Label1")->x(), resetLeft);
+}
+
+void TstPower::sliderAndSpinEditInStep()
+{
+    TPowerRig r(QStringLiteral("KTX-D"));
+    r.Form->show();
+    r.Forget();
+    QSlider *t = r.Track(2);
+    QSpinBox *s = r.Spin(2);
+
+    t->setValue(100);
+    QCOMPARE(s->value(), 100);
+    s->setValue(250);
+    QCOMPARE(t->value(), 250);
+
+    // The top of the slider is the largest level: Up, and a click high on the groove, raise it.
+    QTest::keyClick(t, Qt::Key_Up);
+    QCOMPARE(s->value(), 251);
+    QTest::keyClick(t, Qt::Key_Home);
+    QCOMPARE(s->value(), 0);
+    QTest::mouseClick(t, Qt::LeftButton, {}, QPoint(t->width() / 2, 3));
+    QVERIFY(s->value() > 0);
+
+    // A value typed beyond the range comes to the nearer end once the field is read.
+    r.Edit(2)->selectAll();
+    QTest::keyClicks(r.Edit(2), QStringLiteral("999"));
+    QCOMPARE(r.Edit(2)->text(), QStringLiteral("999"));
+    s->interpretText();
+    QCOMPARE(s->value(), 300);
+    QCOMPARE(t->value(), 300);
+    r.Edit(2)->selectAll();
+    QTest::keyClicks(r.Edit(2), QStringLiteral("abc"));
+    s->interpretText();
+    QCOMPARE(s->value(), 300);
+
+    QVERIFY(r.Sent().isEmpty());
+}
+
+void TstPower::maximumZeroAndTypedOutOfRange()
+{
+    TPowerRig r(QStringLiteral("KTX-D"));
+    // Channel 2: maximum 0 and a present level of 500.
+    for (const char *cmd : {"MS~~~~", "SP270000", "SP2501F4"})
+        r.Drv.ProceedComand(QString::fromLatin1(cmd));
+    QCOMPARE(r.Drv.Channels[2]->SetParams[5].Value, 500);
+    r.Form->show();
+    QCOMPARE(r.Track(2)->maximum(), 0);
+    QCOMPARE(r.Level(2), 0);
+    QCOMPARE(r.Spin(2)->maximum(), 0);
+
+    r.Edit(2)->selectAll();
+    QTest::keyClicks(r.Edit(2), QStringLiteral("7"));
+    r.Forget();
+    QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);
+    QCOMPARE(r.Spin(2)->value(), 0);
+    QCOMPARE(r.Sent(), (QStringList{"UJ14012C", "UJ250000", "UE"}));
+    QCOMPARE(r.Messages, QStringList{"Saved"});
+}
+
+void TstPower::save_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("accChannel"); // a channel switched to ACC mode after showing
+    QTest::addColumn<QStringList>("sent");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("levels then store")
+        << "KTX-D"
+        << "" << 0 << QStringList{"UJ14012C", "UJ25012C", "UE"} << "Saved";
+    QTest::newRow("store fails") << "KTX-D"
+                                 << "storefail" << 0 << QStringList{"UJ14012C", "UJ25012C", "UE"}
+                                 << "Saving error";
+    QTest::newRow("mode changed after showing")
+        << "KTX-D"
+        << "" << 2 << QStringList{"UJ14012C", "UJ24012C", "UE"} << "Saved";
+    QTest::newRow("no channels") << "KTX-X"
+                                 << "" << 0 << QStringList{"UE"} << "Saved";
+}
+
+void TstPower::save()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, fault);
+    QFETCH(int, accChannel);
+    QFETCH(QStringList, sent);
+    QFETCH(QString, message);
+
+    TPowerRig r(type);
+    if (!fault.isEmpty())
+        QVERIFY(r.Sim.Command(QStringLiteral("fault ") + fault).startsWith(QStringLiteral("ok")));
+    // As the main window opens it: modally, the operator acting inside.
+    r.WhenIdle([&] {
+        r.Forget();
+        if (r.Drv.ChannelCount >= 2)
+            r.Spin(2)->setValue(300);
+        if (accChannel)
+            r.Drv.Channels[accChannel]->State.ACC_MODE = true;
+        QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);
+    });
+    QCOMPARE(Dialogs().ExecModal(r.Form.get()), int(QDialog::Accepted));
+    QCOMPARE(r.Sent(), sent);
+    QCOMPARE(r.Messages, QStringList{message});
+    QVERIFY(!r.Form->isVisible());
+}
+
+void TstPower::cancelSendsNothing()
+{
+    TPowerRig r(QStringLiteral("KTX-D"));
+    r.WhenIdle([&] {
+        r.Forget();
+        r.Track(1)->setValue(20);
+        r.Spin(2)->setValue(10);
+        QTest::mouseClick(r.Get<QPushButton>("CancelButton"), Qt::LeftButton);
+    });
+    QCOMPARE(Dialogs().ExecModal(r.Form.get()), int(QDialog::Rejected));
+    QVERIFY(r.Sent().isEmpty());
+    QVERIFY(r.Messages.isEmpty());
+
+    // Showing again reads the instrument afresh: the moved sliders are gone.
+    r.Form->show();
+    QCOMPARE(r.Level(1), 300);
+    QCOMPARE(r.Level(2), 150);
+}
+
+void TstPower::resetStoresFactoryLevels()
+{
+    TPowerRig r(QStringLiteral("KTX-D"));
+    r.Form->show();
+    r.Spin(1)->setValue(10);
+    r.Spin(2)->setValue(20);
+    r.Forget();
+    QTest::mouseClick(r.Get<QPushButton>("ResetButton"), Qt::LeftButton);
+    QCOMPARE(r.Sent(), (QStringList{"UF14", "UF25", "UJ14012C", "UJ250096", "UE"}));
+    QCOMPARE(r.Messages, QStringList{"Saved"});
+    QVERIFY(r.Form->isVisible());
+    QCOMPARE(r.Spin(1)->value(), 300); // factory 1500 is above the maximum
+    QCOMPARE(r.Spin(2)->value(), 150);
+    QCOMPARE(r.Level(2), 150);
+}
+
+void TstPower::noSecondExchangeWhileOneIsOnTheLine()
+{
+    TPowerRig r(QStringLiteral("KTX-D"));
+    auto *save = r.Get<QPushButton>("SaveButton");
+    auto *reset = r.Get<QPushButton>("ResetButton");
+
+    // A tick like the main window's logging tick: it runs inside every query's event pump and
+    // must find the line taken.
+    int busyTicks = 0;
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (SldDrv->Busy())
+            ++busyTicks;
+    });
+    tick.start();
+
+    // Clicks and a close that arrive while the first query waits for its reply, in a modal
+    // showing as the main window makes it; should the close be lost, a late one ends the wait.
+    QTimer::singleShot(0, save, &QPushButton::click);
+    QTimer::singleShot(0, reset, &QPushButton::click);
+    QTimer::singleShot(0, r.Form.get(), &QDialog::reject);
+    QTimer lateClose;
+    lateClose.setSingleShot(true);
+    QObject::connect(&lateClose, &QTimer::timeout, [&] {
+        r.Form->show(); // a dialog hidden behind exec's back never ends exec
+        r.Form->QDialog::done(-1);
+    });
+    lateClose.start(5000);
+    // The close waited for the reading to end, then took effect.
+    const int result = Dialogs().ExecModal(r.Form.get());
+    lateClose.stop();
+    QCOMPARE(result, int(QDialog::Rejected));
+    QCOMPARE(r.Sent(), (QStringList{"UP17", "UP14", "UP27", "UP25"}));
+    QVERIFY(busyTicks > 0);
+    QCOMPARE(r.Level(1), 300);
+    QCOMPARE(r.Level(2), 150);
+
+    // Reset pressed while Save's first level is on the line is not acted on.
+    r.Form->show();
+    r.Forget();
+    QTimer::singleShot(0, reset, &QPushButton::click);
+    save->click();
+    QCOMPARE(r.Sent(), (QStringList{"UJ14012C", "UJ250096", "UE"}));
+    QCOMPARE(r.Messages, QStringList{"Saved"});
+    QVERIFY(!r.Form->isVisible());
+}
+
+void TstPower::deviceStopsAnswering()
+{
+    TPowerRig r(QStringLiteral("KTX-D"));
+    QVERIFY(r.Sim.Command(QStringLiteral("fault noreply on")).startsWith(QStringLiteral("ok")));
+    // What the model holds then: channel 1 a negative level, channel 2 a level of 120 of 200.
+    r.Drv.Channels[1]->SetParams[7].Value = 100;
+    r.Drv.Channels[1]->SetParams[4].Value = -5;
+    r.Drv.Channels[2]->SetParams[7].Value = 200;
+    r.Drv.Channels[2]->SetParams[5].Value = 120;
+
+    r.Form->show();
+    QCOMPARE(r.Sent(), (QStringList{"UP17", "UP14", "UP27", "UP25"}));
+    QVERIFY(!r.Drv.Connected);
+    QCOMPARE(r.Level(1), 0);
+    QCOMPARE(r.Track(1)->maximum(), 100);
+    QCOMPARE(r.Level(2), 120);
+
+    // Still usable; a store nobody confirmed keeps the dialog and its levels.
+    r.Forget();
+    r.Spin(2)->setValue(200);
+    QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);
+    QCOMPARE(r.Sent(), (QStringList{"UJ140000", "UJ2500C8", "UE"}));
+    QCOMPARE(r.Messages, QStringList{"Saving error"});
+    QVERIFY(r.Form->isVisible());
+    QCOMPARE(r.Level(2), 200);
+
+    // Once the device answers again the same levels go out and are stored.
+    QVERIFY(r.Sim.Command(QStringLiteral("fault noreply off")).startsWith(QStringLiteral("ok")));
+    r.Forget();
+    QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);
+    QCOMPARE(r.Sent(), (QStringList{"UJ140000", "UJ2500C8", "UE"}));
+    QCOMPARE(r.Messages, QStringList{"Saved"});
+    QVERIFY(!r.Form->isVisible());
+}
+
+QTEST_MAIN(TstPower)
+#include "tst_power.moc"

@@ -1,0 +1,342 @@
+// TForm1's pages: refreshing controls from the driver's model, matching replies to the active
+// page, and the buttons that queue command lines.
+
+#include "AppGlobals.h"
+#include "Dialogs.h"
+#include "MainFormOpticalUnit.h"
+#include "ServiceEncoding.h"
+#include "ui_MainFormOpticalUnit.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSpinBox>
+
+using namespace ServiceEncoding;
+
+namespace
+{
+
+QSpinBox *DacSpin(QWidget *form, int n)
+{
+    return form->findChild<QSpinBox *>(QStringLiteral("SpinEdit%1").arg(n));
+}
+
+QSpinBox *DataByteSpin(QWidget *form, int n)
+{
+    return form->findChild<QSpinBox *>(QStringLiteral("DataByteSpinEdit%1").arg(n));
+}
+
+// The combo's item at index, or no selection when there is none such.
+void SelectItem(QComboBox *box, int index)
+{
+    box->setCurrentIndex(index >= 0 && index < box->count() ? index : -1);
+}
+
+int DigitAt(const QString &s, int i)
+{
+    return i < s.size() && s[i].isDigit() && s[i].unicode() < 128 ? s[i].unicode() - '0' : -1;
+}
+
+} // namespace
+
+bool TForm1::Accept(bool ok, const QString &message)
+{
+    if (!ok)
+        Dialogs().Message(this, message);
+    return ok;
+}
+
+void TForm1::ShowState()
+{
+    if (!SldDrv)
+        return;
+    const int p = Page();
+    if (p == CommonPage) {
+        ShowTemperature();
+        ui->TervaloniqueSerialEdit->setText(SldDrv->Serial);
+    } else if (p >= FirstOmPage && p <= LastOmPage) {
+        for (const TOmRow &r : OmRows)
+            ShowOmRow(p, r.Row);
+    } else if (p == AttenuatorPage) {
+        ShowAttenuator();
+    } else if (p == OpmCalPage) {
+        ShowOpmCal();
+    } else if (p == DataPage) {
+        ShowDataBytes();
+    }
+}
+
+void TForm1::ShowOmRow(int channel, int row)
+{
+    const TOmRow *r = OmRow(row);
+    if (!r)
+        return;
+    if (r->Set == TSetKind::ModeIndex) {
+        SelectItem(ui->OMModeComboBox, SldDrv->Channels[channel]->SetParams[1].Value);
+        return;
+    }
+    if (auto *edit = ui->OMPanel->findChild<QLineEdit *>(QLatin1String(r->Control)))
+        edit->setText(SldDrv->FormatParamStr(channel, row, true, false));
+}
+
+void TForm1::ShowAttenuation()
+{
+    SelectItem(ui->AttenuationComboBox, SldDrv->Attenuation);
+}
+
+void TForm1::ShowAttenuator()
+{
+    ui->SpinEdit00->setValue(SldDrv->AttenuatorDACvalue);
+    for (int n = 0; n <= 9; ++n)
+        DacSpin(this, n)->setValue(SldDrv->AttenuatorDACvalues[n]);
+    ShowAttenuation();
+}
+
+void TForm1::ShowOpmCal()
+{
+    const bool on = SldDrv->SwitchesState.PM_ENABLED;
+    ui->CheckBox9->setChecked(on);
+    ui->OPM_RAW_Data_SpinEdit->setValue(SldDrv->OutputPowerMonitorRAW);
+    ui->OPM_Null_Data_SpinEdit->setValue(SldDrv->OutputPowerMonitorNullValue);
+    ui->OPM_CAL_REF_SpinEdit->setValue(SldDrv->OutputPowerMonitorRefValue);
+    ui->OPM_CAL_RAW_SpinEdit->setValue(SldDrv->OutputPowerMonitorRAW_CAL);
+    ui->PowerLimitEdit->setText(QString::number(SldDrv->OutputPowerMonitorLimit));
+    for (QWidget *w : {static_cast<QWidget *>(ui->OPM_RAW_Data_SpinEdit),
+                       static_cast<QWidget *>(ui->OPM_Null_Data_SpinEdit),
+                       static_cast<QWidget *>(ui->OPM_CAL_REF_SpinEdit),
+                       static_cast<QWidget *>(ui->OPM_CAL_RAW_SpinEdit),
+                       static_cast<QWidget *>(ui->PowerLimitEdit)})
+        w->setEnabled(on);
+}
+
+void TForm1::ShowDataBytes()
+{
+    for (int n = 0; n <= 7; ++n)
+        DataByteSpin(this, n)->setValue(SldDrv->DataBytes[n]);
+}
+
+void TForm1::PageControl1Change()
+{
+    const int p = Page();
+    if (p >= FirstOmPage && p <= LastOmPage) {
+        QWidget *page = ui->PageControl1->widget(p);
+        if (ui->OMPanel->parentWidget() != page) {
+            page->layout()->addWidget(ui->OMPanel);
+            // Moving a widget to another parent hides it.
+            ui->OMPanel->show();
+        }
+    }
+    ShowState();
+}
+
+void TForm1::OnSldParseString(const QString &line)
+{
+    if (!SldDrv || line.isEmpty())
+        return;
+    if (line[0] == u'!') {
+        ShowState();
+    } else if (line[0] == u'S') {
+        const int p = Page();
+        if (p == CommonPage)
+            OnCommonReply(line);
+        else if (p >= FirstOmPage && p <= LastOmPage)
+            OnOmReply(line);
+        else if (p == AttenuatorPage)
+            OnAttenuatorReply(line);
+        else if (p == OpmCalPage)
+            OnOpmCalReply(line);
+        else if (p == DataPage)
+            OnDataReply(line);
+    } else if (line.startsWith(QLatin1String("UP"))) {
+        ShowState();
+    } else if (line.startsWith(QLatin1String("UA")) && Page() == AttenuatorPage) {
+        ShowAttenuation();
+    }
+}
+
+void TForm1::OnCommonReply(const QString &line)
+{
+    const QChar c2 = line.size() > 1 ? line[1] : QChar();
+    if (c2 == u'N')
+        ui->TervaloniqueSerialEdit->setText(SldDrv->Serial);
+    else if (c2 == u'T')
+        ShowTemperature();
+}
+
+void TForm1::OnOmReply(const QString &line)
+{
+    // Only the row the reply names, and only for this page's channel.
+    if (DigitAt(line, 2) != Page())
+        return;
+    const int row = DigitAt(line, 3);
+    if (row >= 0)
+        ShowOmRow(Page(), row);
+}
+
+void TForm1::OnAttenuatorReply(const QString &line)
+{
+    const QChar c2 = line.size() > 1 ? line[1] : QChar();
+    if (c2 == u'8')
+        ui->SpinEdit00->setValue(SldDrv->AttenuatorDACvalue);
+    const int n = DigitAt(line, 2);
+    if (c2 == u'A' && n >= 0)
+        DacSpin(this, n)->setValue(SldDrv->AttenuatorDACvalues[n]);
+    if (c2 == u'P')
+        ShowAttenuation();
+}
+
+void TForm1::OnOpmCalReply(const QString &line)
+{
+    switch (line.size() > 1 ? line[1].unicode() : 0) {
+    case 'C':
+        ui->OPM_CAL_REF_SpinEdit->setValue(SldDrv->OutputPowerMonitorRefValue);
+        ui->OPM_CAL_RAW_SpinEdit->setValue(SldDrv->OutputPowerMonitorRAW_CAL);
+        break;
+    case 'L':
+        ui->PowerLimitEdit->setText(QString::number(SldDrv->OutputPowerMonitorLimit));
+        break;
+    case 'M':
+        ui->OPM_RAW_Data_SpinEdit->setValue(SldDrv->OutputPowerMonitorRAW);
+        break;
+    case 'Z':
+        ui->OPM_Null_Data_SpinEdit->setValue(SldDrv->OutputPowerMonitorNullValue);
+        break;
+    default:
+        break;
+    }
+}
+
+void TForm1::OnDataReply(const QString &line)
+{
+    const int n = DigitAt(line, 2);
+    if (line.size() > 1 && line[1] == u'B' && n >= 0 && n <= 7)
+        DataByteSpin(this, n)->setValue(SldDrv->DataBytes[n]);
+}
+
+void TForm1::ReadButtonClick(QObject *Sender)
+{
+    const int tag = Sender->property("Tag").toInt();
+    const int p = Page();
+    if (p >= FirstOmPage && p <= LastOmPage) {
+        if (OmRow(tag))
+            Queue(QStringLiteral("UP%1%2").arg(p).arg(tag));
+    } else if (p == AttenuatorPage) {
+        if (tag >= 0 && tag <= 9)
+            Queue(QStringLiteral("SA%1?").arg(tag));
+        else if (tag == PositionTag)
+            Queue(QStringLiteral("UA"));
+    }
+}
+
+void TForm1::SetButtonClick(QObject *Sender)
+{
+    const int tag = Sender->property("Tag").toInt();
+    const int p = Page();
+    if (p >= FirstOmPage && p <= LastOmPage)
+        SetOmRow(p, tag);
+    else if (p == AttenuatorPage)
+        SetAttenuatorRow(tag);
+}
+
+void TForm1::SetOmRow(int channel, int row)
+{
+    const TOmRow *r = OmRow(row);
+    if (!r)
+        return;
+    TEncoded value;
+    switch (r->Set) {
+    case TSetKind::AsTyped:
+        value = LineText(ui->OMSerialEdit->text());
+        break;
+    case TSetKind::ModeIndex:
+        value = {true, QString::number(ui->OMModeComboBox->currentIndex())};
+        break;
+    case TSetKind::IntegerHex:
+        value =
+            IntegerHex(ui->OMPanel->findChild<QLineEdit *>(QLatin1String(r->Control))->text(), 4);
+        break;
+    case TSetKind::Tenths:
+        value = TenthsHex(ui->OMPanel->findChild<QLineEdit *>(QLatin1String(r->Control))->text());
+        break;
+    case TSetKind::None:
+        return;
+    }
+    if (Accept(value.Ok, value.Text))
+        Queue(QStringLiteral("SP%1%2").arg(channel).arg(row) + value.Text);
+}
+
+void TForm1::SetAttenuatorRow(int tag)
+{
+    if (tag >= 0 && tag <= 9)
+        Queue(QStringLiteral("SA%1").arg(tag) +
+              HexN(SpinValue(DacSpin(this, tag)->cleanText()), 3));
+    else if (tag == PositionTag)
+        // Two commands in one write: set the step, then store it.
+        Queue(QStringLiteral("UA") + ui->AttenuationComboBox->currentText() +
+              QStringLiteral("\r\nUAS"));
+}
+
+void TForm1::Button1Click()
+{
+    const TEncoded value = LineText(ui->TervaloniqueSerialEdit->text());
+    if (Accept(value.Ok, value.Text))
+        Queue(QStringLiteral("SN") + value.Text);
+}
+
+void TForm1::StoreConfigurationButtonClick()
+{
+    Queue(QStringLiteral("SE"));
+}
+
+void TForm1::OPM_RAW_Data_Read_ButtonClick()
+{
+    Queue(QStringLiteral("SM?"));
+}
+
+void TForm1::OPM_CAL_Read_ButtonClick()
+{
+    Queue(QStringLiteral("SC?"));
+}
+
+void TForm1::OPM_CAL_Set_ButtonClick()
+{
+    Queue(QStringLiteral("SC") + HexN(SpinValue(ui->OPM_CAL_REF_SpinEdit->cleanText()), 3) +
+          HexN(SpinValue(ui->OPM_CAL_RAW_SpinEdit->cleanText()), 3));
+}
+
+void TForm1::PowerLimitReadButtonClick()
+{
+    Queue(QStringLiteral("SL?"));
+}
+
+void TForm1::PowerLimitSetButtonClick()
+{
+    const TEncoded value = IntegerHex(ui->PowerLimitEdit->text(), 2);
+    if (Accept(value.Ok, value.Text))
+        Queue(QStringLiteral("SL") + value.Text);
+}
+
+void TForm1::CheckBox9Click()
+{
+    Queue(QStringLiteral("US8"));
+}
+
+void TForm1::Button51Click()
+{
+    Queue(QStringLiteral("S1#"));
+}
+
+void TForm1::Button52Click()
+{
+    Queue(QStringLiteral("S2#"));
+}
+
+void TForm1::Button53Click()
+{
+    Queue(QStringLiteral("S3#"));
+}
+
+void TForm1::Button54Click()
+{
+    Queue(QStringLiteral("S4#"));
+}

@@ -1,0 +1,244 @@
+#include "MainFormOpticalUnit.h"
+
+#include "AppGlobals.h"
+#include "ui_MainFormOpticalUnit.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTimer>
+
+namespace
+{
+
+class TCompactTabStyle : public QProxyStyle
+{
+public:
+    int pixelMetric(PixelMetric metric, const QStyleOption *option,
+                    const QWidget *widget) const override
+    {
+        if (metric == PM_TabBarTabHSpace)
+            return 12;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+} // namespace
+
+TForm1::TForm1(QWidget *parent) : QDialog(parent), ui(new Ui::TForm1)
+{
+    ui->setupUi(this);
+    QFont f(QStringLiteral("Tahoma"));
+    f.setPixelSize(11);
+    setFont(f);
+    resize(628, 353);
+    move(60, 0);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(100);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+
+    // Narrow tabs: with "Reset counters" shown, all ten captions still fit the design's width.
+    auto *tabStyle = new TCompactTabStyle;
+    tabStyle->setParent(this);
+    ui->PageControl1->tabBar()->setStyle(tabStyle);
+    ui->PageControl1->setCurrentIndex(CommonPage);
+    ui->PageControl1->setTabVisible(ResetCountersPage, false);
+    ConnectHandlers();
+
+    // Key preview: the window sees key presses before the focused control does.
+    for (QWidget *w : findChildren<QWidget *>())
+        w->installEventFilter(this);
+}
+
+TForm1::~TForm1()
+{
+    if (FShown)
+        FormClose();
+    delete ui;
+}
+
+void TForm1::ConnectHandlers()
+{
+    // Buttons carrying a Tag share the Read and Set handlers; the Tag selects the row.
+    for (QPushButton *b : findChildren<QPushButton *>()) {
+        if (!b->property("Tag").isValid())
+            continue;
+        if (b->objectName().contains(QLatin1String("ReadButton")))
+            connect(b, &QPushButton::clicked, this, [this, b] { ReadButtonClick(b); });
+        else
+            connect(b, &QPushButton::clicked, this, [this, b] { SetButtonClick(b); });
+    }
+    connect(ui->PageControl1, &QTabWidget::currentChanged, this, &TForm1::PageControl1Change);
+    connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(ui->StoreConfigurationButton, &QPushButton::clicked, this,
+            &TForm1::StoreConfigurationButtonClick);
+    connect(ui->OPM_RAW_Data_Read_Button, &QPushButton::clicked, this,
+            &TForm1::OPM_RAW_Data_Read_ButtonClick);
+    connect(ui->OPM_CAL_Read_Button, &QPushButton::clicked, this,
+            &TForm1::OPM_CAL_Read_ButtonClick);
+    connect(ui->OPM_CAL_Set_Button, &QPushButton::clicked, this, &TForm1::OPM_CAL_Set_ButtonClick);
+    connect(ui->PowerLimitReadButton, &QPushButton::clicked, this,
+            &TForm1::PowerLimitReadButtonClick);
+    connect(ui->PowerLimitSetButton, &QPushButton::clicked, this,
+            &TForm1::PowerLimitSetButtonClick);
+    // clicked, not toggled: setting the box from the model must queue nothing.
+    connect(ui->CheckBox9, &QCheckBox::clicked, this, &TForm1::CheckBox9Click);
+    connect(ui->Button51, &QPushButton::clicked, this, &TForm1::Button51Click);
+    connect(ui->Button52, &QPushButton::clicked, this, &TForm1::Button52Click);
+    connect(ui->Button53, &QPushButton::clicked, this, &TForm1::Button53Click);
+    connect(ui->Button54, &QPushButton::clicked, this, &TForm1::Button54Click);
+}
+
+int TForm1::Page() const
+{
+    return ui->PageControl1->currentIndex();
+}
+
+bool TForm1::EngineRunning() const
+{
+    return Timer1->isActive();
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous() && !FShown)
+        FormShow();
+}
+
+void TForm1::hideEvent(QHideEvent *event)
+{
+    // close(), reject(), done() and hide() all end here; minimising is spontaneous.
+    if (!event->spontaneous() && FShown)
+        FormClose();
+    QDialog::hideEvent(event);
+}
+
+void TForm1::FormShow()
+{
+    FShown = true;
+    if (SldDrv) {
+        OldOnSldParseString = SldDrv->OnParseString();
+        SldDrv->SetOnParseString([this](const QString &s) { OnSldParseString(s); });
+    }
+    fl_sent = false;
+    ShowState();
+    const int channels = SldDrv ? SldDrv->ChannelCount : 0;
+    for (int n = 1; n <= 4; ++n)
+        ui->PageControl1->setTabVisible(n, n <= channels);
+    Timer1->start();
+}
+
+void TForm1::FormClose()
+{
+    FShown = false;
+    if (SldDrv)
+        SldDrv->GetLine();
+    Timer1->stop();
+    if (SldDrv)
+        SldDrv->SetOnParseString(OldOnSldParseString);
+    OldOnSldParseString = nullptr;
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        // A key the focused control ignores travels on to its parents; act on it once, where
+        // it first arrives.
+        QWidget *focus = QApplication::focusWidget();
+        const bool focusHere = focus && isAncestorOf(focus);
+        if (watched == (focusHere ? static_cast<QObject *>(focus) : this))
+            FormKeyDown(static_cast<QKeyEvent *>(event));
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TForm1::FormKeyDown(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_J && (event->modifiers() & Qt::ControlModifier))
+        ui->PageControl1->setTabVisible(ResetCountersPage,
+                                        !ui->PageControl1->isTabVisible(ResetCountersPage));
+}
+
+void TForm1::Send(const QString &line)
+{
+    SldDrv->SendLine(line.toLatin1());
+    fl_sent = true;
+    FLastSent = line;
+    ++FSentCount;
+}
+
+void TForm1::ShowTemperature()
+{
+    QLocale loc;
+    loc.setNumberOptions(QLocale::OmitGroupSeparator);
+    ui->TemperatureLabel->setText(QStringLiteral("%1 °C").arg(SldDrv->RadiatorTemperature));
+    ui->PowerLabel->setText(loc.toString(double(SldDrv->OutputPower), 'f', 1) +
+                            QStringLiteral(" mW"));
+}
+
+void TForm1::Timer1Timer()
+{
+    // A tick inside another exchange, or inside a modal message raised while this tick decodes
+    // a reply, would put a second command on the line: it waits for the next tick instead.
+    if (FInTick || !SldDrv || SldDrv->Busy() || !SldDrv->Connected)
+        return;
+    FInTick = true;
+    const struct TTickGuard {
+        bool &Flag;
+        ~TTickGuard() { Flag = false; }
+    } guard{FInTick};
+
+    if (fl_sent) {
+        ++fl_timeout;
+        sssss += SldDrv->GetLine();
+        // The LF of a CR LF that came apart across two reads.
+        while (sssss.startsWith(u'\n'))
+            sssss.remove(0, 1);
+        const int cr = sssss.indexOf(u'\r');
+        if (cr < 0) {
+            if (fl_timeout > 100) {
+                SldDrv->ErrLog(QStringLiteral("timeout ") + sssss);
+                fl_sent = false;
+                fl_timeout = 0;
+                SldDrv->Remote = false;
+                SldDrv->Connected = false;
+                ShowState();
+            }
+            return;
+        }
+        const QString reply = sssss;
+        fl_sent = false;
+        fl_timeout = 0;
+        sssss = sssss.mid(cr + 1, 40);
+        sssss.remove(u'\n');
+        if (!sssss.isEmpty()) {
+            // A further reply has begun: take it on a later tick, before sending anything.
+            fl_sent = true;
+            SldDrv->ParseString(reply);
+            return;
+        }
+        SldDrv->ParseString(reply);
+        // The parser may have shown a modal message, during which the window may have closed.
+        if (!FShown || !SldDrv)
+            return;
+        if (reply.size() >= 2 && reply[1] == u'T')
+            ShowTemperature();
+    }
+
+    if (!fl_line_to_send.isEmpty()) {
+        const QString line = fl_line_to_send;
+        Send(line);
+        // Switching the power monitor is stored in the instrument right after.
+        fl_line_to_send = line == QLatin1String("US8") ? QStringLiteral("USS") : QString();
+        sssss.clear();
+    } else if (Page() == CommonPage) {
+        Send(QStringLiteral("UT"));
+        sssss.clear();
+    }
+}

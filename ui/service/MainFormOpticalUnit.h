@@ -1,0 +1,115 @@
+#pragma once
+// TForm1: the service window. While shown it owns the serial conversation: controls queue one
+// command line, its own timer sends it, collects the reply and hands it to the driver's parser,
+// and the driver's OnParseString brings the controls up to date.
+
+#include "uSLDriverUnit.h"
+
+#include <QDialog>
+#include <QString>
+
+class QKeyEvent;
+class QTimer;
+class QWidget;
+
+namespace Ui
+{
+class TForm1;
+}
+
+class TForm1 : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Page indices of PageControl1; hidden tabs keep theirs.
+    enum TPage {
+        CommonPage = 0,
+        FirstOmPage = 1,
+        LastOmPage = 4,
+        AttenuatorPage = 5,
+        OpmCalPage = 6,
+        ServicePage = 7,
+        DataPage = 8,
+        ResetCountersPage = 9
+    };
+
+    // One tick of the request engine (Timer1, every 100 ms).
+    void Timer1Timer();
+    // The driver's OnParseString while the window is shown: the driver has parsed line already.
+    void OnSldParseString(const QString &line);
+    // Refreshes every control of the active page from the driver's model.
+    void ShowState();
+
+    // Engine state, for the main window and tests.
+    QString PendingLine() const { return fl_line_to_send; }
+    bool Awaiting() const { return fl_sent; }
+    int TimeoutTicks() const { return fl_timeout; }
+    QString LastSentLine() const { return FLastSent; }
+    int SentCount() const { return FSentCount; }
+    bool EngineRunning() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void FormShow();
+    void FormClose();
+    void FormKeyDown(QKeyEvent *event);
+    void PageControl1Change();
+    void ReadButtonClick(QObject *Sender);
+    void SetButtonClick(QObject *Sender);
+    void Button1Click();
+    void StoreConfigurationButtonClick();
+    void OPM_RAW_Data_Read_ButtonClick();
+    void OPM_CAL_Read_ButtonClick();
+    void OPM_CAL_Set_ButtonClick();
+    void PowerLimitReadButtonClick();
+    void PowerLimitSetButtonClick();
+    void CheckBox9Click();
+    void Button51Click();
+    void Button52Click();
+    void Button53Click();
+    void Button54Click();
+
+    // Engine helpers.
+    void Send(const QString &line);
+    void ShowTemperature();
+    // Queue a line; the engine sends only the last one queued.
+    void Queue(const QString &line) { fl_line_to_send = line; }
+    // Shows a conversion error; true when the value could be read.
+    bool Accept(bool ok, const QString &message);
+    int Page() const;
+    void ConnectHandlers();
+
+    // Per-page refresh and reply handling.
+    void ShowOmRow(int channel, int row);
+    void ShowAttenuation();
+    void ShowAttenuator();
+    void ShowOpmCal();
+    void ShowDataBytes();
+    void OnCommonReply(const QString &line);
+    void OnOmReply(const QString &line);
+    void OnAttenuatorReply(const QString &line);
+    void OnOpmCalReply(const QString &line);
+    void OnDataReply(const QString &line);
+    void SetOmRow(int channel, int row);
+    void SetAttenuatorRow(int tag);
+
+    Ui::TForm1 *ui;
+    QTimer *Timer1;
+    bool fl_sent = false;
+    int fl_timeout = 0;
+    QString fl_line_to_send;
+    QString sssss;
+    TNotifyEventStr OldOnSldParseString;
+
+    bool FShown = false;  // between FormShow and FormClose
+    bool FInTick = false; // a tick is running (a modal message inside it runs the event loop)
+    QString FLastSent;
+    int FSentCount = 0;
+};

@@ -1,0 +1,237 @@
+#include "PowerAdjustmentUnit1.h"
+#include "ui_PowerAdjustmentUnit1.h"
+
+#include "AppGlobals.h"
+#include "Dialogs.h"
+#include "uSLDriverUnit.h"
+
+#include <QApplication>
+#include <QShowEvent>
+#include <QTimer>
+#include <QWindow>
+#include <algorithm>
+
+namespace
+{
+
+// The form is laid out for this outer height; the width formula scales with the real one.
+constexpr int DesignOuterHeight = 360;
+constexpr int DesignClientHeight = 331;
+constexpr int GroupPitch = 119;   // group box left edges are this far apart
+constexpr int ResetLeftBase = 35; // Reset and its label start this far right of the last box
+constexpr int WidthBase = 137;    // the dialog reaches this far right of the last box
+
+QString StoreFailedText()
+{
+    return QStringLiteral("Saving error");
+}
+
+} // namespace
+
+TPowerAdjustmentForm::TPowerAdjustmentForm(QWidget *parent)
+    : QDialog(parent), ui(new Ui::TPowerAdjustmentForm)
+{
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    FormCreate();
+}
+
+TPowerAdjustmentForm::~TPowerAdjustmentForm()
+{
+    delete ui;
+}
+
+void TPowerAdjustmentForm::FormCreate()
+{
+    GroupBoxes = {nullptr, ui->GroupBox1, ui->GroupBox2, ui->GroupBox3, ui->GroupBox4};
+    TrackBars = {nullptr, ui->TrackBar1, ui->TrackBar2, ui->TrackBar3, ui->TrackBar4};
+    SpinEdits = {nullptr, ui->SpinEdit1, ui->SpinEdit2, ui->SpinEdit3, ui->SpinEdit4};
+    for (int i = 1; i <= 4; ++i) {
+        connect(TrackBars[i], &QSlider::valueChanged, this, [this, i] { TrackBarChange(i); });
+        connect(SpinEdits[i], &QSpinBox::valueChanged, this, [this, i] { SpinEditChange(i); });
+    }
+    connect(ui->SaveButton, &QPushButton::clicked, this, [this] { SaveButtonClick(); });
+    connect(ui->CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
+    connect(ui->ResetButton, &QPushButton::clicked, this, [this] { ResetButtonClick(); });
+}
+
+void TPowerAdjustmentForm::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        FormShow();
+}
+
+int TPowerAdjustmentForm::Channels() const
+{
+    return SldDrv ? qBound(0, SldDrv->ChannelCount, 4) : 0;
+}
+
+int TPowerAdjustmentForm::LevelParam(int i)
+{
+    return SldDrv->Channels[i]->State.ACC_MODE ? 4 : 5;
+}
+
+bool TPowerAdjustmentForm::Exchanging() const
+{
+    return fl_exchange || (SldDrv && SldDrv->Busy());
+}
+
+void TPowerAdjustmentForm::Exchange(const std::function<void()> &work)
+{
+    fl_exchange = true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    work();
+    QApplication::restoreOverrideCursor();
+    fl_exchange = false;
+    if (fl_close) {
+        // Queued: a close inside showEvent would leave exec() waiting on a hidden dialog.
+        const int r = *fl_close;
+        fl_close.reset();
+        QTimer::singleShot(0, this, [this, r] {
+            if (isVisible())
+                QDialog::done(r);
+        });
+    }
+}
+
+void TPowerAdjustmentForm::done(int r)
+{
+    if (fl_exchange) {
+        fl_close = r;
+        return;
+    }
+    QDialog::done(r);
+}
+
+void TPowerAdjustmentForm::FormShow()
+{
+    const int n = Channels();
+    Exchange([this, n] {
+        for (int i = 1; i <= n; ++i) {
+            SldDrv->ProceedComand(QStringLiteral("UP%1%2").arg(i).arg(7));
+            const int k = LevelParam(i);
+            SldDrv->ProceedComand(QStringLiteral("UP%1%2").arg(i).arg(k));
+            const TSLDChannel &ch = *SldDrv->Channels[i];
+            SetLevel(i, ch.SetParams[7].Value, ch.SetParams[k].Value);
+        }
+    });
+    for (int i = 1; i <= 4; ++i)
+        GroupBoxes[i]->setVisible(n >= i);
+    PlaceForChannels(n);
+}
+
+int TPowerAdjustmentForm::OuterHeight() const
+{
+    const QWindow *w = windowHandle();
+    const QMargins m = w ? w->frameMargins() : QMargins();
+    // The frame counts as at least the one the form was designed with: it is unknown until the
+    // window manager has framed the window, and a thinner one (frameless platforms, slim title
+    // bars) would pull Reset into the last group box.
+    return height() + std::max(m.top() + m.bottom(), DesignOuterHeight - DesignClientHeight);
+}
+
+void TPowerAdjustmentForm::PlaceForChannels(int n)
+{
+    const double h = OuterHeight();
+    const int left = int((n * GroupPitch + ResetLeftBase) * h / DesignOuterHeight);
+    const int outerWidth = int((n * GroupPitch + WidthBase) * h / DesignOuterHeight);
+    const QWindow *w = windowHandle();
+    const QMargins m = w ? w->frameMargins() : QMargins();
+    ui->ResetButton->move(left, ui->ResetButton->y());
+    ui->Label1->move(left, ui->Label1->y());
+    setFixedWidth(std::max(1, outerWidth - m.left() - m.right()));
+}
+
+void TPowerAdjustmentForm::SetLevel(int i, std::optional<int> max, int level)
+{
+    QSlider *t = TrackBars[i];
+    QSpinBox *s = SpinEdits[i];
+    // Both controls are set here; their change handlers must not feed half-set ranges back.
+    const QSignalBlocker blockTrack(t), blockSpin(s);
+    if (max && *max >= t->minimum())
+        t->setMaximum(*max);
+    t->setValue(level); // a level outside 0..maximum shows as the nearer end
+    s->setRange(t->minimum(), t->maximum());
+    s->setValue(Level(i));
+}
+
+int TPowerAdjustmentForm::Level(int i) const
+{
+    return TrackBars[i]->value();
+}
+
+void TPowerAdjustmentForm::TrackBarChange(int i)
+{
+    SpinEdits[i]->setValue(Level(i));
+}
+
+void TPowerAdjustmentForm::SpinEditChange(int i)
+{
+    TrackBars[i]->setValue(SpinEdits[i]->value());
+}
+
+void TPowerAdjustmentForm::ApplyLevels()
+{
+    for (int i = 1, n = Channels(); i <= n; ++i) {
+        SldDrv->ProceedComand(QStringLiteral("UJ%1%2%3")
+                                  .arg(i)
+                                  .arg(LevelParam(i))
+                                  .arg(Level(i), 4, 16, QLatin1Char('0'))
+                                  .toUpper());
+    }
+}
+
+bool TPowerAdjustmentForm::StoreLevels()
+{
+    const QString reply = SldDrv->Query(QStringLiteral("UE"));
+    SldDrv->ParseString(reply);
+    // The driver tells the operator what the instrument said; silence it cannot tell. Emulation
+    // has no instrument to answer.
+    return SldDrv->Emul ||
+           (reply.size() >= 2 && (reply[0] == u'U' || reply[0] == u'N') && reply[1] == u'E');
+}
+
+void TPowerAdjustmentForm::SaveButtonClick()
+{
+    if (Exchanging() || !SldDrv)
+        return;
+    // A value still being typed counts, brought into range, before the levels go out.
+    for (int i = 1; i <= 4; ++i)
+        SpinEdits[i]->interpretText();
+    bool stored = false;
+    Exchange([this, &stored] {
+        ApplyLevels();
+        stored = StoreLevels();
+    });
+    if (!stored) {
+        // The levels were not confirmed as stored: keep them on screen so they are not lost.
+        Dialogs().Message(this, StoreFailedText());
+        return;
+    }
+    accept();
+}
+
+void TPowerAdjustmentForm::CancelButtonClick()
+{
+    reject();
+}
+
+void TPowerAdjustmentForm::ResetButtonClick()
+{
+    if (Exchanging() || !SldDrv)
+        return;
+    bool stored = false;
+    Exchange([this, &stored] {
+        for (int i = 1, n = Channels(); i <= n; ++i) {
+            const int k = LevelParam(i);
+            SldDrv->ProceedComand(QStringLiteral("UF%1%2").arg(i).arg(k));
+            SetLevel(i, std::nullopt, SldDrv->Channels[i]->SetParams[k].FactoryValue);
+        }
+        ApplyLevels();
+        stored = StoreLevels();
+    });
+    if (!stored)
+        Dialogs().Message(this, StoreFailedText());
+}

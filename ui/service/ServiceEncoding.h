@@ -1,0 +1,56 @@
+#pragma once
+// The service window's value encodings and row tables: how a typed value becomes the value field
+// of a command line, and which control shows which channel parameter. Pure: text in, text out.
+
+#include <QLocale>
+#include <QString>
+#include <QtGlobal>
+
+namespace ServiceEncoding
+{
+
+// Upper-case hexadecimal, zero-padded to at least digits; more digits when the value needs them.
+// A negative value is written as its two's complement: 8 digits for an int, 16 for a 64-bit one.
+QString HexN(int value, int digits);
+QString HexN(qint64 value, int digits);
+
+// The outcome of reading a typed value: the encoded field, or the error text to show.
+struct TEncoded {
+    bool Ok = false;
+    QString Text; // the value field when Ok, else the message for the user
+};
+
+// A decimal whole number (optional sign, surrounding blanks ignored) as hex of at least digits.
+TEncoded IntegerHex(const QString &text, int digits);
+// A decimal number in the locale's notation, times ten, fraction cut off, as hex 4.
+TEncoded TenthsHex(const QString &text, const QLocale &locale = QLocale());
+// A spin edit's text as a whole number; anything else counts as the minimum, 0.
+int SpinValue(const QString &text);
+// Text typed for the instrument (serial numbers): refused when it holds a control character
+// (CR, LF, anything below a blank, DEL) or one the 8-bit line cannot carry.
+TEncoded LineText(const QString &text);
+
+// How an OM row's Set button encodes its control's value.
+enum class TSetKind {
+    AsTyped,    // the text as typed
+    ModeIndex,  // the combo box's selected index in decimal
+    IntegerHex, // hex 4 of the typed whole number
+    Tenths,     // hex 4 of the typed mA value in tenths
+    None        // read-only row
+};
+
+struct TOmRow {
+    int Row;             // parameter number, also the buttons' Tag
+    const char *Control; // objectName of the control showing it
+    TSetKind Set;
+};
+// The rows of an OM page in display order; parameter 8 has no row.
+extern const TOmRow OmRows[9];
+// The row for parameter number row, or nullptr.
+const TOmRow *OmRow(int row);
+
+// Attenuator page: Tags of the two rows that are not DAC table positions.
+constexpr int DacValueTag = -1;
+constexpr int PositionTag = -2;
+
+} // namespace ServiceEncoding
