@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The first byte chooses the model's shape, the rest is the reply.
     drv.ChannelCount = data[0] % 6;
     drv.Version = (data[0] & 0x80) ? QStringLiteral("1.4") : QStringLiteral("2.0");
-    const QString reply = QString::fromLatin1(reinterpret_cast<const char *>(data + 1),
-                                              qsizetype(size - 1));
+    const QString reply =
+        QString::fromLatin1(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
     drv.ParseString(reply);
     drv.Initialize(reply.isEmpty() ? QStringLiteral("I") : reply);
     for (int c = 1; c <= 4; ++c)
