@@ -241,6 +241,13 @@ QString TSLDriver::Query(const QString &s)
     return reply;
 }
 
+void TSLDriver::ReplyTimedOut(const QString &received)
+{
+    ErrLog(QStringLiteral("timeout ") + received);
+    Remote = false;
+    Connected = false;
+}
+
 void TSLDriver::ProceedComand(const QString &s)
 {
     ParseString(Query(s));

@@ -32,6 +32,9 @@ public:
     void ProceedComand(const QString &s);
     void SwitchPower(int AChannel);
     void ErrLog(const QString &s);
+    // A window's own reply collection gave up: logs "timeout " + what came, and marks the
+    // device lost as a query without reply does.
+    void ReplyTimedOut(const QString &received);
 
     void ParseString(const QString &s);
     void Initialize(const QString &ss);

@@ -71,11 +71,9 @@ void TMainForm::Timer1Timer()
         sssss += SldDrv->GetLine();
         if (!sssss.contains(u'\n')) {
             if (fl_timeout > ReplyTimeoutTicks) {
-                SldDrv->ErrLog(QStringLiteral("timeout ") + sssss);
+                SldDrv->ReplyTimedOut(sssss);
                 fl_sent = false;
                 fl_timeout = 0;
-                SldDrv->Remote = false;
-                SldDrv->Connected = false;
                 ShowState();
             }
             return;

@@ -203,11 +203,9 @@ void TForm1::Timer1Timer()
         const int cr = sssss.indexOf(u'\r');
         if (cr < 0) {
             if (fl_timeout > 100) {
-                SldDrv->ErrLog(QStringLiteral("timeout ") + sssss);
+                SldDrv->ReplyTimedOut(sssss);
                 fl_sent = false;
                 fl_timeout = 0;
-                SldDrv->Remote = false;
-                SldDrv->Connected = false;
                 ShowState();
             }
             return;
