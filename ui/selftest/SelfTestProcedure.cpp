@@ -179,42 +179,39 @@ void TSelfTestProcedure::ParametersBlock()
 {
     Append(QString());
     Append(QStringLiteral("Optical unit:"));
-    const int row0 = BeginBlock(ParametersRows);
-    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
-        const QString cmd = QStringLiteral("UP") + Num(n);
-        const TSLDChannel &ch = *FDrv.Channels[n];
-        AddCell(row0, 0, QStringLiteral("Module ") + Num(n) + QStringLiteral(" parameters:"));
-        Send(cmd + u'0');
-        AddCell(row0, 1, QStringLiteral("Serial #") + FDrv.FormatParamStr(n, 0, true, false));
-        Send(cmd + u'1');
-        AddCell(row0, 2,
-                ch.SetParams[1].Value == 1 ? QStringLiteral("ACC mode")
-                                           : QStringLiteral("APC mode"));
-        for (int i = 2; i <= 7; ++i) {
-            Send(cmd + Num(i));
-            AddCell(row0, i + 1, ParamLine(n, i, true, false));
-        }
-        Send(cmd + u'9');
-        AddCell(row0, 9, OperatingTimeText(ch.SetParams[9].Value));
-    }
+    SetParamsBlock(false);
 }
 
 void TSelfTestProcedure::FactoryBlock()
 {
-    const int row0 = BeginBlock(FactoryRows);
+    SetParamsBlock(true);
+}
+
+// The set parameters ("UP") or their factory values ("UF") of every module, one column each;
+// only the present values end with the operating time.
+void TSelfTestProcedure::SetParamsBlock(bool factory)
+{
+    const int row0 = BeginBlock(factory ? FactoryRows : ParametersRows);
     for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
-        const QString cmd = QStringLiteral("UF") + Num(n);
+        const QString cmd = (factory ? QStringLiteral("UF") : QStringLiteral("UP")) + Num(n);
         const TSLDChannel &ch = *FDrv.Channels[n];
-        AddCell(row0, 0, QStringLiteral("Module ") + Num(n) + QStringLiteral(" factory:"));
+        AddCell(row0, 0,
+                QStringLiteral("Module ") + Num(n) +
+                    (factory ? QStringLiteral(" factory:") : QStringLiteral(" parameters:")));
         Send(cmd + u'0');
-        AddCell(row0, 1, QStringLiteral("Serial #") + FDrv.FormatParamStr(n, 0, true, true));
+        AddCell(row0, 1, QStringLiteral("Serial #") + FDrv.FormatParamStr(n, 0, true, factory));
         Send(cmd + u'1');
+        const TChannelParametr &acc = ch.SetParams[1];
         AddCell(row0, 2,
-                ch.SetParams[1].FactoryValue == 1 ? QStringLiteral("ACC mode")
-                                                  : QStringLiteral("APC mode"));
+                (factory ? acc.FactoryValue : acc.Value) == 1 ? QStringLiteral("ACC mode")
+                                                              : QStringLiteral("APC mode"));
         for (int i = 2; i <= 7; ++i) {
             Send(cmd + Num(i));
-            AddCell(row0, i + 1, ParamLine(n, i, true, true));
+            AddCell(row0, i + 1, ParamLine(n, i, true, factory));
+        }
+        if (!factory) {
+            Send(cmd + u'9');
+            AddCell(row0, 9, OperatingTimeText(ch.SetParams[9].Value));
         }
     }
 }

@@ -54,6 +54,7 @@ private:
 
     void ParametersBlock();
     void FactoryBlock();
+    void SetParamsBlock(bool factory);
     void RealDataBlock();
     void SettleChannel(int n);
     void SldBlock();
