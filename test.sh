@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . ./scripts/packages.sh
-ensure_packages
+ensure_packages "${TEST_PACKAGES[@]}"
 
 build=build-test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVALONIQUE_SANITIZE=ON >/dev/null

@@ -204,6 +204,9 @@ private slots:
         QCOMPARE(Seam.Messages.size(), 1);
         QVERIFY(Seam.Messages[0].contains("Tervalonique"));
         QVERIFY(Seam.Messages[0].contains(TERVALONIQUE_VERSION));
+        // The folder in use: a test program's folder is its own to write.
+        QVERIFY2(Seam.Messages[0].endsWith("\n\nSettings and logs: " + ExePath()),
+                 qPrintable(Seam.Messages[0]));
     }
 
     void terminationSignalClosesLikeTheCloseButton()

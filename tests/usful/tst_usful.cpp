@@ -10,6 +10,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -74,6 +75,8 @@ private slots:
     void roundTrip();
     void unwritable_data();
     void unwritable();
+    void fileModeFollowsUmask_data();
+    void fileModeFollowsUmask();
 
     void paths();
     void readFormSettings_data();
@@ -336,6 +339,36 @@ void TstUsful::unwritable()
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(ReadAll(path), before);
     }
+}
+
+void TstUsful::fileModeFollowsUmask_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<int>("existing"); // mode of a file there before; 0: none
+    QTest::addColumn<int>("expected");
+    QTest::newRow("new file, umask 022") << 022 << 0 << 0644;
+    QTest::newRow("new file, umask 027") << 027 << 0 << 0640;
+    QTest::newRow("new file, umask 077") << 077 << 0 << 0600;
+    QTest::newRow("existing file keeps its mode") << 022 << 0600 << 0600;
+}
+
+void TstUsful::fileModeFollowsUmask()
+{
+    QFETCH(int, mask);
+    QFETCH(int, existing);
+    QFETCH(int, expected);
+    if (existing) {
+        WriteAll(FIni, "[S]\r\nk=1\r\n");
+        QVERIFY(::chmod(QFile::encodeName(FIni).constData(), mode_t(existing)) == 0);
+    }
+    const mode_t old = ::umask(mode_t(mask));
+    TIniFile ini(FIni);
+    const bool written = ini.WriteString("S", "k", "2");
+    ::umask(old);
+    QVERIFY(written);
+    struct stat st;
+    QVERIFY(::stat(QFile::encodeName(FIni).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), expected);
 }
 
 void TstUsful::paths()

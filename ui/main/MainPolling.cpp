@@ -6,6 +6,7 @@
 
 #include "AppGlobals.h"
 #include "Dialogs.h"
+#include "FileLocations.h"
 #include "PowerAdjustmentUnit1.h"
 #include "SelfTestUnit.h"
 #include "Usful.h"
@@ -255,7 +256,7 @@ void TMainForm::CheckBox1Click()
 
 QString TMainForm::DataFilePath()
 {
-    return ExePath() + QStringLiteral("Tervalonique.dat");
+    return FileLocations().LogDir() + QStringLiteral("Tervalonique.dat");
 }
 
 void TMainForm::Timer3Timer()

@@ -6,6 +6,7 @@
 #include "AppGlobals.h"
 #include "Arrow.h"
 #include "Dialogs.h"
+#include "FileLocations.h"
 #include "SettingsUnit.h"
 #include "Shape.h"
 #include "TabSet.h"
@@ -327,9 +328,10 @@ int TMainForm::RadioGroup1ItemIndex() const
 
 void TMainForm::About()
 {
-    Dialogs().Message(this, QStringLiteral("Tervalonique\nVersion %1\n\nControl program for "
-                                           "broadband light sources.")
-                                .arg(QStringLiteral(TERVALONIQUE_VERSION)));
+    Dialogs().Message(this,
+                      QStringLiteral("Tervalonique\nVersion %1\n\nControl program for "
+                                     "broadband light sources.\n\n%2")
+                          .arg(QStringLiteral(TERVALONIQUE_VERSION), FileLocations().Describe()));
 }
 
 void TMainForm::contextMenuEvent(QContextMenuEvent *e)

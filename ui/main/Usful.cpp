@@ -1,6 +1,7 @@
 #include "Usful.h"
 
 #include "Dialogs.h"
+#include "FileLocations.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -16,7 +17,7 @@ QString ExePath()
 
 QString SettingsFilePath()
 {
-    return ExePath() + QStringLiteral("tervalonique.ini");
+    return FileLocations().SettingsDir() + QStringLiteral("tervalonique.ini");
 }
 
 namespace

@@ -7,7 +7,8 @@ class QWidget;
 
 // The folder of the running executable, with a trailing '/'.
 QString ExePath();
-// ExePath() + "tervalonique.ini".
+// "tervalonique.ini" in the settings folder: beside the executable, or the user's XDG folder
+// for an installed program (FileLocations.h).
 QString SettingsFilePath();
 
 // An INI file with Windows profile semantics: sections and keys case-insensitive, values

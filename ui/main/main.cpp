@@ -2,6 +2,7 @@
 
 #include "AppGlobals.h"
 #include "Dialogs.h"
+#include "FileLocations.h"
 #include "MainFormOpticalUnit.h"
 #include "MainUnit.h"
 #include "PowerAdjustmentUnit1.h"
@@ -12,20 +13,79 @@
 #include "uSLDriverUnit.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QIcon>
 #include <QSessionManager>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+
+namespace
+{
+
+// --help and --version answer without a display; any other start opens the windows.
+bool AnswersOnConsole(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i)
+        for (const char *o : {"-h", "--help", "--help-all", "-v", "--version"})
+            if (std::strcmp(argv[i], o) == 0)
+                return true;
+    return false;
+}
+
+// The program has no options of its own: --help (naming the folders in use) and --version
+// print and exit; anything else unknown is refused. Qt's own options (-platform, ...) were
+// taken by QApplication already.
+void ProcessCommandLine(const QCoreApplication &app)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Control program for broadband light sources.\n\n") +
+        FileLocations().Describe());
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty()) {
+        fprintf(stderr, "tervalonique: unexpected argument %s (see --help)\n",
+                parser.positionalArguments().first().toLocal8Bit().constData());
+        ::exit(2);
+    }
+}
+
+void SetIdentity()
+{
+    QCoreApplication::setApplicationName("Tervalonique");
+    QCoreApplication::setApplicationVersion(TERVALONIQUE_VERSION);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    if (AnswersOnConsole(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        SetIdentity();
+        ProcessCommandLine(app);
+        return 0;
+    }
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Tervalonique");
-    QApplication::setApplicationVersion(TERVALONIQUE_VERSION);
+    SetIdentity();
+    QGuiApplication::setDesktopFileName(TERVALONIQUE_APP_ID);
+    // The installed icon from the theme; a build folder has none and keeps the default.
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(TERVALONIQUE_APP_ID));
+    ProcessCommandLine(app);
     // The program ends when the main window closes, not when its last dialog does.
     QApplication::setQuitOnLastWindowClosed(false);
     InstallFontSubstitutes();
 
+    QString folderError;
+    if (!FileLocations().MakeFolders(&folderError))
+        fprintf(stderr, "tervalonique: %s\n", folderError.toLocal8Bit().constData());
+
     SldDrv = new TSLDriver;
+    SldDrv->SetErrLogPath(FileLocations().ErrLogPath());
     SldDrv->SetMessageHook([](const QString &text) { Dialogs().Message(AppForms.MainForm, text); });
     SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
 

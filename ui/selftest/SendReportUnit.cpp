@@ -2,6 +2,7 @@
 #include "ui_SendReportUnit.h"
 
 #include "Dialogs.h"
+#include "FileLocations.h"
 #include "Usful.h"
 
 #include <QFile>
@@ -44,12 +45,12 @@ TSendReportForm::~TSendReportForm()
 void TSendReportForm::FormCreate()
 {
     if (SaveTextFileDialog1.InitialDir.isEmpty())
-        SaveTextFileDialog1.InitialDir = ExePath();
+        SaveTextFileDialog1.InitialDir = FileLocations().LogDir();
 }
 
 QString TSendReportForm::LogFilePath()
 {
-    return ExePath() + QLatin1String(LogFileName);
+    return FileLocations().LogDir() + QLatin1String(LogFileName);
 }
 
 QByteArray TSendReportForm::ReportFileText(const QString &comments, const QByteArray &log)

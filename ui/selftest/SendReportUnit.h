@@ -1,6 +1,6 @@
 #pragma once
 // TSendReportForm: the report file dialog; joins the operator's comments and the log file
-// "Tervalonique.log" from the program's folder into one text file.
+// "Tervalonique.log" from the program's log folder (FileLocations.h) into one text file.
 
 #include <QDialog>
 #include <QStringList>
@@ -17,7 +17,7 @@ public:
     explicit TSendReportForm(QWidget *parent = nullptr);
     ~TSendReportForm() override;
 
-    // The save dialog of the report file; starts in the program's folder.
+    // The save dialog of the report file; starts in the program's log folder.
     struct TSaveTextFileDialog {
         QString InitialDir;
         QString DefaultExt;
