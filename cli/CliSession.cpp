@@ -90,8 +90,14 @@ bool TCliSession::Finish(bool stayRemote)
         if (!ok)
             Err(QStringLiteral("the instrument did not return to front-panel control"));
     }
+    FControlAtFinish = CliOut::ControlMode(FDrv);
     FDrv.Release();
     return ok;
+}
+
+QString TCliSession::Control() const
+{
+    return FFinished ? FControlAtFinish : CliOut::ControlMode(FDrv);
 }
 
 bool TCliSession::AnySldOn() const

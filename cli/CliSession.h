@@ -46,6 +46,8 @@ public:
     bool Finish(bool stayRemote);
 
     bool AnySldOn() const;
+    // The control mode ("local", "remote", ...) as last known on the line, also after Finish.
+    QString Control() const;
 
 private:
     TSLDriver FDrv;
@@ -54,4 +56,5 @@ private:
     bool FOpening = false;
     bool FTookControl = false;
     bool FFinished = false;
+    QString FControlAtFinish;
 };

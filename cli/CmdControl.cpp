@@ -16,10 +16,10 @@ namespace Cmd = CliCommands;
 namespace
 {
 
-bool PrintControl(const TCliRequest &r, const TSLDriver &d)
+bool PrintControl(const TCliRequest &r, const TCliSession &s)
 {
-    return Out(r.Json ? JsonLine({{"control", ControlMode(d)}})
-                      : QStringLiteral("Control: %1\n").arg(ControlMode(d)));
+    return Out(r.Json ? JsonLine({{"control", s.Control()}})
+                      : QStringLiteral("Control: %1\n").arg(s.Control()));
 }
 
 } // namespace
@@ -31,7 +31,7 @@ int RunRemote(const TCliContext &c)
         return rc;
     const bool ok = s.TakeControl();
     s.Finish(true); // computer control is what was asked for
-    return PrintControl(c.Request, s.Drv()) && ok ? ExitOk : ExitInstrument;
+    return PrintControl(c.Request, s) && ok ? ExitOk : ExitInstrument;
 }
 
 int RunLocal(const TCliContext &c)
@@ -44,9 +44,9 @@ int RunLocal(const TCliContext &c)
     const bool ok = !s.Drv().Remote;
     if (!ok)
         Err(QStringLiteral("the instrument stays under computer control (%1 mode)")
-                .arg(ControlMode(s.Drv())));
+                .arg(s.Control()));
     s.Finish(true);
-    return PrintControl(c.Request, s.Drv()) && ok ? ExitOk : ExitInstrument;
+    return PrintControl(c.Request, s) && ok ? ExitOk : ExitInstrument;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -71,7 +71,7 @@ QString Human(TCliSession &s, const TStatusRead &read)
     const TSLDriver &d = s.Drv();
     QList<QStringList> head = {
         {"Port", s.Port()},
-        {"Control", ControlMode(d)},
+        {"Control", s.Control()},
         {"Interlock", d.DisabledByInterlock ? QStringLiteral("open, output disabled")
                                             : QStringLiteral("closed")},
         {"Output power", !read.Temperature ? QStringLiteral("-")
@@ -125,7 +125,7 @@ QJsonObject Json(TCliSession &s, const TStatusRead &read)
     const bool power = read.Temperature && ReportsPower(d);
     const bool sensor = read.Temperature && d.RadiatorTemperature != -128;
     return {{"port", s.Port()},
-            {"control", ControlMode(d)},
+            {"control", s.Control()},
             {"interlock_open", d.DisabledByInterlock},
             {"output_power_mw",
              power ? QJsonValue(std::round(double(d.OutputPower) * 10) / 10) : QJsonValue()},

@@ -34,16 +34,18 @@ QStringList Args(const TSimProcess &sim, QStringList args)
     return args << QStringLiteral("--port") << sim.PtyPath();
 }
 
-QString ExpectedStatus(const QString &port, int count, bool sld1On, int heatSink)
+QString ExpectedStatus(const QString &port, const QString &control, int count, bool sld1On,
+                       int heatSink)
 {
     QString s = QStringLiteral("Port          %1\n"
-                               "Control       local\n"
+                               "Control       %4\n"
                                "Interlock     closed\n"
                                "Output power  %2 mW\n"
                                "Heat sink     %3 C\n\n"
                                "Switch               State\n")
                     .arg(port, sld1On ? QStringLiteral("15.0") : QStringLiteral("0.0"))
-                    .arg(heatSink);
+                    .arg(heatSink)
+                    .arg(control);
     for (int n = 1; n <= count; ++n)
         s += QStringLiteral("SLD%1 ENABLE          on\n").arg(n);
     // The I_REAL column is as wide as its widest value.
@@ -231,8 +233,10 @@ void TstSldctlRead::status_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("sld1On");
     QTest::addColumn<int>("heatSink");
-    QTest::newRow("two channels") << "KTX-D" << 2 << false << 25;
-    QTest::newRow("four channels, SLD1 on") << "KTX-Q" << 4 << true << 27;
+    QTest::addColumn<QString>("control");
+    QTest::newRow("two channels") << "KTX-D" << 2 << false << 25 << "local";
+    QTest::newRow("four channels, SLD1 on") << "KTX-Q" << 4 << true << 27 << "local";
+    QTest::newRow("two channels, remote") << "KTX-D" << 2 << false << 25 << "remote";
 }
 
 void TstSldctlRead::status()
@@ -241,19 +245,21 @@ void TstSldctlRead::status()
     QFETCH(int, count);
     QFETCH(bool, sld1On);
     QFETCH(int, heatSink);
-    TSimProcess sim({"--type", type, "--settle", "0"});
+    QFETCH(QString, control);
+    TSimProcess sim(
+        {"--type", type, "--settle", "0", control == u"remote" ? "--remote" : "--local"});
     if (sld1On)
         QCOMPARE(Cli->Run(Args(sim, {"sld", "1", "on", "--delay", "0"})).Rc, 0);
     TCliRun r = Cli->Run(Args(sim, {"status"}));
     QCOMPARE(r.Rc, 0);
-    QCOMPARE(r.Out, ExpectedStatus(sim.PtyPath(), count, sld1On, heatSink));
+    QCOMPARE(r.Out, ExpectedStatus(sim.PtyPath(), control, count, sld1On, heatSink));
     QVERIFY(r.Err.isEmpty());
 
     r = Cli->Run(Args(sim, {"status", "--json"}));
     QCOMPARE(r.Rc, 0);
     QCOMPARE(r.Out.count(u'\n'), 1);
     const QJsonObject o = JsonObject(r.Out);
-    QCOMPARE(o.value("control").toString(), QStringLiteral("local"));
+    QCOMPARE(o.value("control").toString(), control);
     QCOMPARE(o.value("interlock_open").toBool(true), false);
     QCOMPARE(o.value("output_power_mw").toDouble(), sld1On ? 15.0 : 0.0);
     QCOMPARE(o.value("heat_sink_c").toInt(), heatSink);
