@@ -85,6 +85,8 @@ private slots:
     void identify();
     void status_data();
     void status();
+    void statusFaults();
+    void powerNotReportedByFirmware2();
     void readOnlyCommandsOnlyAsk_data();
     void readOnlyCommandsOnlyAsk();
     void watchCsvAndLines();
@@ -284,6 +286,45 @@ void TstSldctlRead::status()
         QCOMPARE(c.value("t_real_ohm").toDouble(), 12000.0);
         QCOMPARE(c.value("ipd_real_ua").toDouble(), on ? 150.0 : 0.0);
     }
+}
+
+// The instrument's own findings as the status shows them.
+void TstSldctlRead::statusFaults()
+{
+    TSimProcess sim(
+        {"--type", "KTX-D", "--settle", "0", "--fault", "interlock", "--fault", "tecerror=2"});
+    TCliRun r = Cli->Run(Args(sim, {"status"}));
+    QCOMPARE(r.Rc, 0);
+    QVERIFY2(r.Out.contains(QStringLiteral("\nInterlock     open, output disabled\n")),
+             qPrintable(r.Out));
+    QVERIFY2(r.Out.contains(QStringLiteral("\n2        off  no         TEC     no     APC")),
+             qPrintable(r.Out));
+    r = Cli->Run(Args(sim, {"status", "--json"}));
+    const QJsonObject o = JsonObject(r.Out);
+    QCOMPARE(o.value("interlock_open").toBool(), true);
+    const QJsonObject c2 = o.value("channels").toArray()[1].toObject();
+    QCOMPARE(c2.value("tec_error").toBool(), true);
+    QCOMPARE(c2.value("temp_good").toBool(true), false);
+    QCOMPARE(o.value("channels").toArray()[0].toObject().value("tec_error").toBool(true), false);
+}
+
+// Firmware 2.x gives no output power in "UT": shown as such, null in JSON, an empty field in
+// the data log (not a stale 0.0).
+void TstSldctlRead::powerNotReportedByFirmware2()
+{
+    TSimProcess sim({"--type", "KTX-S", "--settle", "0", "--firmware", "21"});
+    TCliRun r = Cli->Run(Args(sim, {"status"}));
+    QCOMPARE(r.Rc, 0);
+    QVERIFY2(r.Out.contains(QStringLiteral("\nOutput power  not reported by this firmware\n")),
+             qPrintable(r.Out));
+    r = Cli->Run(Args(sim, {"status", "--json"}));
+    QVERIFY(JsonObject(r.Out).value("output_power_mw").isNull());
+    const QString dat = Cli->Path(QStringLiteral("fw2.dat"));
+    QFile::remove(dat);
+    QCOMPARE(Cli->Run(Args(sim, {"watch", "--count", "1", "--dat", dat})).Rc, 0);
+    QFile f(dat);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QVERIFY2(f.readAll().endsWith(";0.50;12000;0.00;000.0;;25;\r\n"), qPrintable(dat));
 }
 
 void TstSldctlRead::readOnlyCommandsOnlyAsk_data()
