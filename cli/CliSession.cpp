@@ -42,10 +42,14 @@ int TCliSession::Open(const QString &port, bool errLog)
                            "under /dev)"));
         return ExitPort;
     }
-    for (const QString &m : FOpenMessages)
+    bool unsupported = false;
+    for (const QString &m : FOpenMessages) {
         Err(m);
+        unsupported = unsupported || m.startsWith(QStringLiteral("Unsupported device"));
+    }
     if (!FDrv.Connected) {
-        Err(QStringLiteral("no instrument answered on %1").arg(port));
+        Err(unsupported ? QStringLiteral("the instrument on %1 is not supported").arg(port)
+                        : QStringLiteral("no instrument answered on %1").arg(port));
         return ExitInstrument;
     }
     return ExitOk;

@@ -50,6 +50,7 @@ private slots:
     void delayCountsDownAndCancels();
     void switches_data();
     void switches();
+    void fourChannels();
     void send_data();
     void send();
     void watchEndsOnSignal_data();
@@ -329,6 +330,39 @@ void TstSldctlControl::switches()
     QCOMPARE(st.Mode, mode);
     if (!sent.isEmpty())
         QCOMPARE(Sent(Cli->ErrLog()), sent);
+}
+
+// The switch list and the channel-state reply of a four-channel instrument.
+void TstSldctlControl::fourChannels()
+{
+    TSimProcess s({"--type", "KTX-Q", "--settle", "0"});
+    TCliRun r = Cli->Run(Args(s, {"switch", "sld4 enable", "off", "--json"}));
+    QCOMPARE(r.Rc, 0);
+    QCOMPARE(r.Out, QStringLiteral("{\"switches\":{\"EXTERNAL MODULATION\":false,\"INTERLOCK\":"
+                                   "false,\"POWER MONITOR\":false,\"REMOTE CONTROL\":false,"
+                                   "\"SLD1 ENABLE\":true,\"SLD2 ENABLE\":true,\"SLD3 ENABLE\":"
+                                   "true,\"SLD4 ENABLE\":false}}\n"));
+    r = Cli->Run(Args(s, {"switch", "3", "off"}));
+    QCOMPARE(r.Rc, 0);
+    QCOMPARE(r.Out, QStringLiteral("SLD1 ENABLE          on\n"
+                                   "SLD2 ENABLE          on\n"
+                                   "SLD3 ENABLE          off\n"
+                                   "SLD4 ENABLE          off\n"
+                                   "INTERLOCK            off\n"
+                                   "REMOTE CONTROL       off\n"
+                                   "EXTERNAL MODULATION  off\n"
+                                   "POWER MONITOR        off\n"));
+    QCOMPARE(ReadSimState(s).Switches, 0x03);
+    r = Cli->Run(Args(s, {"send", "UC?"}));
+    QCOMPARE(r.Rc, 0);
+    QCOMPARE(r.Out, QStringLiteral("UC117071000\n"));
+    r = Cli->Run(Args(s, {"sld", "all", "on", "--delay", "0"}));
+    QCOMPARE(r.Rc, 1);
+    QCOMPARE(r.Out, QStringLiteral("SLD1 on\nSLD2 on\nSLD3 off\nSLD4 off\n"));
+    QVERIFY2(r.Err.contains(QStringLiteral("SLD3 stays off: channel 3 is disabled")) &&
+                 r.Err.contains(QStringLiteral("SLD4 stays off: channel 4 is disabled")),
+             qPrintable(r.Err));
+    QCOMPARE(SldsOn(ReadSimState(s)), 0b0011);
 }
 
 void TstSldctlControl::send_data()

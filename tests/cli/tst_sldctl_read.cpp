@@ -93,12 +93,14 @@ private slots:
     void watchCsvAppendsOrRefuses();
     void watchDat_data();
     void watchDat();
+    void watchJson_data();
     void watchJson();
     void watchLiveTableOnTerminal();
     void settingsFile();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portBusy();
+    void unsupportedDevice();
     void noDevice();
     void emulation();
 
@@ -481,9 +483,19 @@ void TstSldctlRead::watchDat()
     }
 }
 
+void TstSldctlRead::watchJson_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("count");
+    QTest::newRow("two channels") << "KTX-D" << 2;
+    QTest::newRow("four channels") << "KTX-Q" << 4;
+}
+
 void TstSldctlRead::watchJson()
 {
-    TSimProcess sim({"--type", "KTX-D", "--settle", "0"});
+    QFETCH(QString, type);
+    QFETCH(int, count);
+    TSimProcess sim({"--type", type, "--settle", "0"});
     const TCliRun r = Cli->Run(Args(sim, {"watch", "--count", "3", "--interval", "0", "--json"}));
     QCOMPARE(r.Rc, 0);
     const QStringList lines = r.Out.split(u'\n', Qt::SkipEmptyParts);
@@ -494,13 +506,15 @@ void TstSldctlRead::watchJson()
         QCOMPARE(o.value("output_power_mw").toDouble(-1), 0.0);
         QCOMPARE(o.value("heat_sink_c").toInt(), 25);
         const QJsonArray ch = o.value("channels").toArray();
-        QCOMPARE(ch.size(), 2);
-        const QJsonObject c2 = ch[1].toObject();
-        QCOMPARE(c2.value("channel").toInt(), 2);
-        QCOMPARE(c2.value("i_tec_a").toDouble(), 0.5);
-        QCOMPARE(c2.value("t_real_ohm").toDouble(), 12000.0);
-        QCOMPARE(c2.value("i_real_ma").toDouble(-1), 0.0);
-        QCOMPARE(c2.value("ipd_real_ua").toDouble(-1), 0.0);
+        QCOMPARE(ch.size(), count);
+        for (int n = 1; n <= count; ++n) {
+            const QJsonObject c = ch[n - 1].toObject();
+            QCOMPARE(c.value("channel").toInt(), n);
+            QCOMPARE(c.value("i_tec_a").toDouble(), 0.5);
+            QCOMPARE(c.value("t_real_ohm").toDouble(), 12000.0);
+            QCOMPARE(c.value("i_real_ma").toDouble(-1), 0.0);
+            QCOMPARE(c.value("ipd_real_ua").toDouble(-1), 0.0);
+        }
     }
 }
 
@@ -595,6 +609,16 @@ void TstSldctlRead::portBusy()
         QVERIFY2(r.Err.contains(QStringLiteral("the Tervalonique program")), qPrintable(r.Err));
     }
     QCOMPARE(Cli->Run(Args(sim, {"status"})).Rc, 0);
+}
+
+void TstSldctlRead::unsupportedDevice()
+{
+    TSimProcess sim({"--type", "KTX-X"});
+    const TCliRun r = Cli->Run(Args(sim, {"identify"}));
+    QCOMPARE(r.Rc, 1);
+    QVERIFY2(r.Err.contains(QStringLiteral("sldctl: Unsupported device.")) &&
+                 r.Err.contains(QStringLiteral("is not supported")),
+             qPrintable(r.Err));
 }
 
 void TstSldctlRead::noDevice()
