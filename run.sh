@@ -60,7 +60,7 @@ ensure_packages
 
 build=build
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target tervalonique sldsim
+cmake --build "$build" --target tervalonique sldsim sldctl
 
 ini="$build/tervalonique.ini"
 

@@ -174,10 +174,22 @@ void TSLDriver::Open(const QString &ComName)
 
 void TSLDriver::Close()
 {
+    CloseLine(true);
+}
+
+void TSLDriver::Release()
+{
+    CloseLine(false);
+}
+
+void TSLDriver::CloseLine(bool handBack)
+{
     ErrLog(QStringLiteral("Close_berin"));
     if (FPort.IsOpen()) {
-        SendLine("ML");
-        QThread::msleep(10);
+        if (handBack) {
+            SendLine("ML");
+            QThread::msleep(10);
+        }
         FRx.clear();
         // A port that cannot be closed is reported; the driver counts as closed all the same.
         if (!FPort.Close())

@@ -26,6 +26,9 @@ public:
 
     void Open(const QString &ComName);
     void Close();
+    // Releases the port like Close but sends no "ML": for a front end that leaves the device
+    // under the control mode it found it in.
+    void Release();
     void SendLine(const QByteArray &s);
     QString GetLine();
     QString Query(const QString &s);
@@ -107,6 +110,7 @@ private:
     void ReadChannelState(const QString &s);
     void ReadSwitchState(const QString &s);
     void ReadStoreResult(const QString &s);
+    void CloseLine(bool handBack);
     void ShowMessage(const QString &text);
     void ProcessEvents();
     // Reads whatever is queued into FRx; false once the device has vanished.

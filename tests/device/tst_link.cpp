@@ -50,6 +50,7 @@ private slots:
     void textAfterLineFeedStays();
     void noReplyBounds();
     void closeSendsMlAndRestores();
+    void releaseSendsNothing();
     void openWhileOpenClosesFirst();
     void staleInputDiscarded();
     void emulationNames_data();
@@ -190,6 +191,26 @@ void TstLink::closeSendsMlAndRestores()
     QCOMPARE(after.c_lflag, before.c_lflag);
     QCOMPARE(after.c_cflag, before.c_cflag);
     close(fd);
+}
+
+// Release frees the port like Close but leaves the control mode alone: the next owner's lines
+// follow the first owner's without an "ML" between them.
+void TstLink::releaseSendsNothing()
+{
+    TPtyPeer peer(Instrument);
+    TDriverProbe first;
+    first.Drv.Open(peer.SlavePath());
+    QVERIFY(first.Drv.Remote);
+    first.Drv.Release();
+    QVERIFY(!first.Drv.Connected);
+    QVERIFY(!first.Drv.Remote);
+
+    TDriverProbe second;
+    second.Drv.Open(peer.SlavePath());
+    QVERIFY(second.Drv.Connected);
+    second.Drv.ProceedComand(QStringLiteral("UC?"));
+    QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "M?", "I", "M?", "UC?"}));
+    second.Drv.Close();
 }
 
 void TstLink::openWhileOpenClosesFirst()

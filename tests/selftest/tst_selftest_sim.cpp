@@ -157,6 +157,8 @@ private slots:
     void interlockOpen();
     void noChannels();
     void noTickBetweenExchanges();
+    void stopRequested_data();
+    void stopRequested();
 };
 
 void TstSelfTestSim::initTestCase()
@@ -389,3 +391,63 @@ void TstSelfTestSim::noTickBetweenExchanges()
 
 QTEST_GUILESS_MAIN(TstSelfTestSim)
 #include "tst_selftest_sim.moc"
+
+void TstSelfTestSim::stopRequested_data()
+{
+    QTest::addColumn<QString>("after"); // the exchange after which the stop is requested
+    QTest::addColumn<int>("occurrence");
+    QTest::addColumn<bool>("restores"); // the run had changed something to put back
+    QTest::newRow("after the identification") << "I" << 1 << false;
+    QTest::newRow("switching the channels off") << "US3" << 1 << true;
+    QTest::newRow("while channel 3 settles") << "US3" << 2 << true;
+    QTest::newRow("with SLD 1 on, in its wait") << "UC1" << 1 << true;
+    QTest::newRow("with all SLDs on, in the wait") << "UC9" << 1 << true;
+}
+
+// A stopped run measures no further and leaves the instrument as it found it: SLDs off, the
+// channel switches as they were, front-panel control.
+void TstSelfTestSim::stopRequested()
+{
+    QFETCH(QString, after);
+    QFETCH(int, occurrence);
+    QFETCH(bool, restores);
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q"), QStringLiteral("--switches"),
+               QStringLiteral("8D")});
+    QVERIFY(r.Drv.Connected);
+    TReportLines report;
+    TSelfTestTiming timing = FastTiming();
+    timing.SleepMs = 10000; // a stop inside the wait must cut it short
+    TSelfTestProcedure p(r.Drv, report, timing);
+    bool stop = false;
+    int seen = 0;
+    QElapsedTimer sinceStop;
+    QStringList restoring;
+    p.OnExchange = [&](const QString &c, const QString &, bool) {
+        if (stop) {
+            restoring << c;
+        } else if (c == after && ++seen == occurrence) {
+            stop = true;
+            sinceStop.start();
+        }
+    };
+    p.StopRequested = [&] { return stop; };
+    p.Run();
+    QVERIFY(stop);
+    QVERIFY(p.Interrupted());
+    QVERIFY(sinceStop.elapsed() < timing.SleepMs);
+    QCOMPARE(report.Lines, p.Lines());
+    QCOMPARE(p.Lines().mid(p.Lines().size() - 2),
+             QStringList({QString(), QStringLiteral("Self test interrupted")}));
+    if (restores)
+        QCOMPARE(restoring.value(0), QStringLiteral("UC?"));
+    else
+        QCOMPARE(restoring, QStringList());
+    QCOMPARE(restoring.count(QStringLiteral("ML")), restores ? 1 : 0);
+    const QString state = r.State();
+    QVERIFY2(state.contains(QStringLiteral("mode L switches 8D")), qPrintable(state));
+    for (int n = 1; n <= 4; ++n) {
+        const int i = int(state.indexOf(QStringLiteral(" ch%1 ").arg(n)));
+        QVERIFY(i > 0);
+        QVERIFY2(!(state.mid(i + 5, 2).toInt(nullptr, 16) & 0x20), qPrintable(state));
+    }
+}

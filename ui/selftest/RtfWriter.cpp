@@ -83,4 +83,14 @@ bool Save(const QString &path, const QStringList &lines, QString *error)
     return true;
 }
 
+QStringList ReportLines(const QStringList &procedureLines)
+{
+    return QStringList{QString()} + procedureLines;
+}
+
+bool SaveReport(const QString &path, const QStringList &procedureLines, QString *error)
+{
+    return Save(path, ReportLines(procedureLines), error);
+}
+
 } // namespace Rtf

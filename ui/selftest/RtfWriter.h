@@ -22,6 +22,12 @@ QByteArray EncodeText(const QString &text);
 // The whole document for these lines.
 QByteArray Document(const QStringList &lines);
 
+// The self-test report as saved: the empty first line the report formatting leaves, then the
+// procedure's lines. The window and the command line save through these, so both write the
+// same bytes for the same report.
+QStringList ReportLines(const QStringList &procedureLines);
+bool SaveReport(const QString &path, const QStringList &procedureLines, QString *error);
+
 // Writes the document atomically: an existing file is replaced only once the new one is
 // complete. On failure returns false with a message in *error and leaves no partial file.
 bool Save(const QString &path, const QStringList &lines, QString *error);

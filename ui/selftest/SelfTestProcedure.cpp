@@ -27,6 +27,10 @@ constexpr int FactoryRows = 10;
 constexpr int RealDataRows = 9;
 constexpr int SldRows = 11;
 
+// Unwinds a stopped run from wherever it is to its restoring end.
+struct TStop {
+};
+
 QString Num(qint64 v)
 {
     return QString::number(v);
@@ -59,8 +63,15 @@ TSelfTestProcedure::TSelfTestProcedure(TSLDriver &drv, TSelfTestReport &report,
 {
 }
 
+void TSelfTestProcedure::CheckStop() const
+{
+    if (!FRestoring && StopRequested && StopRequested())
+        throw TStop{};
+}
+
 void TSelfTestProcedure::Send(const QString &command, bool settlePoll)
 {
+    CheckStop();
     // Query and ParseString together are one whole exchange: the procedure yields to the event
     // loop only between them (Wait), never with a command on the line.
     const QString reply = FDrv.Query(command);
@@ -105,6 +116,7 @@ void TSelfTestProcedure::Wait(int ms)
     QElapsedTimer t;
     t.start();
     for (qint64 left = ms; left > 0; left = ms - t.elapsed()) {
+        CheckStop();
         if (QCoreApplication::instance())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::X11ExcludeTimers);
         QThread::msleep(static_cast<unsigned long>(std::min<qint64>(left, 5)));
@@ -114,6 +126,35 @@ void TSelfTestProcedure::Wait(int ms)
 void TSelfTestProcedure::Run()
 {
     FLines.clear();
+    FInterrupted = FRestoring = FAskedRemote = FHaveSwitches = false;
+    try {
+        Steps();
+    } catch (const TStop &) {
+        RestoreAfterStop();
+    }
+}
+
+void TSelfTestProcedure::RestoreAfterStop()
+{
+    FInterrupted = true;
+    FRestoring = true;
+    Append(QString());
+    Append(QStringLiteral("Self test interrupted"));
+    if (FHaveSwitches) {
+        // The model may lag behind a step cut short: read the state afresh.
+        Send(QStringLiteral("UC?"));
+        SwitchAllOffOnce();
+        Send(QStringLiteral("US?"));
+        for (int k = 1; k <= 4; ++k)
+            if (FDrv.SwitchesState.*ChannelSwitch[k] != FStartSwitches.*ChannelSwitch[k])
+                Send(QStringLiteral("US") + Num(k));
+    }
+    if (FAskedRemote)
+        Send(QStringLiteral("ML"));
+}
+
+void TSelfTestProcedure::Steps()
+{
     const QLocale loc;
     const QDateTime now = QDateTime::currentDateTime();
     Append(loc.toString(now.date(), QLocale::ShortFormat) + u' ' +
@@ -124,8 +165,10 @@ void TSelfTestProcedure::Run()
            FDrv.Version);
 
     const bool wasRemote = FDrv.Remote;
-    if (!wasRemote)
+    if (!wasRemote) {
         Send(QStringLiteral("MU"));
+        FAskedRemote = true;
+    }
     if (!FDrv.Remote) {
         Append(QString());
         Append(QStringLiteral("USB mode failed"));
@@ -134,6 +177,8 @@ void TSelfTestProcedure::Run()
 
     Send(QStringLiteral("US?"));
     const TSwitchsState startSwitches = FDrv.SwitchesState;
+    FStartSwitches = startSwitches;
+    FHaveSwitches = true;
     Send(QStringLiteral("UC?"));
     SwitchAllOffOnce();
     const int count = std::clamp(FDrv.ChannelCount, 0, 4);

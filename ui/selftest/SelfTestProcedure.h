@@ -3,6 +3,8 @@
 // writes its findings line by line to a report sink, so a window or a command-line front end
 // can run it alike.
 
+#include "uSLDChannel.h"
+
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -43,7 +45,16 @@ public:
     // Called after every exchange; settlePoll marks the "UC?" polls of the settling check.
     std::function<void(const QString &command, const QString &reply, bool settlePoll)> OnExchange;
 
+    // Asked before every exchange and during the waits. Once it answers true the measuring
+    // ends: the run appends "Self test interrupted", switches the SLDs off, puts the channel
+    // switches and the control mode back as it found them, and returns.
+    std::function<bool()> StopRequested;
+    bool Interrupted() const { return FInterrupted; }
+
 private:
+    void Steps();
+    void RestoreAfterStop();
+    void CheckStop() const;
     void Send(const QString &command, bool settlePoll = false);
     void Append(const QString &line);
     int BeginBlock(int rows); // appends the block's empty line and rows; returns row 0's index
@@ -65,4 +76,10 @@ private:
     TSelfTestReport &FReport;
     TSelfTestTiming FTiming;
     QStringList FLines;
+    // What a stopped run needs to put the instrument back.
+    bool FInterrupted = false;
+    bool FRestoring = false;
+    bool FAskedRemote = false; // "MU" went out because the instrument was local
+    bool FHaveSwitches = false;
+    TSwitchsState FStartSwitches;
 };

@@ -80,9 +80,11 @@ void TSelfTestForm::Button1Click(QObject *)
     StopIt = false;
     try {
         ClearReport();
+        FProcedureLines.clear();
         if (SldDrv) {
             TSelfTestProcedure procedure(*SldDrv, *this, Timing);
             procedure.Run();
+            FProcedureLines = procedure.Lines();
         }
         SaveReport();
     } catch (const std::exception &e) {
@@ -101,7 +103,8 @@ void TSelfTestForm::SaveReport()
     if (path.isEmpty())
         return;
     QString error;
-    if (!Rtf::Save(path, ReportLines(), &error))
+    // The same document the command line saves; the view shows exactly these lines.
+    if (!Rtf::SaveReport(path, FProcedureLines, &error))
         Dialogs().Message(this, error);
 }
 

@@ -53,4 +53,5 @@ private:
 
     Ui::TSelfTestForm *ui;
     bool FRunning = false;
+    QStringList FProcedureLines; // the report of the latest run, as the procedure wrote it
 };

@@ -1,0 +1,52 @@
+#pragma once
+// sldctl's command line: the subcommands, their arguments and options, and the help text with
+// the JSON keys. Everything that can be judged without the instrument is judged here, so bad
+// input ends before the port is opened.
+
+#include "SelfTestProcedure.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+enum class TCommand {
+    Identify,
+    Status,
+    Remote,
+    Local,
+    Sld,
+    Switch,
+    SwitchStore,
+    Watch,
+    SelfTest,
+    Send
+};
+
+struct TCliRequest {
+    TCommand Command = TCommand::Status;
+    QString Port; // --port; empty: [COMPORT] NAME
+    bool Json = false;
+    bool StayRemote = false;
+
+    int Channel = 0;                       // sld: 1..4, or CliCommands::AllSlds
+    int SwitchNumber = 0;                  // switch: 1..8
+    bool On = false;                       // sld, switch
+    std::optional<int> DelayMs;            // sld --delay
+    double IntervalS = 1;                  // watch --interval
+    std::optional<qint64> Count;           // watch --count
+    QString CsvPath, DatPath;              // watch --csv, --dat
+    QString RtfPath, TextPath;             // selftest --rtf, --text
+    std::optional<TSelfTestTiming> Timing; // selftest --selftest-timing (a test aid)
+    QString Line;                          // send
+};
+
+struct TCliParse {
+    enum TKind { Run, Help, Version, Error } Kind = Error;
+    TCliRequest Request;
+    QString Text; // help text, or the one-line error
+};
+
+TCliParse ParseCliArguments(const QStringList &arguments, const QString &settingsPath);
+
+// The switch names as the program's switch list shows them, for n channels.
+QStringList SwitchNames(int channelCount);

@@ -1,0 +1,15 @@
+#pragma once
+// Ctrl+C, SIGTERM and SIGHUP end a watch, a power-on delay or a self test cleanly: the first one
+// only raises a flag that those loops poll (the instrument is then handed back and the port
+// released); a second one ends the process at once. A closed stdout pipe is an error on write,
+// not a signal.
+
+namespace CliSignals
+{
+
+void Install();
+bool Interrupted();
+// Waits up to ms; returns early (false) when a signal arrives. True when the time passed.
+bool Wait(int ms);
+
+} // namespace CliSignals

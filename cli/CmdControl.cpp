@@ -1,0 +1,300 @@
+// remote, local, sld and switch: commands that change the instrument. Each reads the state
+// first and sends a toggle ("UC" n, "US" n) only where the state differs, then verifies it.
+
+#include "CliCommands.h"
+#include "CliOutput.h"
+#include "CliSession.h"
+#include "CliSignals.h"
+#include "Subcommands.h"
+
+#include <QDeadlineTimer>
+#include <QJsonArray>
+
+using namespace CliOut;
+namespace Cmd = CliCommands;
+
+namespace
+{
+
+bool PrintControl(const TCliRequest &r, const TCliSession &s)
+{
+    return Out(r.Json ? JsonLine({{"control", s.Control()}})
+                      : QStringLiteral("Control: %1\n").arg(s.Control()));
+}
+
+} // namespace
+
+int RunRemote(const TCliContext &c)
+{
+    TCliSession s;
+    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+        return rc;
+    const bool ok = s.TakeControl();
+    s.Finish(true); // computer control is what was asked for
+    return PrintControl(c.Request, s) && ok ? ExitOk : ExitInstrument;
+}
+
+int RunLocal(const TCliContext &c)
+{
+    TCliSession s;
+    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+        return rc;
+    if (s.Drv().Remote)
+        s.Exchange(Cmd::ToLocal());
+    const bool ok = !s.Drv().Remote;
+    if (!ok)
+        Err(QStringLiteral("the instrument stays under computer control (%1 mode)")
+                .arg(s.Control()));
+    s.Finish(true);
+    return PrintControl(c.Request, s) && ok ? ExitOk : ExitInstrument;
+}
+
+// ---------------------------------------------------------------------------------------------
+// sld
+
+namespace
+{
+
+QList<int> Targets(const TCliRequest &r, int count)
+{
+    QList<int> t;
+    if (r.Channel == Cmd::AllSlds)
+        for (int n = 1; n <= count; ++n)
+            t << n;
+    else
+        t << r.Channel;
+    return t;
+}
+
+// Why SLD n is not on, from the instrument's own flags.
+QString Refusal(const TSLDriver &d, int n)
+{
+    const TChannelState &st = d.Channels[n]->State;
+    if (d.DisabledByInterlock)
+        return QStringLiteral("the interlock is open (output disabled)");
+    if (!st.ENABLED)
+        return QStringLiteral("channel %1 is disabled (switch SLD%1 ENABLE is off)").arg(n);
+    if (st.TEC_ERROR)
+        return QStringLiteral("TEC error");
+    if (st.SLD_ERROR)
+        return QStringLiteral("SLD error");
+    if (!st.TEMP_GOOD)
+        return QStringLiteral("the TEC has not settled (temperature not good)");
+    return QStringLiteral("the instrument refused");
+}
+
+// The power-on delay, counting down on a terminal. False when a signal cut it short.
+bool PowerOnDelay(int ms, const QString &what)
+{
+    const bool tty = StderrIsTerminal();
+    const QDeadlineTimer end(ms);
+    while (!end.hasExpired()) {
+        if (tty)
+            Progress(QStringLiteral("\r%1 in %2 s (Ctrl+C cancels)\x1b[K")
+                         .arg(what)
+                         .arg(double(end.remainingTime()) / 1000.0, 0, 'f', 1));
+        if (!CliSignals::Wait(int(std::min<qint64>(end.remainingTime(), 100))))
+            break;
+    }
+    if (tty)
+        Progress(QStringLiteral("\r\x1b[K"));
+    return !CliSignals::Interrupted();
+}
+
+bool PrintSlds(const TCliRequest &r, const TSLDriver &d, const QList<int> &targets)
+{
+    if (r.Json) {
+        QJsonArray channels;
+        for (int n : targets)
+            channels.append(QJsonObject{{"channel", n}, {"sld_on", d.Channels[n]->State.SLD_ON}});
+        return Out(JsonLine({{"interlock_open", d.DisabledByInterlock}, {"channels", channels}}));
+    }
+    QString text;
+    for (int n : targets)
+        text += QStringLiteral("SLD%1 %2\n").arg(n).arg(d.Channels[n]->State.SLD_ON ? "on" : "off");
+    return Out(text);
+}
+
+// Brings the targets to the wanted state with as few toggles as the state allows.
+void Switch(TCliSession &s, const QList<int> &targets, bool on, bool all)
+{
+    const TSLDriver &d = s.Drv();
+    if (all && (on ? !s.AnySldOn() : true)) {
+        // "UC9" switches every SLD on when none is on, and every one off when any is on.
+        s.Exchange(Cmd::ToggleSld(Cmd::AllSlds));
+        return;
+    }
+    for (int n : targets)
+        if (d.Channels[n]->State.SLD_ON != on)
+            s.Exchange(Cmd::ToggleSld(n));
+}
+
+} // namespace
+
+int RunSld(const TCliContext &c)
+{
+    const TCliRequest &r = c.Request;
+    TCliSession s;
+    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+        return rc;
+    const TSLDriver &d = s.Drv();
+    if (r.Channel != Cmd::AllSlds && r.Channel > s.ChannelCount()) {
+        Err(QStringLiteral("SLD %1 is out of range: this %2 has SLD 1-%3, or all")
+                .arg(r.Channel)
+                .arg(d.DeviceType)
+                .arg(s.ChannelCount()));
+        s.Finish(false);
+        return ExitUsage;
+    }
+    const QList<int> targets = Targets(r, s.ChannelCount());
+    const auto done = [&] {
+        for (int n : targets)
+            if (d.Channels[n]->State.SLD_ON != r.On)
+                return false;
+        return true;
+    };
+    if (!s.Require(Cmd::ChannelState())) {
+        s.Finish(false);
+        return ExitInstrument;
+    }
+    int rc = ExitOk;
+    if (!done()) {
+        if (!s.TakeControl()) {
+            rc = ExitInstrument;
+        } else if (r.On && !s.AnySldOn()) {
+            // No SLD emits yet: the power-on delay first, as the program waits it.
+            const int delay = std::max(0, r.DelayMs.value_or(c.Settings.PowerOnDelay));
+            const QString what = r.Channel == Cmd::AllSlds
+                                     ? QStringLiteral("All SLDs on")
+                                     : QStringLiteral("SLD%1 on").arg(r.Channel);
+            if (!PowerOnDelay(delay, what)) {
+                Err(QStringLiteral("interrupted: nothing was switched"));
+                rc = ExitInstrument;
+            }
+        }
+        // The state may have changed meanwhile (front panel): read it again before toggling,
+        // and once more to verify.
+        if (rc == ExitOk && !s.Require(Cmd::ChannelState()))
+            rc = ExitInstrument;
+        if (rc == ExitOk && !done()) {
+            Switch(s, targets, r.On, r.Channel == Cmd::AllSlds);
+            if (!s.Require(Cmd::ChannelState()))
+                rc = ExitInstrument;
+        }
+        if (rc == ExitOk && !done()) {
+            for (int n : targets)
+                if (d.Channels[n]->State.SLD_ON != r.On)
+                    Err(r.On ? QStringLiteral("SLD%1 stays off: %2").arg(n).arg(Refusal(d, n))
+                             : QStringLiteral("SLD%1 stays on").arg(n));
+        }
+        if (!done())
+            rc = ExitInstrument;
+    }
+    if (!s.Finish(r.StayRemote))
+        rc = ExitInstrument;
+    if (!PrintSlds(r, d, targets))
+        rc = ExitInstrument;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// switch
+
+namespace
+{
+
+bool SwitchOn(const TSLDriver &d, int number)
+{
+    for (const TSwitch &sw : Switches(d))
+        if (sw.Number == number)
+            return sw.On;
+    return false;
+}
+
+QString SwitchName(int number)
+{
+    return SwitchNames(4).value(number - 1);
+}
+
+bool PrintSwitches(const TCliRequest &r, const TSLDriver &d, bool stored)
+{
+    if (r.Json) {
+        QJsonObject o{{"switches", SwitchesJson(d)}};
+        if (stored)
+            o.insert(QStringLiteral("stored"), true);
+        return Out(JsonLine(o));
+    }
+    QList<QStringList> rows;
+    for (const TSwitch &sw : Switches(d))
+        rows << QStringList{sw.Name, sw.On ? QStringLiteral("on") : QStringLiteral("off")};
+    return Out((stored ? QStringLiteral("Switches stored\n") : QString()) + Table(rows));
+}
+
+// The program offers its switch list only while no SLD is on.
+bool SwitchesFree(TCliSession &s)
+{
+    if (!s.Require(Cmd::ChannelState()))
+        return false;
+    if (!s.AnySldOn())
+        return true;
+    Err(QStringLiteral("the switches cannot be changed while an SLD is on; switch the SLDs off "
+                       "first"));
+    return false;
+}
+
+} // namespace
+
+int RunSwitch(const TCliContext &c)
+{
+    const TCliRequest &r = c.Request;
+    TCliSession s;
+    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+        return rc;
+    const TSLDriver &d = s.Drv();
+    if (r.SwitchNumber <= 4 && r.SwitchNumber > s.ChannelCount()) {
+        Err(QStringLiteral("this %1 has no switch %2 \"%3\": one of %4, or their numbers")
+                .arg(d.DeviceType)
+                .arg(r.SwitchNumber)
+                .arg(SwitchName(r.SwitchNumber))
+                .arg(SwitchNames(s.ChannelCount()).join(QStringLiteral(", "))));
+        s.Finish(false);
+        return ExitUsage;
+    }
+    int rc = ExitOk;
+    bool known = false;
+    if (!SwitchesFree(s) || !(known = s.Require(Cmd::SwitchState()))) {
+        rc = ExitInstrument;
+    } else if (SwitchOn(d, r.SwitchNumber) != r.On) {
+        if (!s.TakeControl())
+            rc = ExitInstrument;
+        else if (s.Require(Cmd::ToggleSwitch(r.SwitchNumber)) &&
+                 SwitchOn(d, r.SwitchNumber) != r.On) {
+            Err(QStringLiteral("%1 stays %2: the instrument refused")
+                    .arg(SwitchName(r.SwitchNumber), r.On ? "off" : "on"));
+            rc = ExitInstrument;
+        } else if (SwitchOn(d, r.SwitchNumber) != r.On) {
+            rc = ExitInstrument;
+        }
+    }
+    if (!s.Finish(r.StayRemote))
+        rc = ExitInstrument;
+    if (known && !PrintSwitches(r, d, false))
+        rc = ExitInstrument;
+    return rc;
+}
+
+int RunSwitchStore(const TCliContext &c)
+{
+    const TCliRequest &r = c.Request;
+    TCliSession s;
+    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+        return rc;
+    int rc = ExitOk;
+    if (!SwitchesFree(s) || !s.TakeControl() || !s.Require(Cmd::StoreSwitches()))
+        rc = ExitInstrument;
+    if (!s.Finish(r.StayRemote))
+        rc = ExitInstrument;
+    if (rc == ExitOk && !PrintSwitches(r, s.Drv(), true))
+        rc = ExitInstrument;
+    return rc;
+}

@@ -1,0 +1,201 @@
+// selftest: the program's self-test procedure, with progress on stderr, the report on stdout
+// and, when asked, saved as the program saves it (RTF) and as plain text.
+
+#include "CliCommands.h"
+#include "CliOutput.h"
+#include "CliSession.h"
+#include "CliSignals.h"
+#include "RtfWriter.h"
+#include "SelfTestProcedure.h"
+#include "Subcommands.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+using namespace CliOut;
+
+namespace
+{
+
+// Follows the report as it grows and tells which step runs: a bar on a terminal, one line per
+// step otherwise.
+class TProgress : public TSelfTestReport
+{
+public:
+    explicit TProgress(int channels) : FTotal(5 + 2 * channels), FChannels(channels) {}
+
+    void LineAppended(const QString &line) override
+    {
+        static const QRegularExpression settle(QStringLiteral("^Channel (\\d) activated$"));
+        if (line == u"Optical unit:")
+            Step(1, QStringLiteral("reading the parameters"));
+        else if (const auto m = settle.match(line); m.hasMatch())
+            Step(3 + m.captured(1).toInt(),
+                 QStringLiteral("settling the temperature of channel %1").arg(m.captured(1)));
+        else if (line == u"All SLDs activated")
+            Step(4 + 2 * FChannels, QStringLiteral("all SLDs on, then off"));
+        else if (line == u"Self test interrupted")
+            Step(FStep, QStringLiteral("interrupted: putting the instrument back"));
+    }
+    void LineChanged(int, const QString &line) override
+    {
+        static const QRegularExpression sld(QStringLiteral("SLD(\\d) (activated|disabled)\t$"));
+        if (line.startsWith(QStringLiteral("Module 1 factory:")))
+            Step(2, QStringLiteral("reading the factory values"));
+        else if (line.startsWith(QStringLiteral("Module 1 real data:")))
+            Step(3, QStringLiteral("reading the real data"));
+        else if (const auto m = sld.match(line); m.hasMatch())
+            Step(3 + FChannels + m.captured(1).toInt(),
+                 QStringLiteral("SLD%1 on alone").arg(m.captured(1)));
+    }
+    // After every exchange: keeps the bar's clock going through the long settling checks.
+    void Exchanged()
+    {
+        if (FTty && FRedraw.elapsed() >= 200)
+            Draw();
+    }
+    void Start()
+    {
+        FClock.start();
+        Step(0, QStringLiteral("identifying"));
+    }
+    void Finish()
+    {
+        if (FTty) {
+            FStep = FTotal;
+            Draw();
+            Progress(QStringLiteral("\n"));
+        } else {
+            Progress(QStringLiteral("sldctl: selftest: done\n"));
+        }
+    }
+
+private:
+    void Step(int step, const QString &text)
+    {
+        // Every column of a block passes here; the step is told once.
+        if (step == FStep && text == FText)
+            return;
+        FStep = step;
+        FText = text;
+        if (FTty)
+            Draw();
+        else
+            Progress(QStringLiteral("sldctl: selftest: %1\n").arg(text));
+    }
+    void Draw()
+    {
+        constexpr int Width = 24;
+        const int filled = FTotal > 0 ? Width * FStep / FTotal : Width;
+        Progress(QStringLiteral("\r[%1%2] %3%  %4 s  %5\x1b[K")
+                     .arg(QString(filled, u'#'), QString(Width - filled, u'.'))
+                     .arg(100 * FStep / std::max(1, FTotal), 3)
+                     .arg(FClock.elapsed() / 1000)
+                     .arg(FStep >= FTotal ? QStringLiteral("done") : FText));
+        FRedraw.start();
+    }
+
+    const bool FTty = StderrIsTerminal();
+    const int FTotal;
+    const int FChannels;
+    int FStep = 0;
+    QString FText;
+    QElapsedTimer FClock, FRedraw;
+};
+
+// A file the report can be saved to: its folder exists and takes files, and it is no folder.
+bool Writable(const QString &path)
+{
+    const QFileInfo fi(path);
+    const QFileInfo dir(fi.absolutePath());
+    QString why;
+    if (fi.isDir())
+        why = QStringLiteral("it is a folder");
+    else if (!dir.isDir())
+        why = QStringLiteral("no folder %1").arg(QDir::toNativeSeparators(dir.filePath()));
+    else if (!dir.isWritable() || (fi.exists() && !fi.isWritable()))
+        why = QStringLiteral("permission denied");
+    if (why.isEmpty())
+        return true;
+    Err(QStringLiteral("cannot write %1: %2").arg(path, why));
+    return false;
+}
+
+// The report as plain text: tabs expanded to the report's columns, CR LF line ends.
+bool SaveText(const QString &path, const QStringList &lines)
+{
+    QByteArray text;
+    for (const QString &l : lines)
+        text += ExpandTabs(l).toLocal8Bit() + "\r\n";
+    QSaveFile f(path);
+    if (f.open(QIODevice::WriteOnly) && f.write(text) == text.size() && f.commit())
+        return true;
+    Err(QStringLiteral("cannot write %1: %2").arg(path, f.errorString()));
+    return false;
+}
+
+} // namespace
+
+int RunSelfTest(const TCliContext &c)
+{
+    const TCliRequest &r = c.Request;
+    if ((!r.RtfPath.isEmpty() && !Writable(r.RtfPath)) ||
+        (!r.TextPath.isEmpty() && !Writable(r.TextPath)))
+        return ExitUsage;
+    TCliSession s;
+    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+        return rc;
+    const bool wasRemote = s.Drv().Remote;
+    Err(QStringLiteral("self test of %1 #%2: the optical cable should be disconnected and the "
+                       "FC/APC adapter closed with its lid")
+            .arg(s.Drv().DeviceType, s.Drv().Serial));
+
+    // The procedure takes computer control ("MU") and gives it back itself.
+    TProgress progress(s.ChannelCount());
+    TSelfTestProcedure procedure(s.Drv(), progress, r.Timing.value_or(TSelfTestTiming{}));
+    procedure.OnExchange = [&progress](const QString &, const QString &, bool) {
+        progress.Exchanged();
+    };
+    procedure.StopRequested = [] { return CliSignals::Interrupted(); };
+    progress.Start();
+    procedure.Run();
+    progress.Finish();
+    const QStringList lines = procedure.Lines();
+    const bool usbFailed = lines.contains(QStringLiteral("USB mode failed"));
+
+    int rc = procedure.Interrupted() || usbFailed ? ExitInstrument : ExitOk;
+    if (procedure.Interrupted())
+        Err(QStringLiteral("interrupted: SLDs off, switches and control mode put back"));
+    if (usbFailed)
+        Err(QStringLiteral("the instrument refused computer control"));
+    if (r.StayRemote && !wasRemote && !usbFailed && !s.TakeControl())
+        rc = ExitInstrument;
+    s.Finish(true);
+
+    QString error;
+    if (!r.RtfPath.isEmpty() && !Rtf::SaveReport(r.RtfPath, lines, &error)) {
+        Err(error);
+        rc = ExitInstrument;
+    }
+    if (!r.TextPath.isEmpty() && !SaveText(r.TextPath, lines))
+        rc = ExitInstrument;
+
+    bool written;
+    if (r.Json) {
+        written =
+            Out(JsonLine({{"report", QJsonArray::fromStringList(lines)},
+                          {"interrupted", procedure.Interrupted()},
+                          {"rtf", r.RtfPath.isEmpty() ? QJsonValue() : QJsonValue(r.RtfPath)},
+                          {"text", r.TextPath.isEmpty() ? QJsonValue() : QJsonValue(r.TextPath)}}));
+    } else {
+        QString text;
+        for (const QString &l : lines)
+            text += ExpandTabs(l) + u'\n';
+        written = Out(text);
+    }
+    return written ? rc : ExitInstrument;
+}

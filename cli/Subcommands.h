@@ -1,0 +1,22 @@
+#pragma once
+// The subcommands. Each opens its own session, does its work and returns the exit status.
+
+#include "CliArgs.h"
+#include "CliSettings.h"
+
+struct TCliContext {
+    const TCliRequest &Request;
+    const TCliSettings &Settings;
+    QString Port;
+};
+
+int RunIdentify(const TCliContext &c);
+int RunStatus(const TCliContext &c);
+int RunRemote(const TCliContext &c);
+int RunLocal(const TCliContext &c);
+int RunSld(const TCliContext &c);
+int RunSwitch(const TCliContext &c);
+int RunSwitchStore(const TCliContext &c);
+int RunWatch(const TCliContext &c);
+int RunSelfTest(const TCliContext &c);
+int RunSend(const TCliContext &c);

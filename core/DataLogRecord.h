@@ -1,0 +1,37 @@
+#pragma once
+// One record of the data log ("Tervalonique.dat"), in the program's own line format: fields
+// each closed by ";": the local short date and long time (no time-zone token; the time is left
+// out at exactly midnight), then per channel I_TEC, T_REAL, I_REAL and IPD_REAL as
+// FormatParamStr shows them, the output power "%.1f" mW and the heat-sink temperature "%d" C.
+// Numbers use the locale's decimal separator and no digit grouping.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <array>
+#include <optional>
+
+namespace DataLog
+{
+
+// The measured parameters of a record, per channel, in their order.
+inline constexpr std::array<int, 4> ChannelParams{1, 5, 6, 7};
+
+// A record's values. A value that was not read for this record is empty and leaves its field
+// empty; the separator stays, so every record of a device has the same number of fields.
+struct TRecord {
+    QDateTime Time;
+    QList<std::array<std::optional<QString>, 4>> Channels; // per channel, as FormatParamStr gives
+    std::optional<float> OutputPower;                      // mW
+    std::optional<int> Temperature;                        // heat sink, degrees Celsius
+};
+
+// The first field: short date, a blank, long time without its time-zone token.
+QString TimeText(const QDateTime &t);
+// The record without its line end.
+QString RecordText(const TRecord &r);
+// The record as one line of the file: the system's 8-bit encoding, CR LF.
+QByteArray RecordLine(const TRecord &r);
+
+} // namespace DataLog

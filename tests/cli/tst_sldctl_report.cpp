@@ -1,0 +1,144 @@
+// sldctl selftest against the program: the same instrument gives the same report, and the RTF
+// file is the one the self-test window saves, byte for byte apart from the date line.
+
+#include "CliKit.h"
+#include "SelfTestUnit.h"
+#include "TestSeam.h"
+#include "uSLDriverUnit.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace
+{
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The RTF document's lines; the date is the second paragraph, after the empty first line.
+QList<QByteArray> RtfLines(const QByteArray &doc)
+{
+    return doc.split('\n');
+}
+
+const QStringList Timing = {QStringLiteral("--selftest-timing"), QStringLiteral("150,600,20")};
+
+} // namespace
+
+class TstSldctlReport : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void sameReportAsTheProgram_data();
+    void sameReportAsTheProgram();
+    void unwritableReportIsBadInput();
+
+private:
+    TCliFixture *Cli = nullptr;
+};
+
+void TstSldctlReport::initTestCase()
+{
+    Cli = new TCliFixture;
+    // Both sides format numbers and dates in the locale this test runs in.
+    Cli->KeepLocale = true;
+    QVERIFY(Cli->Ready);
+}
+
+void TstSldctlReport::sameReportAsTheProgram_data()
+{
+    QTest::addColumn<QStringList>("sim");
+    QTest::newRow("two channels") << QStringList{"--type", "KTX-D", "--settle", "0"};
+    QTest::newRow("four channels, SLD2 off, power monitor on")
+        << QStringList{"--type", "KTX-Q", "--settle", "0", "--switches", "8D"};
+    QTest::newRow("remote, a TEC that does not settle")
+        << QStringList{"--type", "KTX-T", "--settle", "0", "--remote", "--fault", "nosettle=2"};
+}
+
+void TstSldctlReport::sameReportAsTheProgram()
+{
+    QFETCH(QStringList, sim);
+    // The program: its self-test window on one simulator, saving through the dialog seam.
+    TTestSeam seam;
+    SetDialogSeam(&seam);
+    seam.SaveAnswer = Cli->Path(QStringLiteral("program.rtf"));
+    QStringList programLines;
+    {
+        TSimProcess s(sim);
+        TSLDriver drv;
+        drv.SetMessageHook([](const QString &) {});
+        drv.Open(s.PtyPath());
+        QVERIFY(drv.Connected);
+        TSelfTestForm form;
+        form.SldDrv = &drv;
+        form.Timing.StableMs = 150;
+        form.Timing.BoundMs = 600;
+        form.Timing.SleepMs = 20;
+        form.Button1Click();
+        programLines = form.ReportLines();
+        drv.Release();
+    }
+    SetDialogSeam(nullptr);
+
+    // sldctl on a fresh simulator of the same kind.
+    TSimProcess s(sim);
+    const QString rtf = Cli->Path(QStringLiteral("sldctl.rtf"));
+    const QString text = Cli->Path(QStringLiteral("sldctl.txt"));
+    const TCliRun r = Cli->Run(
+        QStringList{"selftest", "--port", s.PtyPath(), "--rtf", rtf, "--text", text, "--json"} +
+        Timing);
+    QCOMPARE(r.Rc, 0);
+
+    const QList<QByteArray> mine = RtfLines(ReadAll(rtf));
+    const QList<QByteArray> theirs = RtfLines(ReadAll(seam.SaveAnswer));
+    QVERIFY(mine.size() > 50);
+    QCOMPARE(mine.size(), theirs.size());
+    for (qsizetype i = 0; i < mine.size(); ++i)
+        if (i != 3) // the date line
+            QVERIFY2(mine[i] == theirs[i], qPrintable(QStringLiteral("line %1: %2 / %3")
+                                                          .arg(i + 1)
+                                                          .arg(QString::fromLatin1(mine[i]),
+                                                               QString::fromLatin1(theirs[i]))));
+    QVERIFY(mine[3].endsWith("\\par\r") && theirs[3].endsWith("\\par\r"));
+
+    // The JSON report and the text file hold the same lines (the view's empty first line aside).
+    const QJsonObject o = QJsonDocument::fromJson(r.Out.toUtf8()).object();
+    QStringList lines;
+    for (const QJsonValue &v : o.value("report").toArray())
+        lines << v.toString();
+    QCOMPARE(lines.mid(1), programLines.mid(2));
+    QCOMPARE(o.value("interrupted").toBool(true), false);
+    QCOMPARE(o.value("rtf").toString(), rtf);
+    QCOMPARE(o.value("text").toString(), text);
+    const QStringList textLines =
+        QString::fromLocal8Bit(ReadAll(text)).split(QStringLiteral("\r\n"));
+    QCOMPARE(textLines.size(), lines.size() + 1); // the last line end
+    QCOMPARE(textLines[0], lines[0]);
+    // Columns as in the view: a tab stop every 24 characters.
+    const qsizetype block = lines.indexOf(QStringLiteral("Optical unit:")) + 2;
+    QVERIFY(lines[block].startsWith(QStringLiteral("Module 1 parameters:\t")));
+    QCOMPARE(textLines[block].indexOf(QStringLiteral("Module 2")),
+             lines[block].contains(QStringLiteral("Module 2")) ? 24 : -1);
+    QVERIFY(!textLines[block].contains(u'\t'));
+}
+
+// A report that could not be saved is known before the instrument is touched.
+void TstSldctlReport::unwritableReportIsBadInput()
+{
+    TSimProcess s({"--type", "KTX-D", "--settle", "0"});
+    const TCliRun r = Cli->Run(QStringList{"selftest", "--port", s.PtyPath(), "--rtf",
+                                           Cli->Path(QStringLiteral("missing/r.rtf"))} +
+                               Timing);
+    QCOMPARE(r.Rc, 2);
+    QVERIFY2(r.Err.contains(QStringLiteral("cannot write ")), qPrintable(r.Err));
+    QVERIFY(ReadSimState(s).Mode == u'L');
+}
+
+QTEST_MAIN(TstSldctlReport)
+#include "tst_sldctl_report.moc"

@@ -1,0 +1,107 @@
+// The data-log record as a table: field order, locales, values not read, midnight.
+
+#include "DataLogRecord.h"
+
+#include <QTest>
+
+namespace
+{
+
+// One channel's four values in a table row; "~" marks a value not read for the record.
+std::array<std::optional<QString>, 4> Channel(const QStringList &v)
+{
+    std::array<std::optional<QString>, 4> out;
+    for (int i = 0; i < 4; ++i)
+        if (v.value(i) != QStringLiteral("~"))
+            out[size_t(i)] = v.value(i);
+    return out;
+}
+
+} // namespace
+
+class TstDataLog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup() { QLocale::setDefault(QLocale::c()); }
+    void record_data();
+    void record();
+    void lineEndsInCrLf();
+};
+
+void TstDataLog::record_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QDateTime>("time");
+    QTest::addColumn<QList<QStringList>>("channels");
+    QTest::addColumn<QVariant>("power"); // invalid: not read
+    QTest::addColumn<QVariant>("temperature");
+    QTest::addColumn<QString>("want");
+
+    const QDateTime afternoon(QDate(2024, 3, 5), QTime(14, 7, 9));
+    const QList<QStringList> two = {{"0.50", "12000", "150.00", "150.0"},
+                                    {"-0.05", "10000", "0.00", "000.0"}};
+    QTest::newRow("two channels") << "en_US" << afternoon << two << QVariant(30.0f) << QVariant(25)
+                                  << "3/5/24 2:07:09 PM;0.50;12000;150.00;150.0;"
+                                     "-0.05;10000;0.00;000.0;30.0;25;";
+    QTest::newRow("decimal comma, no grouping")
+        << "de_DE" << afternoon << QList<QStringList>{{"0,50", "12000", "150,00", "150,0"}}
+        << QVariant(1234.5f) << QVariant(-3)
+        << "05.03.24 14:07:09;0,50;12000;150,00;150,0;1234,5;-3;";
+    QTest::newRow("values not read keep their separators")
+        << "en_US" << afternoon
+        << QList<QStringList>{{"0.50", "~", "150.00", "150.0"}, {"~", "~", "~", "~"}} << QVariant()
+        << QVariant(25) << "3/5/24 2:07:09 PM;0.50;;150.00;150.0;;;;;;25;";
+    QTest::newRow("nothing read") << "en_US" << afternoon
+                                  << QList<QStringList>{{"~", "~", "~", "~"}} << QVariant()
+                                  << QVariant() << "3/5/24 2:07:09 PM;;;;;;;";
+    QTest::newRow("midnight: date only")
+        << "en_US" << QDateTime(QDate(2024, 12, 31), QTime(0, 0)) << QList<QStringList>{}
+        << QVariant(0.0f) << QVariant(-128) << "12/31/24;0.0;-128;";
+    QTest::newRow("just after midnight")
+        << "en_US" << QDateTime(QDate(2024, 12, 31), QTime(0, 0, 1)) << QList<QStringList>{}
+        << QVariant(0.04f) << QVariant(0) << "12/31/24 12:00:01 AM;0.0;0;";
+    QTest::newRow("power rounded to one decimal")
+        << "C" << afternoon << QList<QStringList>{} << QVariant(12.36f) << QVariant(40)
+        << "5 Mar 2024 14:07:09;12.4;40;";
+}
+
+void TstDataLog::record()
+{
+    QFETCH(QString, locale);
+    QFETCH(QDateTime, time);
+    QFETCH(QList<QStringList>, channels);
+    QFETCH(QVariant, power);
+    QFETCH(QVariant, temperature);
+    QFETCH(QString, want);
+    QLocale::setDefault(QLocale(locale));
+    DataLog::TRecord r;
+    r.Time = time;
+    for (const QStringList &c : channels)
+        r.Channels << Channel(c);
+    if (power.isValid())
+        r.OutputPower = power.toFloat();
+    if (temperature.isValid())
+        r.Temperature = temperature.toInt();
+    const QString got = DataLog::RecordText(r);
+    QCOMPARE(got, want);
+    // One field per value, each closed by its separator: 1 + 4 per channel + 2.
+    QCOMPARE(got.count(u';'), 1 + 4 * channels.size() + 2);
+    QVERIFY(got.endsWith(u';'));
+}
+
+void TstDataLog::lineEndsInCrLf()
+{
+    DataLog::TRecord r;
+    r.Time = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9));
+    r.Channels << Channel({"0.50", "12000", "150.00", "150.0"});
+    r.OutputPower = 1.0f;
+    r.Temperature = 20;
+    const QByteArray line = DataLog::RecordLine(r);
+    QVERIFY(line.endsWith("\r\n"));
+    QCOMPARE(line.count('\n'), 1);
+    QCOMPARE(QString::fromLocal8Bit(line.chopped(2)), DataLog::RecordText(r));
+}
+
+QTEST_GUILESS_MAIN(TstDataLog)
+#include "tst_datalog.moc"
