@@ -118,6 +118,6 @@ grep -q 'Destroy !EOL' "$logs/tervalonique.err" || fail "error log incomplete"
 [ "$(stat -c %a "$logs")" = 700 ] || fail "log folder mode $(stat -c %a "$logs"), not 700"
 [ "$(stat -c %a "$logs/tervalonique.err")" = "$expected_mode" ] ||
     fail "error log mode $(stat -c %a "$logs/tervalonique.err"), not $expected_mode (umask)"
-[ "$(ls "$prefix/bin" | tr '\n' ' ')" = "sldsim tervalonique " ] ||
+[ "$(ls "$prefix/bin")" = "$(expected_files "$build" "$id" | sed -n 's|^bin/||p' | sort)" ] ||
     fail "files written beside the installed program: $(ls "$prefix/bin")"
 echo "install tree and installed program: ok"
