@@ -1,5 +1,6 @@
 #include "SelfTestProcedure.h"
 
+#include "LocalTime.h"
 #include "uSLDriverUnit.h"
 
 #include <QCoreApplication>
@@ -40,6 +41,11 @@ QString OneDecimal(double v)
     return loc.toString(v, 'f', 1);
 }
 
+// The instrument stopped answering: the run ends at that command.
+struct TNoAnswer {
+    QString Command;
+};
+
 QString OutputPowerText(float mw)
 {
     return QStringLiteral("Output power ") + OneDecimal(double(mw)) + QStringLiteral(" mW");
@@ -64,9 +70,20 @@ void TSelfTestProcedure::Send(const QString &command, bool settlePoll)
     // Query and ParseString together are one whole exchange: the procedure yields to the event
     // loop only between them (Wait), never with a command on the line.
     const QString reply = FDrv.Query(command);
-    FDrv.ParseString(reply);
+    const bool answered = FDrv.Answered();
+    const bool decoded = FDrv.ParseString(reply);
     if (OnExchange)
         OnExchange(command, reply, settlePoll);
+    if (FJudged && !(answered && decoded))
+        throw TNoAnswer{command};
+}
+
+void TSelfTestProcedure::SendUnjudged(const QString &command)
+{
+    const bool judged = FJudged;
+    FJudged = false;
+    Send(command);
+    FJudged = judged;
 }
 
 void TSelfTestProcedure::Append(const QString &line)
@@ -114,10 +131,8 @@ void TSelfTestProcedure::Wait(int ms)
 void TSelfTestProcedure::Run()
 {
     FLines.clear();
-    const QLocale loc;
-    const QDateTime now = QDateTime::currentDateTime();
-    Append(loc.toString(now.date(), QLocale::ShortFormat) + u' ' +
-           loc.toString(now.time(), QLocale::LongFormat));
+    FJudged = false;
+    Append(DateTimeText(QDateTime::currentDateTime()));
 
     Send(QStringLiteral("I"));
     Append(FDrv.DeviceType + QStringLiteral(" #") + FDrv.Serial + QStringLiteral(" v. ") +
@@ -131,7 +146,20 @@ void TSelfTestProcedure::Run()
         Append(QStringLiteral("USB mode failed"));
         return;
     }
+    FJudged = true;
+    try {
+        Steps(wasRemote);
+    } catch (const TNoAnswer &e) {
+        Append(QString());
+        Append(QStringLiteral("The instrument stopped answering at \"") + e.Command +
+               QStringLiteral("\"."));
+        Append(QStringLiteral("Self test stopped. Switches and control mode were not restored."));
+    }
+    FJudged = false;
+}
 
+void TSelfTestProcedure::Steps(bool wasRemote)
+{
     Send(QStringLiteral("US?"));
     const TSwitchsState startSwitches = FDrv.SwitchesState;
     Send(QStringLiteral("UC?"));
@@ -140,7 +168,7 @@ void TSelfTestProcedure::Run()
     for (int n = 1; n <= count; ++n)
         if (FDrv.Channels[n]->State.ENABLED)
             Send(QStringLiteral("US") + Num(n));
-    Send(QStringLiteral("UO"));
+    SendUnjudged(QStringLiteral("UO")); // its reply is not used
 
     ParametersBlock();
     FactoryBlock();

@@ -44,7 +44,11 @@ public:
     std::function<void(const QString &command, const QString &reply, bool settlePoll)> OnExchange;
 
 private:
+    // One exchange. Once the instrument is under remote control, a command that gets no
+    // decodable reply ends the run: what follows would only repeat values read before.
     void Send(const QString &command, bool settlePoll = false);
+    void SendUnjudged(const QString &command);
+    void Steps(bool wasRemote);
     void Append(const QString &line);
     int BeginBlock(int rows); // appends the block's empty line and rows; returns row 0's index
     void AddCell(int row0, int row, const QString &text);
@@ -65,4 +69,5 @@ private:
     TSelfTestReport &FReport;
     TSelfTestTiming FTiming;
     QStringList FLines;
+    bool FJudged = false; // replies are judged from remote control on
 };
