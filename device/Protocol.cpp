@@ -104,10 +104,59 @@ QString MaskSecret(const QString &line)
 {
     if (!line.startsWith(QStringLiteral("MS")))
         return line;
-    QString out = line;
-    for (int i = 2; i < out.size() && out[i] != u'\r' && out[i] != u'\n'; ++i)
-        out[i] = u'*';
-    return out;
+    int end = 2;
+    while (end < line.size() && line[end] != u'\r' && line[end] != u'\n')
+        ++end;
+    if (end == 2)
+        return line; // no code to hide
+    return QStringLiteral("MS****") + line.mid(end);
+}
+
+namespace
+{
+
+// The reply kinds the driver decodes, by their first two characters ("N" stands for "U").
+constexpr char16_t UKinds[] = u"ACEFJLMPST";
+constexpr char16_t SKinds[] = u"ACELMNP";
+
+bool OneOf(QChar c, const char16_t *set)
+{
+    for (; *set; ++set)
+        if (c == QChar(*set))
+            return true;
+    return false;
+}
+
+// "I", "M", "U?" or "S?" for a line shaped like a decoded reply; empty for anything else.
+QString ReplyKind(const QString &s)
+{
+    if (s.isEmpty())
+        return {};
+    const QChar c1 = s[0];
+    if (c1 == u'I' || c1 == u'M')
+        return QString(c1);
+    if (s.size() < 2)
+        return {};
+    const QChar c2 = s[1];
+    if ((c1 == u'U' || c1 == u'N') && OneOf(c2, UKinds))
+        return QStringLiteral("U") + c2;
+    if (c1 == u'S' && OneOf(c2, SKinds))
+        return QStringLiteral("S") + c2;
+    return {};
+}
+
+} // namespace
+
+TReplyFit FitReply(const QString &command, const QString &line)
+{
+    // Commands whose reply the program does not decode ("UO", "S1#") take whatever comes.
+    const QString expected = command.startsWith(u'N') ? QString() : ReplyKind(command);
+    if (expected.isEmpty())
+        return TReplyFit::Own;
+    const QString kind = ReplyKind(line);
+    if (kind.isEmpty())
+        return TReplyFit::NotReply;
+    return kind == expected ? TReplyFit::Own : TReplyFit::Other;
 }
 
 } // namespace Protocol

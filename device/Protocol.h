@@ -31,7 +31,17 @@ TIdentification DecodeIdentification(const QString &r);
 // Wait of a query by its command: 200 ms for "?M"/"?P", 300 ms for "?E", else 50 ms.
 int QueryDelay(const QString &command);
 
-// Command text with the service access code after "MS" masked, for the error log.
+// Command text with the service access code after "MS" masked, for the error log. The mask
+// has one fixed length, so the log does not tell the code's length either.
 QString MaskSecret(const QString &line);
+
+// How a received line stands to the command that was sent.
+enum class TReplyFit {
+    Own,      // the command's reply, by its shape (or the command's reply has no fixed shape)
+    Other,    // plainly the reply of another command: an identification for "M?", "UT" for "UC?"
+    NotReply, // a device message ("!") or a line no command is answered with
+};
+// Judges line (one line, its terminator may follow) against command by the reply's shape.
+TReplyFit FitReply(const QString &command, const QString &line);
 
 } // namespace Protocol

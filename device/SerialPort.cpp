@@ -45,9 +45,18 @@ QString TSerialPort::PathForName(const QString &name)
     return name.contains(u'/') ? name : QStringLiteral("/dev/") + name;
 }
 
-void TSerialPort::SetError(int err)
+void TSerialPort::SetError(int err, const char *call)
 {
     FError = QString::fromLocal8Bit(strerror(err));
+    FErrorCode = err;
+    FFailedCall = QString::fromLatin1(call);
+}
+
+void TSerialPort::ClearError()
+{
+    FError.clear();
+    FErrorCode = 0;
+    FFailedCall.clear();
 }
 
 bool TSerialPort::Open(const QString &name)
@@ -145,8 +154,9 @@ int TSerialPort::BytesQueued()
         return 0;
     int n = 0;
     if (ioctl(FFd, FIONREAD, &n) != 0) {
-        SetError(errno);
-        if (VanishedError(errno))
+        const int err = errno;
+        SetError(err, "ioctl(FIONREAD)");
+        if (VanishedError(err))
             FLost = true;
         return -1;
     }
@@ -161,8 +171,9 @@ QByteArray TSerialPort::ReadQueued()
     QByteArray buf(n, Qt::Uninitialized);
     const ssize_t got = ::read(FFd, buf.data(), size_t(n));
     if (got < 0) {
-        SetError(errno);
-        if (VanishedError(errno))
+        const int err = errno;
+        SetError(err, "read");
+        if (VanishedError(err))
             FLost = true;
         return {};
     }
@@ -196,8 +207,9 @@ bool TSerialPort::Write(const QByteArray &data)
                 FLost = true;
             return false;
         }
-        SetError(errno);
-        if (VanishedError(errno))
+        const int err = errno;
+        SetError(err, "write");
+        if (VanishedError(err))
             FLost = true;
         return false;
     }

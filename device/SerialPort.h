@@ -34,16 +34,22 @@ public:
 
     bool Lost() const { return FLost; }
     QString ErrorString() const { return FError; }
+    // The system's error number of the last failure and the call that failed ("ioctl(FIONREAD)").
+    int ErrorCode() const { return FErrorCode; }
+    QString FailedCall() const { return FFailedCall; }
+    void ClearError();
 
     static QString PathForName(const QString &name);
 
 private:
-    void SetError(int err);
+    void SetError(int err, const char *call = "");
     int FFd = -1;
     bool FLost = false;
     bool FHaveOld = false;
     bool FHaveOldSerial = false;
     QString FError;
+    int FErrorCode = 0;
+    QString FFailedCall;
     struct Saved;
     Saved *FOld = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "uSLDriverUnit.h"
 
+#include "LocalTime.h"
 #include "Protocol.h"
 
 #include <QCoreApplication>
@@ -7,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 #include <QThread>
 
 using Protocol::DigitAt;
@@ -88,11 +88,8 @@ void TSLDriver::ErrLog(const QString &s)
 {
     if (!ErrLog_fl)
         return;
-    const QLocale loc;
-    const QDateTime now = QDateTime::currentDateTime();
-    const QString line = loc.toString(now.date(), QLocale::ShortFormat) + u' ' +
-                         loc.toString(now.time(), QLocale::LongFormat) + u' ' + s +
-                         QStringLiteral(" !EOL\r\n");
+    const QString line =
+        DateTimeText(QDateTime::currentDateTime()) + u' ' + s + QStringLiteral(" !EOL\r\n");
     // One whole entry per write, so a crash never leaves half an entry. A log that cannot be
     // written loses the entry; the exchange it describes goes on.
     QFile f(ErrLogPath());
@@ -104,13 +101,13 @@ bool TSLDriver::Pump()
 {
     if (!FPort.IsOpen())
         return false;
-    const int n = FPort.BytesQueued();
-    if (n < 0 && !FPort.Lost()) {
+    FPort.ClearError();
+    FRx += FPort.ReadQueued();
+    if (!FPort.FailedCall().isEmpty() && !FPort.Lost()) {
         ErrLog(QStringLiteral("GetLineErr ") + FPort.ErrorString() + QStringLiteral("; ") +
-               QString::number(errno));
+               FPort.FailedCall() + QStringLiteral(" errno ") + QString::number(FPort.ErrorCode()));
         return false;
     }
-    FRx += FPort.ReadQueued();
     return !FPort.Lost();
 }
 
@@ -151,25 +148,34 @@ void TSLDriver::Open(const QString &ComName)
                         FPort.ErrorString());
             return;
         }
-        TBusyGuard busy(FBusy);
-        FRx.clear();
-        const auto lineEnd = [this] { return FRx.contains('\n'); };
-        SendLine("I");
-        WaitFor(200, lineEnd);
-        if (FRx.size() < 7) {
-            probe = GetLine();
-            SendLine("I");
-            WaitFor(500, lineEnd);
-        }
-        if (FRx.size() >= 7)
-            probe = GetLine();
-        else
-            ShowMessage(QStringLiteral("No valid device in ") + ComName);
+        probe = Probe(ComName);
         Connected = true;
     }
     Initialize(probe);
     ProceedComand(QStringLiteral("M?"));
     ErrLog(QStringLiteral("Open_End"));
+}
+
+QString TSLDriver::Probe(const QString &ComName)
+{
+    TBusyGuard busy(FBusy);
+    FRx.clear();
+    SendLine("I");
+    WaitFor(200, [this] { return FRx.contains('\n'); });
+    if (FRx.size() >= 7)
+        return GetLine();
+    const QString first = GetLine();
+    // Every "I" is answered by one line. A slow device answers the first after the second has
+    // gone out: both answers are collected here, or the second would be taken for the reply to
+    // "M?". An unfinished line from the first wait continues in what follows.
+    const qsizetype owed = 2 - first.count(u'\n');
+    const QByteArray partial = first.mid(first.lastIndexOf(u'\n') + 1).toLatin1();
+    WriteCommand("I");
+    WaitFor(500, [this, owed] { return FRx.size() >= 7 && FRx.count('\n') >= owed; });
+    if (FRx.size() >= 7)
+        return QString::fromLatin1(partial) + GetLine();
+    ShowMessage(QStringLiteral("No valid device in ") + ComName);
+    return first;
 }
 
 void TSLDriver::Close()
@@ -206,6 +212,13 @@ void TSLDriver::SendLine(const QByteArray &s)
         return;
     if (!Remote)
         GetLine();
+    WriteCommand(s);
+}
+
+void TSLDriver::WriteCommand(const QByteArray &s)
+{
+    if (Emul || !FPort.IsOpen())
+        return;
     const QByteArray line = s + "\r\n";
     ErrLog(QStringLiteral("SendLine ") + Loggable(QString::fromLatin1(line)));
     if (!FPort.Write(line))
@@ -227,6 +240,7 @@ QString TSLDriver::GetLine()
 
 QString TSLDriver::Query(const QString &s)
 {
+    FAnswered = false;
     if (Emul)
         return {};
     TBusyGuard busy(FBusy);
@@ -237,20 +251,58 @@ QString TSLDriver::Query(const QString &s)
     SendLine(s.toLatin1());
     ProcessEvents();
 
-    const auto lineEnd = [this] { return FRx.contains('\n'); };
-    QString reply;
-    const auto round = [&](int ms) {
-        WaitFor(ms, lineEnd);
-        reply += GetLine();
-        return reply.contains(u'\n');
+    // got: received and not yet judged. Each complete line is either s's own reply, which ends
+    // the wait and is returned with whatever followed it, or is decoded (or logged) at once
+    // while the wait goes on. A device message may come right before the reply: after one, the
+    // wait lasts one more Delay at most.
+    QString got;
+    bool anyLine = false;
+    QElapsedTimer t;
+    t.start();
+    qint64 end = 2 * Delay;
+    qint64 afterMessage = -1;
+    const auto ownReplyIn = [&] {
+        got += GetLine();
+        int lf;
+        while ((lf = int(got.indexOf(u'\n'))) >= 0) {
+            const QString line = got.left(lf + 1);
+            const Protocol::TReplyFit fit = Protocol::FitReply(s, line);
+            if (fit == Protocol::TReplyFit::Own)
+                return true;
+            anyLine = true;
+            if (fit == Protocol::TReplyFit::NotReply)
+                afterMessage = t.elapsed() + Delay;
+            got.remove(0, lf + 1);
+            ParseString(line);
+        }
+        return false;
     };
-    if (round(Delay) || round(Delay))
-        return reply;
-    if (Connected && round(11 * 100))
-        return reply;
-    Remote = false;
-    Connected = false;
-    return reply;
+    const auto limit = [&] { return afterMessage >= 0 ? std::min(end, afterMessage) : end; };
+    bool extended = false;
+    for (;;) {
+        WaitFor(int(std::max<qint64>(0, limit() - t.elapsed())),
+                [this] { return FRx.contains('\n'); });
+        if (ownReplyIn()) {
+            FAnswered = true;
+            break;
+        }
+        if (!FPort.IsOpen() || FPort.Lost())
+            break;
+        if (t.elapsed() < limit())
+            continue;
+        // Nothing yet after both waits: eleven rounds of 100 ms more while connected.
+        if (extended || afterMessage >= 0 || !Connected)
+            break;
+        extended = true;
+        end += 11 * 100;
+    }
+    // Only a device that sent no line at all is lost here; one that answered with lines that
+    // are no reply is judged by its callers (a window's time-out, an empty data-log field).
+    if (!FAnswered && !anyLine) {
+        Remote = false;
+        Connected = false;
+    }
+    return got;
 }
 
 void TSLDriver::ReplyTimedOut(const QString &received)
@@ -260,37 +312,42 @@ void TSLDriver::ReplyTimedOut(const QString &received)
     Connected = false;
 }
 
-void TSLDriver::ProceedComand(const QString &s)
+bool TSLDriver::ProceedComand(const QString &s)
 {
-    ParseString(Query(s));
+    const QString reply = Query(s);
+    const bool answered = FAnswered;
+    return ParseString(reply) && answered;
 }
 
 void TSLDriver::SwitchPower(int AChannel)
 {
-    ParseString(Query(QStringLiteral("UC") + QString::number(AChannel)));
+    ProceedComand(QStringLiteral("UC") + QString::number(AChannel));
 }
 
-void TSLDriver::ParseString(const QString &s)
+bool TSLDriver::ParseString(const QString &s)
 {
     if (Emul) {
         if (s.size() >= 2 && s[1] == u'0')
             Initialize(s);
         if (FOnParseString)
             FOnParseString(s);
-        return;
+        return true;
     }
     if (s.size() < 2) {
         ErrLog(QStringLiteral("Inint") + s);
-        return;
+        return false;
     }
+    bool taken = true;
     try {
         const QChar c1 = s[0], c2 = s[1];
         if (c1 == u'!') {
             ErrLog(s);
+            taken = false;
         } else if (c1 == u'I') {
             Initialize(s);
+            taken = Connected;
         } else if (c1 == u'M') {
-            ReadRemote(s);
+            taken = ReadRemote(s);
         } else if (c1 == u'U' || c1 == u'N') {
             switch (c2.unicode()) {
             case 'A':
@@ -304,17 +361,17 @@ void TSLDriver::ParseString(const QString &s)
                 ReadStoreResult(s);
                 break;
             case 'F':
-                ReadParametr(s, true, true);
+                taken = ReadParametr(s, true, true);
                 break;
             case 'J':
             case 'P':
-                ReadParametr(s, true, false);
+                taken = ReadParametr(s, true, false);
                 break;
             case 'L':
                 OutputPowerMonitorLimit = Hex(s, 3, 2);
                 break;
             case 'M':
-                ReadParametr(s, false, false);
+                taken = ReadParametr(s, false, false);
                 break;
             case 'S':
                 ReadSwitchState(s);
@@ -327,6 +384,7 @@ void TSLDriver::ParseString(const QString &s)
                 break;
             }
             default:
+                taken = false;
                 break;
             }
         } else if (c1 == u'S') {
@@ -336,13 +394,11 @@ void TSLDriver::ParseString(const QString &s)
                 AttenuatorDACvalues[n] = Hex(s, 4, 3);
                 break;
             }
-            case 'C': {
-                const int raw = Hex(s, 6, 3);
-                const int ref = Hex(s, 3, 3);
-                OutputPowerMonitorRAW_CAL = raw;
-                OutputPowerMonitorRefValue = ref;
+            case 'C':
+                // Fields decode in order: the raw value stays when the reference fails.
+                OutputPowerMonitorRAW_CAL = Hex(s, 6, 3);
+                OutputPowerMonitorRefValue = Hex(s, 3, 3);
                 break;
-            }
             case 'E':
                 ReadStoreResult(s);
                 break;
@@ -358,19 +414,23 @@ void TSLDriver::ParseString(const QString &s)
                 Serial = Protocol::TextField(s, 3, 6);
                 break;
             case 'P':
-                ReadParametr(s, true, false);
+                taken = ReadParametr(s, true, false);
                 break;
             default:
+                taken = false;
                 break;
             }
+        } else {
+            taken = false;
         }
     } catch (const TConvertError &) {
         // A malformed reply must not end the program: log it and skip its event.
         ErrLog(QStringLiteral("ParseString ") + s);
-        return;
+        return false;
     }
     if (FOnParseString)
         FOnParseString(s);
+    return taken;
 }
 
 void TSLDriver::Initialize(const QString &ss)
@@ -409,7 +469,7 @@ void TSLDriver::ReadStoreResult(const QString &s)
                                           : QStringLiteral("Saving error"));
 }
 
-void TSLDriver::ReadRemote(const QString &s)
+bool TSLDriver::ReadRemote(const QString &s)
 {
     const bool oldRemote = Remote, oldService = ServiceMode, oldError = ErrorMode;
     switch (s[1].unicode()) {
@@ -427,11 +487,12 @@ void TSLDriver::ReadRemote(const QString &s)
         break;
     default:
         ErrLog(QStringLiteral("ReadRemote ") + s);
-        break;
+        return false;
     }
     if ((Remote != oldRemote || ServiceMode != oldService || ErrorMode != oldError) &&
         FOnModeChanged)
         FOnModeChanged(this);
+    return true;
 }
 
 void TSLDriver::ReadChannelState(const QString &s)
@@ -448,17 +509,17 @@ void TSLDriver::ReadSwitchState(const QString &s)
         FOnSwitch(this);
 }
 
-void TSLDriver::ReadParametr(const QString &s, bool ASet, bool AFactory)
+bool TSLDriver::ReadParametr(const QString &s, bool ASet, bool AFactory)
 {
     if (s.isEmpty())
-        return;
+        return false;
     const auto c = DigitAt(s, 3), p = DigitAt(s, 4);
     if (!c || !p) {
         ErrLog(QStringLiteral("ReadParametr ") + s);
-        return;
+        return false;
     }
     if (*c < 1 || *c > 4)
-        return;
+        return false;
     TSLDChannel &ch = *Channels[*c];
     if (ASet) {
         TChannelParametr &e = ch.SetParams[*p == 8 ? 8 : *p];
@@ -483,23 +544,24 @@ void TSLDriver::ReadParametr(const QString &s, bool ASet, bool AFactory)
         if (*p >= 1 && *p != 8) {
             if (!v) {
                 ErrLog(QStringLiteral("ReadParametr ") + s);
-                return;
+                return false;
             }
             (AFactory ? e.FactoryValue : e.Value) = *v;
         }
         if (FOnGetSetParam)
             FOnGetSetParam(this);
-        return;
+        return true;
     }
     if (*p < 1 || *p > 8)
-        return;
+        return false;
     const auto v = HexField(s, 5, 4);
     if (!v) {
         ErrLog(QStringLiteral("ReadParametr ") + s);
-        return;
+        return false;
     }
     // The cooler current is the one signed value.
     ch.Params[*p].Value = *p == 1 && *v > 255 ? 256 - *v : *v;
+    return true;
 }
 
 QString TSLDriver::FormatParamStr(int AChannel, int AParam, bool ASet, bool AFactory) const

@@ -31,15 +31,23 @@ public:
     void Release();
     void SendLine(const QByteArray &s);
     QString GetLine();
+    // Sends s and returns its reply. Lines that plainly answer another command, and device
+    // messages ("!"), are decoded or logged on the way and the wait goes on for s's own reply
+    // within the same bound; without it the device counts as not answering.
     QString Query(const QString &s);
-    void ProceedComand(const QString &s);
+    // True when the last Query got its command's own reply.
+    bool Answered() const { return FAnswered; }
+    // Query and ParseString; true when s's own reply came and decoded.
+    bool ProceedComand(const QString &s);
     void SwitchPower(int AChannel);
     void ErrLog(const QString &s);
     // A window's own reply collection gave up: logs "timeout " + what came, and marks the
     // device lost as a query without reply does.
     void ReplyTimedOut(const QString &received);
 
-    void ParseString(const QString &s);
+    // Decodes one reply into the model; false when nothing was taken from it (too short, a
+    // device message, a kind no decoder knows, or a field that did not convert).
+    bool ParseString(const QString &s);
     void Initialize(const QString &ss);
 
     QString FormatParamStr(int AChannel, int AParam, bool ASet = false,
@@ -105,8 +113,8 @@ public:
     TSwitchsState SwitchesState;
 
 private:
-    void ReadParametr(const QString &s, bool ASet, bool AFactory);
-    void ReadRemote(const QString &s);
+    bool ReadParametr(const QString &s, bool ASet, bool AFactory);
+    bool ReadRemote(const QString &s);
     void ReadChannelState(const QString &s);
     void ReadSwitchState(const QString &s);
     void ReadStoreResult(const QString &s);
@@ -118,10 +126,15 @@ private:
     // Waits until pred(FRx) holds or ms have passed, reading as bytes arrive.
     template <typename Pred> void WaitFor(int ms, Pred pred);
     static QString Loggable(const QString &line);
+    // Writes one command line, logged; SendLine first drops what came unasked.
+    void WriteCommand(const QByteArray &s);
+    // The identification probe of Open; returns the probe reply.
+    QString Probe(const QString &ComName);
 
     TSerialPort FPort;
     QByteArray FRx; // bytes received but not yet handed out by GetLine
     int FBusy = 0;
+    bool FAnswered = false;
     QString FErrLogPath;
     TNotifyEvent FOnInitialize;
     TNotifyEvent FOnModeChanged;

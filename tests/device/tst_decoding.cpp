@@ -1,6 +1,7 @@
 // Reply decoding, identification and number formatting, without a port.
 
 #include "DriverProbe.h"
+#include "LocalTime.h"
 #include "Protocol.h"
 
 #include <QLocale>
@@ -96,6 +97,12 @@ private slots:
     void queryDelay_data();
     void queryDelay();
     void maskSecret();
+    void parseStringTaken_data();
+    void parseStringTaken();
+    void replyFit_data();
+    void replyFit();
+    void timeWithoutZone_data();
+    void timeWithoutZone();
 };
 
 void TstDecoding::parseString_data()
@@ -164,6 +171,8 @@ void TstDecoding::parseString_data()
     row("attenuation too short", 4, "1.4", "UA", "Att=0", "", true);
     row("DAC", 4, "1.4", "SA3123", "DAC3=291", "", true);
     row("calibration", 4, "1.4", "SC0640C8", "Ref=100;RawCal=200", "", true);
+    row("calibration bad reference keeps raw", 4, "1.4", "SCZZZ0C8", "Ref=0;RawCal=200", "", false,
+        "", "ParseString SCZZZ0C8");
     row("monitor raw", 4, "1.4", "SM1FF", "Raw=511", "", true);
     row("serial", 4, "1.4", "SNAB1234\r\n", "Serial=AB1234", "", true);
     row("serial short", 4, "1.4", "SNAB\r\n", "Serial=AB", "", true);
@@ -391,6 +400,165 @@ void TstDecoding::maskSecret()
     QCOMPARE(Protocol::MaskSecret(QStringLiteral("MS~~~~\r\n")), QStringLiteral("MS****\r\n"));
     QCOMPARE(Protocol::MaskSecret(QStringLiteral("ML\r\n")), QStringLiteral("ML\r\n"));
     QCOMPARE(Protocol::MaskSecret(QStringLiteral("MS")), QStringLiteral("MS"));
+    // The mask does not tell the code's length.
+    QCOMPARE(Protocol::MaskSecret(QStringLiteral("MSab\r\n")), QStringLiteral("MS****\r\n"));
+    QCOMPARE(Protocol::MaskSecret(QStringLiteral("MS12345678")), QStringLiteral("MS****"));
+}
+
+void TstDecoding::parseStringTaken_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("channel state") << "UC1A501\r\n" << true;
+    QTest::newRow("N form") << "NC12101" << true;
+    QTest::newRow("measured") << "UM1501F4" << true;
+    QTest::newRow("store failed is a result") << "UE0" << true;
+    QTest::newRow("mode") << "MU\r\n" << true;
+    QTest::newRow("identification") << "I:KTX-D:21:A1B2C3\r\n" << true;
+    QTest::newRow("device message") << "!Bad argument\r\n" << false;
+    QTest::newRow("too short") << "U" << false;
+    QTest::newRow("field does not convert") << "UC1A5\r\n" << false;
+    QTest::newRow("parameter does not convert") << "UM15ZZ01" << false;
+    QTest::newRow("mode letter unknown") << "MC\r\n" << false;
+    QTest::newRow("identification rejected") << "XY0123456789\r\n" << false;
+    QTest::newRow("garbage") << "Z?\xfe#@~%\r\n" << false;
+    QTest::newRow("unknown U reply") << "UQ12" << false;
+    QTest::newRow("measured channel 5") << "UM5101F4" << false;
+}
+
+void TstDecoding::parseStringTaken()
+{
+    QFETCH(QString, reply);
+    TDriverProbe p;
+    p.Drv.ChannelCount = 2;
+    QTEST(p.Drv.ParseString(reply), "taken");
+}
+
+void TstDecoding::replyFit_data()
+{
+    using F = Protocol::TReplyFit;
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("fit");
+    QTest::newRow("mode for M?") << "M?"
+                                 << "MU\r\n"
+                                 << int(F::Own);
+    QTest::newRow("identification for M?") << "M?"
+                                           << "I:KTX-Q:14:123456\r\n"
+                                           << int(F::Other);
+    QTest::newRow("mode for MS code") << "MS~~~~"
+                                      << "MS\r\n"
+                                      << int(F::Own);
+    QTest::newRow("identification for I") << "I"
+                                          << "I:KTX-Q:14:123456\r\n"
+                                          << int(F::Own);
+    QTest::newRow("mode for I") << "I"
+                                << "MU\r\n"
+                                << int(F::Other);
+    QTest::newRow("channels for UC?") << "UC?"
+                                      << "UC1A501\r\n"
+                                      << int(F::Own);
+    QTest::newRow("N form for UC1") << "UC1"
+                                    << "NC121\r\n"
+                                    << int(F::Own);
+    QTest::newRow("temperature for UC?") << "UC?"
+                                         << "UT1E0F3\r\n"
+                                         << int(F::Other);
+    QTest::newRow("measured for UM15") << "UM15"
+                                       << "UM1501F4\r\n"
+                                       << int(F::Own);
+    QTest::newRow("set for UM15") << "UM15"
+                                  << "UP1501F4\r\n"
+                                  << int(F::Other);
+    QTest::newRow("store for UE") << "UE"
+                                  << "UE1\r\n"
+                                  << int(F::Own);
+    QTest::newRow("service store for UE") << "UE"
+                                          << "SE1\r\n"
+                                          << int(F::Other);
+    QTest::newRow("switches for USS") << "USS"
+                                      << "US0F\r\n"
+                                      << int(F::Own);
+    QTest::newRow("serial for SN") << "SN123456"
+                                   << "SN123456\r\n"
+                                   << int(F::Own);
+    QTest::newRow("calibration for SC?") << "SC?"
+                                         << "SC0640C8\r\n"
+                                         << int(F::Own);
+    QTest::newRow("message before a reply") << "UE"
+                                            << "!Device message\r\n"
+                                            << int(F::NotReply);
+    QTest::newRow("garbage") << "UT"
+                             << "Z?#@~%\r\n"
+                             << int(F::NotReply);
+    QTest::newRow("unknown U kind") << "UT"
+                                    << "UQ12\r\n"
+                                    << int(F::NotReply);
+    QTest::newRow("empty line") << "UT"
+                                << "\r\n"
+                                << int(F::NotReply);
+    QTest::newRow("output reply is not fixed") << "UO"
+                                               << "UO\r\n"
+                                               << int(F::Own);
+    QTest::newRow("message for UO") << "UO"
+                                    << "!Unknown command\r\n"
+                                    << int(F::Own);
+    QTest::newRow("counter reset") << "S1#"
+                                   << "S1#\r\n"
+                                   << int(F::Own);
+}
+
+void TstDecoding::replyFit()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, line);
+    QTEST(int(Protocol::FitReply(command, line)), "fit");
+}
+
+void TstDecoding::timeWithoutZone_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("C") << "HH:mm:ss t"
+                       << "HH:mm:ss";
+    QTest::newRow("en_US") << "h:mm:ss AP t"
+                           << "h:mm:ss AP";
+    QTest::newRow("zone first") << "t HH:mm:ss"
+                                << "HH:mm:ss";
+    QTest::newRow("in brackets") << "H:mm:ss (t)"
+                                 << "H:mm:ss";
+    QTest::newRow("after a comma") << "h:mm:ss AP, t"
+                                   << "h:mm:ss AP";
+    QTest::newRow("quoted text stays") << "H:mm:ss 'ч'. t"
+                                       << "H:mm:ss 'ч'.";
+    QTest::newRow("quoted t stays") << "HH 'at' mm t"
+                                    << "HH 'at' mm";
+    QTest::newRow("long zone names") << "HH:mm:ss tttt"
+                                     << "HH:mm:ss";
+    QTest::newRow("zone in the middle") << "HH:mm t ss"
+                                        << "HH:mm ss";
+    QTest::newRow("no zone") << "HH:mm:ss"
+                             << "HH:mm:ss";
+    QTest::newRow("narrow no-break space")
+        << QStringLiteral("h:mm:ss\u202fAP\u202ft") << QStringLiteral("h:mm:ss\u202fAP");
+}
+
+void TstDecoding::timeWithoutZone()
+{
+    QFETCH(QString, format);
+    QTEST(TimeFormatWithoutZone(format), "expected");
+    // Every locale's long time, written without its zone.
+    const QTime t(13, 2, 3);
+    const QString zone = QDateTime::currentDateTime().timeZoneAbbreviation();
+    for (const char *name : {"C", "en_US", "de_DE", "zh_CN", "es_ES", "sq_AL", "ja_JP"}) {
+        const QLocale loc(QString::fromLatin1(name));
+        const QString zoned = loc.toString(t, QLocale::LongFormat);
+        const QString text = LongTimeText(t, loc);
+        QVERIFY2(!text.isEmpty() && !text.contains(zone), qPrintable(text));
+        QVERIFY2(zoned.contains(text), qPrintable(zoned + " / " + text));
+    }
+    QCOMPARE(DateTimeText(QDateTime(QDate(2024, 3, 9), QTime(1, 32, 52)), QLocale::c()),
+             QStringLiteral("9 Mar 2024 01:32:52"));
 }
 
 QTEST_GUILESS_MAIN(TstDecoding)

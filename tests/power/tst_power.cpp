@@ -149,6 +149,10 @@ void TstPower::save_data()
         << "" << 2 << QStringList{"UJ14012C", "UJ24012C", "UE"} << "Saved";
     QTest::newRow("no channels") << "KTX-X"
                                  << "" << 0 << QStringList{"UE"} << "Saved";
+    // The store result the driver decoded counts, not the first line that came.
+    QTest::newRow("a device message before every reply")
+        << "KTX-D"
+        << "bang before" << 0 << QStringList{"UJ14012C", "UJ25012C", "UE"} << "Saved";
 }
 
 void TstPower::save()
@@ -171,6 +175,8 @@ void TstPower::save()
             r.Drv.Channels[accChannel]->State.ACC_MODE = true;
         QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);
     });
+    // A dialog that stayed open would keep exec() waiting: the test gives up on it instead.
+    QTimer::singleShot(15000, r.Form.get(), [&r] { r.Form->reject(); });
     QCOMPARE(Dialogs().ExecModal(r.Form.get()), int(QDialog::Accepted));
     QCOMPARE(r.Sent(), sent);
     QCOMPARE(r.Messages, QStringList{message});

@@ -86,11 +86,13 @@ QStringList ExpectedReport(const QString &type, int count)
     return out;
 }
 
+// Short date and the locale's long time, without the time zone Qt's long format appends.
 QString DateLine(const QDateTime &t)
 {
     const QLocale loc;
-    return loc.toString(t.date(), QLocale::ShortFormat) + u' ' +
-           loc.toString(t.time(), QLocale::LongFormat);
+    QString time = loc.toString(t.time(), QLocale::LongFormat);
+    time.remove(t.timeZoneAbbreviation());
+    return loc.toString(t.date(), QLocale::ShortFormat) + u' ' + time.trimmed();
 }
 
 // One run of the procedure with the commands it sent (settling polls left out).
@@ -151,6 +153,8 @@ private slots:
     void controlMode_data();
     void controlMode();
     void usbModeFailed();
+    void instrumentStopsAnswering_data();
+    void instrumentStopsAnswering();
     void failingModules_data();
     void failingModules();
     void settlingTimeReported();
@@ -248,6 +252,44 @@ void TstSelfTestSim::usbModeFailed()
     run.Go(r.Drv);
     QCOMPARE(run.Commands, QStringList({"I", "MU"}));
     CompareLines(run.Body(), {"KTX-D #123456 v. 1.4", "", "USB mode failed"});
+}
+
+void TstSelfTestSim::instrumentStopsAnswering_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("silent") << "noreply on";
+    QTest::newRow("garbage") << "garbage on";
+    QTest::newRow("device messages only") << "bang instead";
+}
+
+// The instrument stops answering in the middle of the real-data block: the report says where,
+// and prints no value read before as if it were current.
+void TstSelfTestSim::instrumentStopsAnswering()
+{
+    QFETCH(QString, fault);
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
+    TReportLines report;
+    TSelfTestProcedure p(r.Drv, report, FastTiming());
+    QStringList commands;
+    p.OnExchange = [&](const QString &c, const QString &, bool poll) {
+        if (!poll)
+            commands << c;
+        if (c == QStringLiteral("UM13"))
+            QVERIFY(r.Sim.Command(QStringLiteral("fault ") + fault).startsWith(u"ok"));
+    };
+    p.Run();
+    QCOMPARE(commands.constLast(), QStringLiteral("UM14"));
+    const QStringList &lines = report.Lines;
+    QCOMPARE(lines.mid(lines.size() - 3),
+             QStringList({"", "The instrument stopped answering at \"UM14\".",
+                          "Self test stopped. Switches and control mode were not restored."}));
+    // The real-data block holds the values read before, and nothing after them.
+    const qsizetype row0 = lines.indexOf(QStringLiteral("Module 1 real data:\t"));
+    QVERIFY2(row0 > 0, qPrintable(lines.join(u'\n')));
+    QVERIFY(lines[row0 + 3].startsWith(QStringLiteral("IPD_HP_SET = ")));
+    for (int row = 4; row <= 8; ++row)
+        QCOMPARE(lines[row0 + row], QString());
+    QVERIFY(!lines.contains(QStringLiteral("All SLDs activated")));
 }
 
 void TstSelfTestSim::failingModules_data()

@@ -116,9 +116,21 @@ void TMainForm::ReportButtonClick()
 
 void TMainForm::SettingsButtonClick()
 {
+    // Pressed inside an exchange (a logging record's query lets events through): reopening the
+    // port there would leave that query waiting on the new port. Reconnect once it has ended.
+    if (SldDrv->Busy()) {
+        if (!FReconnectPending) {
+            FReconnectPending = true;
+            QTimer::singleShot(20, this, [this] {
+                FReconnectPending = false;
+                SettingsButtonClick();
+            });
+        }
+        return;
+    }
     Timer1->stop();
     AppForms.SettingsForm->OpenCom(SldDrv, nullptr);
-    Timer1->start();
+    AfterConnect();
 }
 
 void TMainForm::SldDrvModeChanged(QObject *)

@@ -7,7 +7,9 @@
 #include "AppGlobals.h"
 #include "Dialogs.h"
 #include "FileLocations.h"
+#include "LocalTime.h"
 #include "PowerAdjustmentUnit1.h"
+#include "Protocol.h"
 #include "SelfTestUnit.h"
 #include "Usful.h"
 #include "uSLDriverUnit.h"
@@ -70,7 +72,25 @@ void TMainForm::Timer1Timer()
     if (fl_sent) {
         ++fl_timeout;
         sssss += SldDrv->GetLine();
-        if (!sssss.contains(u'\n')) {
+        // Every complete line is parsed; the wait ends with the command's own reply, decoded.
+        // Lines that are no reply (device messages, garbage) or answer another command leave
+        // the wait running: a device that answers nothing decodable times out like a silent one.
+        bool answered = false, parsed = false;
+        int lf;
+        while (fl_sent && (lf = int(sssss.indexOf(u'\n'))) >= 0) {
+            const QString reply = sssss.left(lf + 1);
+            sssss = sssss.mid(lf + 1, MaxRemainder);
+            const bool own = Protocol::FitReply(QString::fromLatin1(FSentCommand), reply) ==
+                             Protocol::TReplyFit::Own;
+            const bool decoded = SldDrv->ParseString(reply);
+            answered = answered || (own && decoded);
+            parsed = true;
+        }
+        if (parsed)
+            ShowState();
+        // fl_sent is false here when decoding a reply reset the polling state (identification,
+        // the service window's return): nothing is awaited any more.
+        if (fl_sent && !answered) {
             if (fl_timeout > ReplyTimeoutTicks) {
                 SldDrv->ReplyTimedOut(sssss);
                 fl_sent = false;
@@ -79,19 +99,15 @@ void TMainForm::Timer1Timer()
             }
             return;
         }
-        fl_sent = false;
         fl_timeout = 0;
-        // Every complete line is a reply; an unfinished rest waits for its line end.
-        int lf;
-        while ((lf = sssss.indexOf(u'\n')) >= 0) {
-            const QString reply = sssss.left(lf + 1);
-            sssss = sssss.mid(lf + 1, MaxRemainder);
-            SldDrv->ParseString(reply);
-        }
-        ShowState();
-        if (!sssss.isEmpty()) {
-            fl_sent = true;
-            return;
+        if (fl_sent) {
+            fl_sent = false;
+            // An unfinished rest is the start of a further reply, whatever it answers.
+            if (!sssss.isEmpty()) {
+                fl_sent = true;
+                FSentCommand.clear();
+                return;
+            }
         }
     }
     // A logging record is waiting for the line: send nothing before it has had its turn.
@@ -99,8 +115,7 @@ void TMainForm::Timer1Timer()
         return;
 
     if (fl_local) {
-        SldDrv->SendLine(LocalRemoteCommand().toLatin1());
-        fl_sent = true;
+        SendCommand(LocalRemoteCommand().toLatin1());
         fl_local = false;
         return;
     }
@@ -120,30 +135,26 @@ void TMainForm::Timer1Timer()
             Timer1->start();
             return;
         }
-        SldDrv->SendLine(SldDrv->ServiceMode ? QByteArray("ML")
-                                             : QByteArray("MS") + AccessCode.toLatin1());
-        fl_sent = true;
+        SendCommand(SldDrv->ServiceMode ? QByteArray("ML")
+                                        : QByteArray("MS") + AccessCode.toLatin1());
         return;
     }
     if (!SldDrv->Remote)
         return;
 
     if (!fl_switch.isEmpty()) {
-        SldDrv->SendLine(QByteArray("US") + fl_switch.toLatin1());
+        SendCommand(QByteArray("US") + fl_switch.toLatin1());
         fl_switch.clear();
-        fl_sent = true;
         return;
     }
     if (fl_on_off > 0 && QDateTime::currentDateTime() > fl_PowerOnDelayEnd) {
-        SldDrv->SendLine(QByteArray("UC") + QByteArray::number(fl_on_off));
+        SendCommand(QByteArray("UC") + QByteArray::number(fl_on_off));
         fl_on_off = 0;
-        fl_sent = true;
         return;
     }
 
     if (fl_GetPwerTime > IdleTicksPerQuery) {
         SendCyclicQuery();
-        fl_sent = true;
         fl_GetPwerTime = 0;
     }
     ++fl_GetPwerTime;
@@ -166,8 +177,22 @@ void TMainForm::SendCyclicQuery()
         cmd = measured;
         break;
     }
-    SldDrv->SendLine(cmd);
+    SendCommand(cmd);
     fl_CycleIndex = fl_CycleIndex >= fl_NumerOfQueries ? 1 : fl_CycleIndex + 1;
+}
+
+void TMainForm::SendCommand(const QByteArray &cmd)
+{
+    SldDrv->SendLine(cmd);
+    FSentCommand = cmd;
+    fl_sent = true;
+}
+
+void TMainForm::AfterConnect()
+{
+    if (SldDrv->Connected && SldDrv->Remote)
+        SldDrv->ProceedComand(QStringLiteral("US?"));
+    Timer1->start();
 }
 
 void TMainForm::RunSelfTest()
@@ -181,6 +206,8 @@ void TMainForm::RunSelfTest()
         TSelfTestForm *st = AppForms.SelfTestForm;
         st->SldDrv = SldDrv;
         setEnabled(false);
+        // A child window goes grey with its disabled parent: the report stays readable.
+        st->setEnabled(true);
         st->show();
         st->Button1Click();
         fl_SelfTest = false;
@@ -247,10 +274,15 @@ void TMainForm::Edit1Change()
 void TMainForm::CheckBox1Click()
 {
     Edit1Change();
-    if (ui->CheckBox1->isChecked() && LogInterval > 0)
+    if (ui->CheckBox1->isChecked() && LogInterval > 0) {
         Timer3->start();
-    else
+    } else {
         Timer3->stop();
+        // Off means off: neither a record waiting for the line nor one being read is written.
+        FLogRetry->stop();
+        fl_LogPending = false;
+        FLogCancelled = true;
+    }
     ui->Edit1->setEnabled(!ui->CheckBox1->isChecked());
 }
 
@@ -276,28 +308,40 @@ void TMainForm::Timer3Timer()
     fl_LogPending = false;
     const bool polling = Timer1->isActive();
     Timer1->stop();
-
-    if (SldDrv->Connected) {
-        const QLocale loc = RecordLocale();
-        const QDateTime now = QDateTime::currentDateTime();
-        QString record = loc.toString(now.date(), QLocale::ShortFormat);
-        if (now.time() != QTime(0, 0))
-            record += u' ' + loc.toString(now.time(), QLocale::LongFormat);
-        record += u';';
-        for (int c = 1; c <= SldDrv->ChannelCount; ++c)
-            for (int p : LoggedParams) {
-                SldDrv->ParseString(SldDrv->Query(QStringLiteral("UM%1%2").arg(c).arg(p)));
-                record += SldDrv->FormatParamStr(c, p) + u';';
-            }
-        SldDrv->ParseString(SldDrv->Query(QStringLiteral("UT")));
-        record += loc.toString(double(SldDrv->OutputPower), 'f', 1) + u';';
-        record += QString::number(SldDrv->RadiatorTemperature) + u';';
-        WriteDataRecord(record);
-    }
+    if (SldDrv->Connected)
+        WriteLogRecord();
     // A failed write loses that record only; polling goes on. Polling stopped by someone else
     // (the self test) stays stopped.
     if (polling)
         Timer1->start();
+}
+
+void TMainForm::WriteLogRecord()
+{
+    FLogCancelled = false;
+    const QLocale loc = RecordLocale();
+    const QDateTime now = QDateTime::currentDateTime();
+    QString record = loc.toString(now.date(), QLocale::ShortFormat);
+    if (now.time() != QTime(0, 0))
+        record += u' ' + LongTimeText(now.time(), loc);
+    record += u';';
+    // A value that was not read in this record is left out: its field stays empty.
+    for (int c = 1; c <= SldDrv->ChannelCount; ++c)
+        for (int p : LoggedParams) {
+            if (SldDrv->ProceedComand(QStringLiteral("UM%1%2").arg(c).arg(p)))
+                record += SldDrv->FormatParamStr(c, p);
+            record += u';';
+        }
+    const bool temperature = SldDrv->ProceedComand(QStringLiteral("UT"));
+    if (temperature)
+        record += loc.toString(double(SldDrv->OutputPower), 'f', 1);
+    record += u';';
+    if (temperature)
+        record += QString::number(SldDrv->RadiatorTemperature);
+    record += u';';
+    // Logging switched off during the record's exchanges: it is not written.
+    if (!FLogCancelled)
+        WriteDataRecord(record);
 }
 
 bool TMainForm::WriteDataRecord(const QString &record)

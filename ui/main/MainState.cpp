@@ -76,8 +76,11 @@ void TMainForm::ShowState()
     ui->ReportButton->show();
     ui->ServiceModeButton->show();
     ui->RemotePanel->setVisible(d.Remote);
-    ui->StateLabel->setText(d.Remote ? "Remote" : "Local");
-    ui->RemoteShape->SetColor(d.Remote ? Lime : face);
+    ui->StateLabel->setText(d.ErrorMode ? "Error" : d.Remote ? "Remote" : "Local");
+    // The instrument's error mode ("ME") is remote control that the operator must notice.
+    ui->RemoteShape->SetColor(d.ErrorMode ? Red : d.Remote ? Lime : face);
+    SetCaption(ui->Label15, d.ErrorMode ? "Error" : "Local");
+    ui->Label15->setToolTip(d.ErrorMode ? "The instrument reports error mode" : QString());
     for (QWidget *w : TWidgets{ui->Panel7, ui->PowerLabel, ui->TemperatureLabel, ui->SwitchesPanel,
                                ui->AttenuationPanel})
         w->setVisible(d.Remote);

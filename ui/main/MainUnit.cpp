@@ -225,6 +225,9 @@ void TMainForm::FormShow()
     if (FClosed) // closed by the system while the port dialog was up
         return;
     SldDrv->Open(name);
+    // The first-start port dialog ran the polling timer in its own loop, which found no
+    // connection and stopped it.
+    AfterConnect();
 
     LayOutView();
     for (int n = 1; n <= 4; ++n) {
@@ -294,6 +297,13 @@ void TMainForm::FormClose()
 
 void TMainForm::closeEvent(QCloseEvent *e)
 {
+    // Closing sends "ML" and releases the port: a close that arrives through a query's event
+    // pump (the title bar, the session's end) waits until that exchange has ended.
+    if (!FClosed && SldDrv && SldDrv->Busy()) {
+        e->ignore();
+        QTimer::singleShot(20, this, &TMainForm::CloseWhenIdle);
+        return;
+    }
     if (!FClosed) {
         FClosed = true;
         AppClosing = true;

@@ -128,6 +128,13 @@ private:
     void FormCreate();
     void ConnectControls();
     void SendCyclicQuery();
+    // Sends one command of the polling cycle; its reply is awaited from the next tick on.
+    void SendCommand(const QByteArray &cmd);
+    // After the port was (re)opened: polling runs again, and a remote instrument's switches are
+    // read once, since no "USB MODE" press does it.
+    void AfterConnect();
+    // Appends one logging record; fields whose value was not read stay empty.
+    void WriteLogRecord();
     void RunSelfTest();
     void EnterSerialNumber();
     QString LocalRemoteCommand() const;
@@ -149,4 +156,8 @@ private:
     bool FInTimer1 = false;
     QTimer *FLogRetry = nullptr;
     bool FClosed = false;
+    bool FReconnectPending = false;
+    bool FLogCancelled = false; // logging was switched off while a record was being read
+    // The command whose reply the polling cycle awaits; empty: any line completes the wait.
+    QByteArray FSentCommand;
 };

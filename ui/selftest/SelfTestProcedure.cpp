@@ -1,5 +1,6 @@
 #include "SelfTestProcedure.h"
 
+#include "LocalTime.h"
 #include "uSLDriverUnit.h"
 
 #include <QCoreApplication>
@@ -27,10 +28,6 @@ constexpr int FactoryRows = 10;
 constexpr int RealDataRows = 9;
 constexpr int SldRows = 11;
 
-// Unwinds a stopped run from wherever it is to its restoring end.
-struct TStop {
-};
-
 QString Num(qint64 v)
 {
     return QString::number(v);
@@ -43,6 +40,15 @@ QString OneDecimal(double v)
     loc.setNumberOptions(QLocale::OmitGroupSeparator);
     return loc.toString(v, 'f', 1);
 }
+
+// The instrument stopped answering: the run ends at that command.
+struct TNoAnswer {
+    QString Command;
+};
+
+// Unwinds a stopped run from wherever it is to its restoring end.
+struct TStop {
+};
 
 QString OutputPowerText(float mw)
 {
@@ -75,9 +81,20 @@ void TSelfTestProcedure::Send(const QString &command, bool settlePoll)
     // Query and ParseString together are one whole exchange: the procedure yields to the event
     // loop only between them (Wait), never with a command on the line.
     const QString reply = FDrv.Query(command);
-    FDrv.ParseString(reply);
+    const bool answered = FDrv.Answered();
+    const bool decoded = FDrv.ParseString(reply);
     if (OnExchange)
         OnExchange(command, reply, settlePoll);
+    if (FJudged && !(answered && decoded))
+        throw TNoAnswer{command};
+}
+
+void TSelfTestProcedure::SendUnjudged(const QString &command)
+{
+    const bool judged = FJudged;
+    FJudged = false;
+    Send(command);
+    FJudged = judged;
 }
 
 void TSelfTestProcedure::Append(const QString &line)
@@ -126,18 +143,45 @@ void TSelfTestProcedure::Wait(int ms)
 void TSelfTestProcedure::Run()
 {
     FLines.clear();
-    FInterrupted = FRestoring = FAskedRemote = FHaveSwitches = false;
+    FJudged = FInterrupted = FRestoring = FAskedRemote = FHaveSwitches = false;
     try {
-        Steps();
+        Append(DateTimeText(QDateTime::currentDateTime()));
+
+        Send(QStringLiteral("I"));
+        Append(FDrv.DeviceType + QStringLiteral(" #") + FDrv.Serial + QStringLiteral(" v. ") +
+               FDrv.Version);
+
+        const bool wasRemote = FDrv.Remote;
+        if (!wasRemote) {
+            Send(QStringLiteral("MU"));
+            FAskedRemote = true;
+        }
+        if (!FDrv.Remote) {
+            Append(QString());
+            Append(QStringLiteral("USB mode failed"));
+            return;
+        }
+        FJudged = true;
+        try {
+            Steps(wasRemote);
+        } catch (const TNoAnswer &e) {
+            Append(QString());
+            Append(QStringLiteral("The instrument stopped answering at \"") + e.Command +
+                   QStringLiteral("\"."));
+            Append(
+                QStringLiteral("Self test stopped. Switches and control mode were not restored."));
+        }
     } catch (const TStop &) {
         RestoreAfterStop();
     }
+    FJudged = false;
 }
 
 void TSelfTestProcedure::RestoreAfterStop()
 {
     FInterrupted = true;
     FRestoring = true;
+    FJudged = false;
     Append(QString());
     Append(QStringLiteral("Self test interrupted"));
     if (FHaveSwitches) {
@@ -153,28 +197,8 @@ void TSelfTestProcedure::RestoreAfterStop()
         Send(QStringLiteral("ML"));
 }
 
-void TSelfTestProcedure::Steps()
+void TSelfTestProcedure::Steps(bool wasRemote)
 {
-    const QLocale loc;
-    const QDateTime now = QDateTime::currentDateTime();
-    Append(loc.toString(now.date(), QLocale::ShortFormat) + u' ' +
-           loc.toString(now.time(), QLocale::LongFormat));
-
-    Send(QStringLiteral("I"));
-    Append(FDrv.DeviceType + QStringLiteral(" #") + FDrv.Serial + QStringLiteral(" v. ") +
-           FDrv.Version);
-
-    const bool wasRemote = FDrv.Remote;
-    if (!wasRemote) {
-        Send(QStringLiteral("MU"));
-        FAskedRemote = true;
-    }
-    if (!FDrv.Remote) {
-        Append(QString());
-        Append(QStringLiteral("USB mode failed"));
-        return;
-    }
-
     Send(QStringLiteral("US?"));
     const TSwitchsState startSwitches = FDrv.SwitchesState;
     FStartSwitches = startSwitches;
@@ -185,7 +209,7 @@ void TSelfTestProcedure::Steps()
     for (int n = 1; n <= count; ++n)
         if (FDrv.Channels[n]->State.ENABLED)
             Send(QStringLiteral("US") + Num(n));
-    Send(QStringLiteral("UO"));
+    SendUnjudged(QStringLiteral("UO")); // its reply is not used
 
     ParametersBlock();
     FactoryBlock();

@@ -52,10 +52,13 @@ public:
     bool Interrupted() const { return FInterrupted; }
 
 private:
-    void Steps();
     void RestoreAfterStop();
     void CheckStop() const;
+    // One exchange. Once the instrument is under remote control, a command that gets no
+    // decodable reply ends the run: what follows would only repeat values read before.
     void Send(const QString &command, bool settlePoll = false);
+    void SendUnjudged(const QString &command);
+    void Steps(bool wasRemote);
     void Append(const QString &line);
     int BeginBlock(int rows); // appends the block's empty line and rows; returns row 0's index
     void AddCell(int row0, int row, const QString &text);
@@ -76,6 +79,7 @@ private:
     TSelfTestReport &FReport;
     TSelfTestTiming FTiming;
     QStringList FLines;
+    bool FJudged = false; // replies are judged from remote control on
     // What a stopped run needs to put the instrument back.
     bool FInterrupted = false;
     bool FRestoring = false;

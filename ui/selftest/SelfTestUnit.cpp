@@ -52,13 +52,15 @@ QStringList TSelfTestForm::ReportLines() const
 
 void TSelfTestForm::LineAppended(const QString &line)
 {
+    // Follow the growing report downwards, unless the operator has scrolled up to read.
+    QScrollBar *bar = ui->RichEdit1->verticalScrollBar();
+    const bool follow = bar->value() >= bar->maximum();
     QTextCursor c(ui->RichEdit1->document());
     c.movePosition(QTextCursor::End);
     c.insertBlock();
     c.insertText(line);
-    // Follow the growing report downwards; the columns stay where they start.
-    QScrollBar *bar = ui->RichEdit1->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    if (follow)
+        bar->setValue(bar->maximum());
 }
 
 void TSelfTestForm::LineChanged(int index, const QString &line)

@@ -50,6 +50,7 @@ void TForm1::ShowState()
 {
     if (!SldDrv)
         return;
+    ShowLink();
     const int p = Page();
     if (p == CommonPage) {
         ShowTemperature();
@@ -134,6 +135,9 @@ void TForm1::OnSldParseString(const QString &line)
     if (!SldDrv || line.isEmpty())
         return;
     if (line[0] == u'!') {
+        // The instrument refusing a value ("!Bad argument") is news for the operator, not only
+        // for the log.
+        SetStatus(QStringLiteral("Instrument: ") + line.mid(1).trimmed(), true);
         ShowState();
     } else if (line[0] == u'S') {
         const int p = Page();

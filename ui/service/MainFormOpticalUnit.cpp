@@ -1,6 +1,7 @@
 #include "MainFormOpticalUnit.h"
 
 #include "AppGlobals.h"
+#include "Protocol.h"
 #include "ui_MainFormOpticalUnit.h"
 
 #include <QApplication>
@@ -13,6 +14,15 @@
 
 namespace
 {
+
+// Ticks without a reply before the instrument counts as gone (about 10 s).
+constexpr int ReplyTimeoutTicks = 100;
+// The start of a further reply kept after a complete one.
+constexpr int MaxRemainder = 40;
+
+const QString LinkLostText = QStringLiteral(
+    "No connection to the instrument: the values shown are not current. Close this window and "
+    "reconnect.");
 
 class TCompactTabStyle : public QProxyStyle
 {
@@ -173,8 +183,42 @@ void TForm1::Send(const QString &line)
     ++FSentCount;
 }
 
+void TForm1::SetStatus(const QString &text, bool alarm)
+{
+    ui->StatusLine->setText(text);
+    ui->StatusLine->setStyleSheet(alarm ? QStringLiteral("color: #c00000; font-weight: bold")
+                                        : QString());
+}
+
+void TForm1::ShowLink()
+{
+    const bool lost = SldDrv && !SldDrv->Connected;
+    if (lost == FLinkLostShown)
+        return;
+    FLinkLostShown = lost;
+    SetStatus(lost ? LinkLostText : QString(), lost);
+    if (Page() == CommonPage)
+        ShowTemperature();
+}
+
+void TForm1::Queue(const QString &line)
+{
+    fl_line_to_send = line;
+    if (SldDrv && !SldDrv->Connected)
+        SetStatus(QStringLiteral("No connection: \"%1\" is not sent. It goes out when this "
+                                 "window is shown again with the instrument connected.")
+                      .arg(QString(line).replace(QStringLiteral("\r\n"), QStringLiteral(" "))),
+                  true);
+}
+
 void TForm1::ShowTemperature()
 {
+    // Values of a lost link are not shown as if they were current.
+    if (SldDrv && !SldDrv->Connected) {
+        ui->TemperatureLabel->setText(QStringLiteral("---"));
+        ui->PowerLabel->setText(QStringLiteral("---"));
+        return;
+    }
     QLocale loc;
     loc.setNumberOptions(QLocale::OmitGroupSeparator);
     ui->TemperatureLabel->setText(QStringLiteral("%1 °C").arg(SldDrv->RadiatorTemperature));
@@ -186,7 +230,10 @@ void TForm1::Timer1Timer()
 {
     // A tick inside another exchange, or inside a modal message raised while this tick decodes
     // a reply, would put a second command on the line: it waits for the next tick instead.
-    if (FInTick || !SldDrv || SldDrv->Busy() || !SldDrv->Connected)
+    if (FInTick || !SldDrv || SldDrv->Busy())
+        return;
+    ShowLink();
+    if (!SldDrv->Connected)
         return;
     FInTick = true;
     const struct TTickGuard {
@@ -196,41 +243,55 @@ void TForm1::Timer1Timer()
 
     if (fl_sent) {
         ++fl_timeout;
+        ++FTicksWithoutReply;
         sssss += SldDrv->GetLine();
         // The LF of a CR LF that came apart across two reads.
         while (sssss.startsWith(u'\n'))
             sssss.remove(0, 1);
-        const int cr = sssss.indexOf(u'\r');
+        // A line that plainly answers another command (a late reply of an earlier one) is
+        // decoded as it comes; the wait goes on for this command's own.
+        int cr;
+        while ((cr = int(sssss.indexOf(u'\r'))) >= 0 &&
+               Protocol::FitReply(FLastSent, sssss.left(cr + 1)) == Protocol::TReplyFit::Other) {
+            const QString other = sssss.left(cr + 1);
+            sssss.remove(0, cr + 1);
+            while (sssss.startsWith(u'\n'))
+                sssss.remove(0, 1);
+            if (!Parse(other))
+                return;
+        }
+        cr = int(sssss.indexOf(u'\r'));
         if (cr < 0) {
-            if (fl_timeout > 100) {
-                SldDrv->ReplyTimedOut(sssss);
-                fl_sent = false;
-                fl_timeout = 0;
-                ShowState();
-            }
+            if (fl_timeout > ReplyTimeoutTicks || FTicksWithoutReply > ReplyTimeoutTicks)
+                TimedOut();
             return;
         }
         const QString reply = sssss;
         fl_sent = false;
         fl_timeout = 0;
-        sssss = sssss.mid(cr + 1, 40);
+        sssss = sssss.mid(cr + 1, MaxRemainder);
         sssss.remove(u'\n');
         if (!sssss.isEmpty()) {
             // A further reply has begun: take it on a later tick, before sending anything.
             fl_sent = true;
-            SldDrv->ParseString(reply);
+            Parse(reply);
             return;
         }
-        SldDrv->ParseString(reply);
-        // The parser may have shown a modal message, during which the window may have closed.
-        if (!FShown || !SldDrv)
+        bool decoded = false;
+        if (!Parse(reply, &decoded))
             return;
+        // An instrument that only ever answers with lines that do not decode is gone.
+        if (!decoded && FTicksWithoutReply > ReplyTimeoutTicks) {
+            TimedOut();
+            return;
+        }
         if (reply.size() >= 2 && reply[1] == u'T')
             ShowTemperature();
     }
 
     if (!fl_line_to_send.isEmpty()) {
         const QString line = fl_line_to_send;
+        SetStatus(QString(), false); // an answer to an earlier request is no longer news
         Send(line);
         // Switching the power monitor is stored in the instrument right after.
         fl_line_to_send = line == QLatin1String("US8") ? QStringLiteral("USS") : QString();
@@ -239,4 +300,24 @@ void TForm1::Timer1Timer()
         Send(QStringLiteral("UT"));
         sssss.clear();
     }
+}
+
+bool TForm1::Parse(const QString &reply, bool *decoded)
+{
+    const bool ok = SldDrv->ParseString(reply);
+    if (ok)
+        FTicksWithoutReply = 0;
+    if (decoded)
+        *decoded = ok;
+    // The parser may have shown a modal message, during which the window may have closed.
+    return FShown && SldDrv;
+}
+
+void TForm1::TimedOut()
+{
+    SldDrv->ReplyTimedOut(sssss);
+    fl_sent = false;
+    fl_timeout = 0;
+    FTicksWithoutReply = 0;
+    ShowState();
 }

@@ -79,8 +79,16 @@ private:
     // Engine helpers.
     void Send(const QString &line);
     void ShowTemperature();
-    // Queue a line; the engine sends only the last one queued.
-    void Queue(const QString &line) { fl_line_to_send = line; }
+    // Queue a line; the engine sends only the last one queued. While the link is lost the line
+    // waits, and the status line says so.
+    void Queue(const QString &line);
+    // Shows whether the link is up: a lost link blanks the values and says so.
+    void ShowLink();
+    // The status line (StatusLine): a lost link, a request not sent, the instrument's message.
+    void SetStatus(const QString &text, bool alarm);
+    // Hands one reply to the driver; false when the window closed meanwhile (a modal message).
+    bool Parse(const QString &reply, bool *decoded = nullptr);
+    void TimedOut();
     // Shows a conversion error; true when the value could be read.
     bool Accept(bool ok, const QString &message);
     int Page() const;
@@ -112,4 +120,8 @@ private:
     bool FInTick = false; // a tick is running (a modal message inside it runs the event loop)
     QString FLastSent;
     int FSentCount = 0;
+    // Ticks spent awaiting replies since the last decoded reply: lines that are no reply end an
+    // exchange (the instrument refusing a value) but do not show the instrument alive.
+    int FTicksWithoutReply = 0;
+    bool FLinkLostShown = false;
 };

@@ -185,12 +185,11 @@ void TPowerAdjustmentForm::ApplyLevels()
 
 bool TPowerAdjustmentForm::StoreLevels()
 {
-    const QString reply = SldDrv->Query(QStringLiteral("UE"));
-    SldDrv->ParseString(reply);
-    // The driver tells the operator what the instrument said; silence it cannot tell. Emulation
-    // has no instrument to answer.
-    return SldDrv->Emul ||
-           (reply.size() >= 2 && (reply[0] == u'U' || reply[0] == u'N') && reply[1] == u'E');
+    // The driver tells the operator what the store result said ("Saved", "Saving error"),
+    // whatever lines came before it; no store result at all it cannot tell. Emulation has no
+    // instrument to answer.
+    const bool decoded = SldDrv->ProceedComand(QStringLiteral("UE"));
+    return SldDrv->Emul || decoded;
 }
 
 void TPowerAdjustmentForm::SaveButtonClick()

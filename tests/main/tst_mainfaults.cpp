@@ -1,0 +1,459 @@
+// The main window against instruments at the edges: slow replies at start-up and while polling,
+// the first-start port dialog, "Connection" pressed inside an exchange, lines that do not decode,
+// an instrument already remote or in error mode at start, and the data log's records.
+
+#include "MainTestKit.h"
+#include "SelfTestUnit.h"
+#include "SettingsUnit.h"
+#include "Shape.h"
+#include "SimProcess.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTextEdit>
+
+namespace
+{
+
+class TFaultSeam : public TTestSeam
+{
+public:
+    bool Confirm(QWidget *, const QString &) override { return true; }
+    QString SaveFileName(QWidget *, const QString &, const QString &, const QString &,
+                         const QString &) override
+    {
+        return {};
+    }
+};
+
+// A main window on sldsim with the error log on; the test drives the polling ticks unless it
+// starts Timer1 itself.
+struct TRig {
+    TSimProcess Sim;
+    std::unique_ptr<TMainForm> Form;
+    std::unique_ptr<TSettingsForm> Settings;
+    std::unique_ptr<TSelfTestForm> SelfTest;
+    QTemporaryDir Dir;
+
+    TRig(TFaultSeam &seam, QStringList args, const QByteArray &ini = {})
+        : Sim(args << "--settle"
+                   << "0")
+    {
+        if (Sim.PtyPath().isEmpty())
+            qFatal("sldsim did not start: %s", qPrintable(Sim.ErrorText()));
+        WriteSettings("[COMPORT]\nNAME=" + Sim.PtyPath().toLocal8Bit() +
+                      "\n[SETTINGS]\nPOWERONDELAY=0\n[SERVICE]\nERRLOG=1\n" + ini);
+        Form = MakeMainForm(seam);
+        SldDrv->SetErrLogPath(Dir.filePath("test.err"));
+        Settings = std::make_unique<TSettingsForm>(Form.get());
+        AppForms.SettingsForm = Settings.get();
+        SelfTest = std::make_unique<TSelfTestForm>(Form.get());
+        SelfTest->Timing = {100, 1000, 20};
+        AppForms.SelfTestForm = SelfTest.get();
+        Form->show();
+        Form->Timer1->stop();
+    }
+    ~TRig()
+    {
+        Form->close();
+        AppForms = {};
+    }
+
+    QString Log() const
+    {
+        QFile f(SldDrv->ErrLogPath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()) : QString();
+    }
+    QStringList Sent() const
+    {
+        QStringList out;
+        static const QRegularExpression re("SendLine (.*?)\r\n !EOL");
+        for (auto it = re.globalMatch(Log()); it.hasNext();)
+            out << it.next().captured(1);
+        return out;
+    }
+    void Tick() { Form->Timer1Timer(); }
+    bool TickUntil(const std::function<bool()> &pred, int max = 400)
+    {
+        for (int i = 0; i < max; ++i) {
+            if (pred())
+                return true;
+            Tick();
+            QTest::qWait(5);
+        }
+        return pred();
+    }
+    QWidget *W(const char *name) { return Child<QWidget>(Form.get(), name); }
+    QListWidget *Switches() { return Child<QListWidget>(Form.get(), "SwitchesCheckListBox"); }
+    QStringList Checked()
+    {
+        QStringList on;
+        for (int i = 0; i < Switches()->count(); ++i)
+            if (Switches()->item(i)->checkState() == Qt::Checked)
+                on << Switches()->item(i)->text();
+        return on;
+    }
+    // The data file's records, each split into its fields (the empty one after the last ';'
+    // left out).
+    QList<QStringList> Records() const
+    {
+        QFile f(TMainForm::DataFilePath());
+        QList<QStringList> out;
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (!line.trimmed().isEmpty()) {
+                QStringList fields = QString::fromLocal8Bit(line.trimmed()).split(u';');
+                fields.removeLast();
+                out << fields;
+            }
+        return out;
+    }
+};
+
+// A time stamp in the United States locale: short date and long time, no time zone after it.
+const QRegularExpression TimeStamp(QStringLiteral("^\\d+/\\d+/\\d+ \\d+:\\d\\d:\\d\\d [AP]M$"));
+
+} // namespace
+
+class TstMainFaults : public QObject
+{
+    Q_OBJECT
+    TFaultSeam Seam;
+
+private slots:
+    void init()
+    {
+        Seam = {};
+        SetDialogSeam(&Seam);
+        QFile::remove(TMainForm::DataFilePath());
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+    void cleanup()
+    {
+        SetDialogSeam(nullptr);
+        TSettingsForm::SetPortLister({});
+        AppForms = {};
+        RemoveSettings();
+        QFile::remove(TMainForm::DataFilePath());
+        QLocale::setDefault(QLocale::c());
+    }
+
+    // Slow replies: the mode after start-up is the instrument's, and every exchange of the
+    // polling cycle, the operator's requests and a data record gets its own reply.
+    void slowInstrument_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("latency 0") << QStringList{"--latency", "0"};
+        QTest::newRow("latency 250") << QStringList{"--latency", "250"};
+        QTest::newRow("latency 450") << QStringList{"--latency", "450"};
+        QTest::newRow("late fault") << QStringList{"--fault", "late=400"};
+    }
+    void slowInstrument()
+    {
+        QFETCH(QStringList, args);
+        TRig r(Seam, args << "--remote"
+                          << "--type"
+                          << "KTX-D"
+                          << "--switches"
+                          << "01");
+        QVERIFY2(SldDrv->Remote, qPrintable(r.Log().right(800)));
+        r.Form->ShowState();
+        QCOMPARE(Child<QLabel>(r.Form.get(), "StateLabel")->text(), QString("Remote"));
+        QCOMPARE(r.Checked(), QStringList{"SLD1 ENABLE"});
+
+        // The cycle: channel states and temperature, each reply taken for its own query.
+        const int before = int(r.Sent().size());
+        QVERIFY(r.TickUntil([&] { return r.Sent().mid(before).size() >= 4; }));
+        QVERIFY(r.TickUntil([&] { return !r.Form->fl_sent; }));
+        QVERIFY(SldDrv->Channels[1]->State.ENABLED && !SldDrv->Channels[2]->State.ENABLED);
+        QVERIFY(SldDrv->RadiatorTemperature > 0);
+        // The operator: a switch, then front-panel control and back.
+        r.Switches()->item(1)->setCheckState(Qt::Checked);
+        QVERIFY(r.TickUntil([&] { return r.Checked().size() == 2 && !r.Form->fl_sent; }));
+        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteBitBtn"), Qt::LeftButton);
+        QVERIFY(r.TickUntil([] { return !SldDrv->Remote; }));
+        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteBitBtn"), Qt::LeftButton);
+        QVERIFY(r.TickUntil([] { return SldDrv->Remote; }));
+        QVERIFY(r.TickUntil([&] { return !r.Form->fl_sent && r.Form->fl_switch.isEmpty(); }));
+        // A data record read by blocking queries: every field read.
+        r.Form->Timer3Timer();
+        const QList<QStringList> records = r.Records();
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].size(), 11);
+        for (const QString &field : records[0])
+            QVERIFY2(!field.isEmpty(), qPrintable(records[0].join(u';')));
+        QVERIFY(SldDrv->Connected && SldDrv->Remote);
+        QVERIFY(!r.Log().contains("timeout "));
+    }
+
+    // With no port stored, the port dialog comes up during the first showing and its loop runs
+    // the polling timer. Once the port is open, polling runs as after "Connection".
+    void pollingAfterFirstStartDialog()
+    {
+        TSimProcess sim({"--local", "--type", "KTX-D", "--settle", "0"});
+        RemoveSettings();
+        auto form = MakeMainForm(Seam);
+        TSettingsForm settings(form.get());
+        AppForms.SettingsForm = &settings;
+        TSettingsForm::SetPortLister([&] { return QStringList{sim.PtyPath()}; });
+        Seam.Answer = [&](QDialog *d) {
+            QCOMPARE(d, &settings);
+            settings.show();   // fills the list
+            QTest::qWait(300); // the dialog's own loop: timers tick meanwhile
+            Child<QComboBox>(d, "ComboBox1")->setCurrentIndex(0);
+            settings.OKButtonClick();
+            settings.hide();
+        };
+        form->show();
+        QCOMPARE(Seam.ExecCount, 1);
+        QVERIFY(SldDrv->Connected);
+        QVERIFY(form->Timer1->isActive());
+        // USB MODE does what it says.
+        QTest::mouseClick(Child<QPushButton>(form.get(), "RemoteBitBtn"), Qt::LeftButton);
+        QTRY_VERIFY(SldDrv->Remote);
+        QTRY_COMPARE(Child<QListWidget>(form.get(), "SwitchesCheckListBox")->item(0)->checkState(),
+                     Qt::Checked);
+        form->close();
+    }
+
+    // "Connection" pressed while a data record's query waits for its reply: the reconnect
+    // waits until the record is done, and the link is up afterwards.
+    void connectionDuringAnExchange()
+    {
+        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        r.Form->Timer1->start();
+        Seam.Answer = [](QDialog *d) { d->setResult(QDialog::Accepted); };
+        int pressed = 0;
+        SldDrv->SetProcessEventsHook([&] {
+            if (SldDrv->Busy() && pressed++ == 0)
+                QTest::mouseClick(Child<QPushButton>(r.Form.get(), "SettingsButton"),
+                                  Qt::LeftButton);
+            QCoreApplication::processEvents();
+        });
+        const qsizetype mark = r.Log().size();
+        r.Form->Timer3Timer();
+        QVERIFY(pressed > 0);
+        QTRY_COMPARE(Seam.ExecCount, 1);
+        QTRY_VERIFY(r.Form->Timer1->isActive());
+        QVERIFY2(SldDrv->Connected, qPrintable(r.Log().right(600)));
+        // The record was read whole before the port was reopened.
+        const QList<QStringList> records = r.Records();
+        QCOMPARE(records.size(), 1);
+        for (const QString &field : records[0])
+            QVERIFY2(!field.isEmpty(), qPrintable(records[0].join(u';')));
+        const QString log = r.Log().mid(mark);
+        QVERIFY(log.indexOf("SendLine UT") >= 0);
+        QVERIFY(log.indexOf("SendLine UT") < log.indexOf("Close_berin"));
+        // Polling after the reconnect is not disconnected by the interrupted exchange.
+        QTest::qWait(400);
+        QVERIFY(SldDrv->Connected);
+        QVERIFY(r.Form->Timer1->isActive());
+        QVERIFY(Child<QWidget>(r.Form.get(), "Panel6")->isVisible());
+    }
+
+    // The window closed (title bar, session end) inside a data record's query: the record is
+    // read to its end before "ML" goes out and the port is released.
+    void closeDuringAnExchange()
+    {
+        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        int closes = 0;
+        SldDrv->SetProcessEventsHook([&] {
+            if (SldDrv->Busy() && closes++ == 0)
+                r.Form->close();
+            QCoreApplication::processEvents();
+        });
+        const qsizetype mark = r.Log().size();
+        r.Form->Timer3Timer();
+        QVERIFY(closes > 0);
+        QTRY_VERIFY(r.Form->WasClosed());
+        const QString log = r.Log().mid(mark);
+        QVERIFY(log.indexOf("SendLine UT") >= 0);
+        QVERIFY(log.indexOf("SendLine UT") < log.indexOf("Close_berin"));
+        QVERIFY(!log.contains("timeout"));
+        QCOMPARE(r.Records().size(), 1);
+        QTRY_VERIFY(r.Sim.Command("state").startsWith("ok mode L"));
+    }
+
+    // An instrument that answers only with lines that do not decode is not answering: the
+    // polling cycle's time-out of 101 ticks applies as to silence.
+    void nothingDecodableTimesOut_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("garbage") << "garbage on" << false;
+        QTest::newRow("device message instead") << "bang instead" << false;
+        QTest::newRow("device message before each reply") << "bang before" << true;
+    }
+    void nothingDecodableTimesOut()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, answers);
+        TRig r(Seam, {"--remote", "--latency", "0"});
+        QVERIFY(r.Sim.Command("fault " + fault).startsWith("ok"));
+        SldDrv->RadiatorTemperature = 0;
+        QVERIFY(r.TickUntil([&] { return r.Form->fl_sent; }));
+        QTest::qWait(30); // the reply is in
+        for (int i = 0; i < 100; ++i)
+            r.Tick();
+        QVERIFY(SldDrv->Connected); // 100 ticks are not yet a time-out
+        for (int i = 0; i < 150; ++i) {
+            r.Tick();
+            QTest::qWait(1);
+        }
+        QCOMPARE(SldDrv->Connected, answers);
+        QCOMPARE(r.Log().contains("timeout "), !answers);
+        if (answers) {
+            QVERIFY(SldDrv->RadiatorTemperature > 0);
+            return;
+        }
+        r.Form->Timer1->start();
+        r.Tick(); // the display says so
+        QVERIFY(!r.Form->Timer1->isActive());
+        QVERIFY(!r.W("Panel7")->isVisible());
+        QVERIFY(!r.W("RemotePanel")->isVisible());
+    }
+
+    // A record's field whose value was not read stays empty; the columns stay where they are.
+    void dataRecordLeavesUnreadFieldsEmpty()
+    {
+        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        SldDrv->ProceedComand("UT");
+        QVERIFY(SldDrv->RadiatorTemperature > 0);
+        r.Form->Timer3Timer(); // a record of a healthy instrument
+        QVERIFY(r.Sim.Command("fault garbage on").startsWith("ok"));
+        r.Form->Timer3Timer();
+        QVERIFY(r.Sim.Command("fault bang instead").startsWith("ok"));
+        r.Form->Timer3Timer();
+        const QList<QStringList> records = r.Records();
+        QCOMPARE(records.size(), 3);
+        for (const QStringList &fields : records)
+            QCOMPARE(fields.size(), 11);
+        for (int i = 1; i < 11; ++i) {
+            QVERIFY2(!records[0][i].isEmpty(), qPrintable(records[0].join(u';')));
+            QVERIFY2(records[1][i].isEmpty(), qPrintable(records[1].join(u';')));
+            QVERIFY2(records[2][i].isEmpty(), qPrintable(records[2].join(u';')));
+        }
+        // The time stamp carries no time zone.
+        for (const QStringList &fields : records)
+            QVERIFY2(TimeStamp.match(fields[0]).hasMatch(), qPrintable(fields[0]));
+    }
+
+    // Switching logging off writes no further record: neither one waiting for the line nor
+    // one whose values are being read.
+    void loggingOffWritesNoMore_data()
+    {
+        QTest::addColumn<bool>("duringRecord");
+        QTest::newRow("while the record waits for the line") << false;
+        QTest::newRow("while the record is read") << true;
+    }
+    void loggingOffWritesNoMore()
+    {
+        QFETCH(bool, duringRecord);
+        TRig r(Seam, {"--remote"}, "SERVICEVIEW=1\n");
+        auto *box = Child<QCheckBox>(r.Form.get(), "CheckBox1");
+        Child<QLineEdit>(r.Form.get(), "Edit1")->setText("1000"); // no tick of its own
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(r.Form->Timer3->isActive());
+        if (duringRecord) {
+            bool clicked = false;
+            SldDrv->SetProcessEventsHook([&] {
+                if (!clicked && SldDrv->Busy()) {
+                    clicked = true;
+                    QTest::mouseClick(box, Qt::LeftButton);
+                }
+            });
+            r.Form->Timer3Timer();
+            QVERIFY(clicked);
+        } else {
+            QVERIFY(r.TickUntil([&] { return r.Form->fl_sent; })); // a query on the line
+            r.Form->Timer3Timer();
+            QVERIFY(r.Form->fl_LogPending);
+            QTest::mouseClick(box, Qt::LeftButton);
+            for (int i = 0; i < 30; ++i) {
+                r.Tick();
+                QTest::qWait(10);
+            }
+        }
+        QVERIFY(!r.Form->Timer3->isActive());
+        QVERIFY(!r.Form->fl_LogPending);
+        QVERIFY(!QFile::exists(TMainForm::DataFilePath()));
+    }
+
+    // An instrument under computer control at start: its switches are shown at once, and its
+    // error mode is shown to the operator.
+    void remoteInstrumentAtStart_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("checked");
+        QTest::addColumn<bool>("errorMode");
+        QTest::newRow("switches") << QStringList{"--switches", "45"}
+                                  << QStringList{"SLD1 ENABLE", "SLD3 ENABLE",
+                                                 "EXTERNAL MODULATION"}
+                                  << false;
+        QTest::newRow("error mode")
+            << QStringList{"--fault", "errormode"}
+            << QStringList{"SLD1 ENABLE", "SLD2 ENABLE", "SLD3 ENABLE", "SLD4 ENABLE"} << true;
+    }
+    void remoteInstrumentAtStart()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, errorMode);
+        TRig r(Seam, args << "--remote");
+        QTEST(r.Checked(), "checked");
+        QCOMPARE(SldDrv->ErrorMode, errorMode);
+        auto *label = Child<QLabel>(r.Form.get(), "Label15");
+        QCOMPARE(label->text(), QString(errorMode ? "Error" : "Local"));
+        QCOMPARE(Child<TShape>(r.Form.get(), "RemoteShape")->Color(),
+                 errorMode ? QColor(255, 0, 0) : QColor(0, 255, 0));
+        QCOMPARE(Child<QLabel>(r.Form.get(), "StateLabel")->text(),
+                 QString(errorMode ? "Error" : "Remote"));
+        const QString dir = qEnvironmentVariable("TERVALONIQUE_SCREENSHOTS");
+        if (!dir.isEmpty() && errorMode)
+            r.Form->grab().save(dir + "/main-error-mode.png");
+    }
+
+    // The self-test window stays usable while the main window is disabled for the run: its
+    // report can be read and scrolled while it grows.
+    void selfTestWindowStaysUsable()
+    {
+        TRig r(Seam, {"--remote", "--type", "KTX-D", "--latency", "0"});
+        auto *view = Child<QTextEdit>(r.SelfTest.get(), "RichEdit1");
+        QScrollBar *bar = view->verticalScrollBar();
+        int checks = 0, usable = 0, scrolledStays = 0;
+        bool scrolled = false;
+        SldDrv->SetOnParseString([&](const QString &) {
+            if (!r.SelfTest->Running())
+                return;
+            ++checks;
+            if (!r.Form->isEnabled() && r.SelfTest->isEnabled() && view->isEnabled())
+                ++usable;
+            if (scrolled && bar->value() == 0)
+                ++scrolledStays;
+            if (!scrolled && bar->maximum() > 0) {
+                bar->setValue(0); // the operator scrolls up to read
+                scrolled = true;
+            }
+        });
+        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "ReportButton"), Qt::LeftButton);
+        r.Tick(); // runs the whole test
+        QVERIFY(r.SelfTest->StopIt);
+        QVERIFY(checks > 20);
+        QCOMPARE(usable, checks);
+        QVERIFY(scrolled);
+        QVERIFY(scrolledStays > 10);
+        QCOMPARE(bar->value(), 0);
+        QVERIFY(r.Form->isEnabled());
+        // The date line carries no time zone.
+        const QString date = r.SelfTest->ReportLines().value(1);
+        QVERIFY2(TimeStamp.match(date).hasMatch(), qPrintable(date));
+    }
+};
+
+QTEST_MAIN(TstMainFaults)
+#include "tst_mainfaults.moc"
