@@ -1,8 +1,9 @@
 #include "CliSession.h"
 
-#include "CliCommands.h"
 #include "CliOutput.h"
+#include "Commands.h"
 #include "FileLocations.h"
+#include "Protocol.h"
 
 using CliOut::Err;
 
@@ -65,7 +66,7 @@ bool TCliSession::Exchange(const QString &command)
     const QString reply = FDrv.Query(command);
     FDrv.ParseString(reply);
     // Emulation answers nothing; its model keeps its zeros.
-    return FDrv.Emul || CliCommands::Answers(command, reply, ChannelCount());
+    return FDrv.Emul || Protocol::Answers(command, reply, ChannelCount());
 }
 
 bool TCliSession::Require(const QString &command)
@@ -81,7 +82,7 @@ bool TCliSession::TakeControl()
     if (FDrv.Remote)
         return true;
     FTookControl = true;
-    Exchange(CliCommands::ToRemote(FDrv.DeviceType));
+    Exchange(Commands::ToRemote(FDrv.DeviceType));
     if (!FDrv.Remote)
         Err(QStringLiteral("the instrument refused computer control"));
     return FDrv.Remote;
@@ -94,7 +95,7 @@ bool TCliSession::Finish(bool stayRemote)
     FFinished = true;
     bool ok = true;
     if (FTookControl && !stayRemote) {
-        Exchange(CliCommands::ToLocal());
+        Exchange(Commands::ToLocal());
         ok = !FDrv.Remote;
         if (!ok)
             Err(QStringLiteral("the instrument did not return to front-panel control"));

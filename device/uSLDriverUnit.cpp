@@ -1,5 +1,6 @@
 #include "uSLDriverUnit.h"
 
+#include "Commands.h"
 #include "LocalTime.h"
 #include "Protocol.h"
 
@@ -152,7 +153,7 @@ void TSLDriver::Open(const QString &ComName)
         Connected = true;
     }
     Initialize(probe);
-    ProceedComand(QStringLiteral("M?"));
+    ProceedComand(Commands::ModeQuery());
     ErrLog(QStringLiteral("Open_End"));
 }
 
@@ -160,7 +161,7 @@ QString TSLDriver::Probe(const QString &ComName)
 {
     TBusyGuard busy(FBusy);
     FRx.clear();
-    SendLine("I");
+    SendLine(Commands::Identify().toLatin1());
     WaitFor(200, [this] { return FRx.contains('\n'); });
     if (FRx.size() >= 7)
         return GetLine();
@@ -170,7 +171,7 @@ QString TSLDriver::Probe(const QString &ComName)
     // "M?". An unfinished line from the first wait continues in what follows.
     const qsizetype owed = 2 - first.count(u'\n');
     const QByteArray partial = first.mid(first.lastIndexOf(u'\n') + 1).toLatin1();
-    WriteCommand("I");
+    WriteCommand(Commands::Identify().toLatin1());
     WaitFor(500, [this, owed] { return FRx.size() >= 7 && FRx.count('\n') >= owed; });
     if (FRx.size() >= 7)
         return QString::fromLatin1(partial) + GetLine();
@@ -193,7 +194,7 @@ void TSLDriver::CloseLine(bool handBack)
     ErrLog(QStringLiteral("Close_berin"));
     if (FPort.IsOpen()) {
         if (handBack) {
-            SendLine("ML");
+            SendLine(Commands::ToLocal().toLatin1());
             QThread::msleep(10);
         }
         FRx.clear();
@@ -321,7 +322,7 @@ bool TSLDriver::ProceedComand(const QString &s)
 
 void TSLDriver::SwitchPower(int AChannel)
 {
-    ProceedComand(QStringLiteral("UC") + QString::number(AChannel));
+    ProceedComand(Commands::ToggleSld(AChannel));
 }
 
 bool TSLDriver::ParseString(const QString &s)
@@ -435,7 +436,7 @@ bool TSLDriver::ParseString(const QString &s)
 
 void TSLDriver::Initialize(const QString &ss)
 {
-    const QString r = ss.isEmpty() ? Query(QStringLiteral("I")) : ss;
+    const QString r = ss.isEmpty() ? Query(Commands::Identify()) : ss;
     if (!r.isEmpty()) {
         const Protocol::TIdentification id = Protocol::DecodeIdentification(r);
         if (id.Rejected) {
@@ -586,8 +587,8 @@ double TSLDriver::MeasParam(int AChannel, int AParam, bool ASet)
     if (AChannel < 1 || AChannel > 4 || AParam < 0 || AParam > (ASet ? 9 : 8) ||
         (!ASet && AParam < 1))
         return 0;
-    ParseString(Query((ASet ? QStringLiteral("UP") : QStringLiteral("UM")) +
-                      QString::number(AChannel) + QString::number(AParam)));
+    ParseString(
+        Query(ASet ? Commands::SetParam(AChannel, AParam) : Commands::Measured(AChannel, AParam)));
     const TSLDChannel &ch = *Channels[AChannel];
     const TChannelParametr &e = ASet ? ch.SetParams[AParam] : ch.Params[AParam];
     return double(e.Value) * e.Kt;

@@ -4,6 +4,7 @@
 #include "ui_MainUnit.h"
 
 #include "AppGlobals.h"
+#include "Commands.h"
 #include "Dialogs.h"
 #include "MainFormOpticalUnit.h"
 #include "SettingsUnit.h"
@@ -84,7 +85,7 @@ void TMainForm::RemoteBitBtnClick()
 {
     fl_local = true;
     if (!SldDrv->Remote)
-        fl_switch = QStringLiteral("?"); // fill the switch list once remote
+        fl_switch = QChar(Commands::SwitchStateSuffix); // fill the switch list once remote
 }
 
 void TMainForm::SwitchesCheckListBoxClickCheck(int item)
@@ -96,7 +97,7 @@ void TMainForm::SwitchesCheckListBoxClickCheck(int item)
 
 void TMainForm::SwitchesButtonClick()
 {
-    fl_switch = QStringLiteral("S");
+    fl_switch = QChar(Commands::StoreSwitchesSuffix);
 }
 
 void TMainForm::BitBtn1Click()

@@ -5,6 +5,7 @@
 #include "ui_MainUnit.h"
 
 #include "AppGlobals.h"
+#include "Commands.h"
 #include "Dialogs.h"
 #include "FileLocations.h"
 #include "LocalTime.h"
@@ -45,11 +46,7 @@ QLocale RecordLocale()
 
 QString TMainForm::LocalRemoteCommand() const
 {
-    if (SldDrv->Remote)
-        return QStringLiteral("ML");
-    const QString &type = SldDrv->DeviceType;
-    // A type too short to tell is treated like any other: "MU".
-    return type.size() >= 4 && type[3] == u'D' ? QStringLiteral("MC") : QStringLiteral("MU");
+    return SldDrv->Remote ? Commands::ToLocal() : Commands::ToRemote(SldDrv->DeviceType);
 }
 
 void TMainForm::Timer1Timer()
@@ -135,20 +132,20 @@ void TMainForm::Timer1Timer()
             Timer1->start();
             return;
         }
-        SendCommand(SldDrv->ServiceMode ? QByteArray("ML")
-                                        : QByteArray("MS") + AccessCode.toLatin1());
+        SendCommand((SldDrv->ServiceMode ? Commands::ToLocal() : Commands::ToService(AccessCode))
+                        .toLatin1());
         return;
     }
     if (!SldDrv->Remote)
         return;
 
     if (!fl_switch.isEmpty()) {
-        SendCommand(QByteArray("US") + fl_switch.toLatin1());
+        SendCommand(Commands::SwitchRequest(fl_switch).toLatin1());
         fl_switch.clear();
         return;
     }
     if (fl_on_off > 0 && QDateTime::currentDateTime() > fl_PowerOnDelayEnd) {
-        SendCommand(QByteArray("UC") + QByteArray::number(fl_on_off));
+        SendCommand(Commands::ToggleSld(fl_on_off).toLatin1());
         fl_on_off = 0;
         return;
     }
@@ -163,21 +160,21 @@ void TMainForm::Timer1Timer()
 
 void TMainForm::SendCyclicQuery()
 {
-    const QByteArray measured = QByteArray("UM") + QByteArray::number(RadioGroup1ItemIndex() + 1) +
-                                QByteArray::number(ActiveParametr);
-    QByteArray cmd;
+    const QString measured = Commands::Measured(RadioGroup1ItemIndex() + 1, ActiveParametr);
+    QString cmd;
     switch (fl_CycleIndex) {
     case 1:
-        cmd = "UC?";
+        cmd = Commands::ChannelState();
         break;
     case 2:
-        cmd = SldDrv->DeviceType.startsWith(QStringLiteral("KTX-")) ? QByteArray("UT") : measured;
+        cmd = SldDrv->DeviceType.startsWith(QStringLiteral("KTX-")) ? Commands::Temperature()
+                                                                    : measured;
         break;
     default:
         cmd = measured;
         break;
     }
-    SendCommand(cmd);
+    SendCommand(cmd.toLatin1());
     fl_CycleIndex = fl_CycleIndex >= fl_NumerOfQueries ? 1 : fl_CycleIndex + 1;
 }
 
@@ -191,7 +188,7 @@ void TMainForm::SendCommand(const QByteArray &cmd)
 void TMainForm::AfterConnect()
 {
     if (SldDrv->Connected && SldDrv->Remote)
-        SldDrv->ProceedComand(QStringLiteral("US?"));
+        SldDrv->ProceedComand(Commands::SwitchState());
     Timer1->start();
 }
 
@@ -227,15 +224,11 @@ void TMainForm::EnterSerialNumber()
     // Cancel sends nothing; a line break or other control character would smuggle a second
     // command to the instrument.
     if (text) {
-        const bool control = std::any_of(text->begin(), text->end(), [](QChar c) {
-            return c.unicode() < 0x20 || c.unicode() == 0x7F;
-        });
-        if (control)
-            Dialogs().Message(this, QStringLiteral("The serial number must not contain control "
-                                                   "characters such as line breaks. Nothing "
-                                                   "was sent."));
+        if (!Commands::Sendable(*text))
+            Dialogs().Message(this,
+                              Commands::NotSendableMessage(QStringLiteral("The serial number")));
         else
-            SldDrv->ParseString(SldDrv->Query(QStringLiteral("SN") + *text));
+            SldDrv->ParseString(SldDrv->Query(Commands::SetSerial(*text)));
     }
     fl_serial = false;
     Timer1->start();
@@ -328,11 +321,11 @@ void TMainForm::WriteLogRecord()
     // A value that was not read in this record is left out: its field stays empty.
     for (int c = 1; c <= SldDrv->ChannelCount; ++c)
         for (int p : LoggedParams) {
-            if (SldDrv->ProceedComand(QStringLiteral("UM%1%2").arg(c).arg(p)))
+            if (SldDrv->ProceedComand(Commands::Measured(c, p)))
                 record += SldDrv->FormatParamStr(c, p);
             record += u';';
         }
-    const bool temperature = SldDrv->ProceedComand(QStringLiteral("UT"));
+    const bool temperature = SldDrv->ProceedComand(Commands::Temperature());
     if (temperature)
         record += loc.toString(double(SldDrv->OutputPower), 'f', 1);
     record += u';';

@@ -1,5 +1,6 @@
 #include "SelfTestProcedure.h"
 
+#include "Commands.h"
 #include "LocalTime.h"
 #include "uSLDriverUnit.h"
 
@@ -147,13 +148,13 @@ void TSelfTestProcedure::Run()
     try {
         Append(DateTimeText(QDateTime::currentDateTime()));
 
-        Send(QStringLiteral("I"));
+        Send(Commands::Identify());
         Append(FDrv.DeviceType + QStringLiteral(" #") + FDrv.Serial + QStringLiteral(" v. ") +
                FDrv.Version);
 
         const bool wasRemote = FDrv.Remote;
         if (!wasRemote) {
-            Send(QStringLiteral("MU"));
+            Send(Commands::ToUsbControl());
             FAskedRemote = true;
         }
         if (!FDrv.Remote) {
@@ -186,34 +187,34 @@ void TSelfTestProcedure::RestoreAfterStop()
     Append(QStringLiteral("Self test interrupted"));
     if (FHaveSwitches) {
         // The model may lag behind a step cut short: read the state afresh.
-        Send(QStringLiteral("UC?"));
+        Send(Commands::ChannelState());
         SwitchAllOffOnce();
-        Send(QStringLiteral("US?"));
+        Send(Commands::SwitchState());
         for (int k = 1; k <= 4; ++k)
             if (FDrv.SwitchesState.*ChannelSwitch[k] != FStartSwitches.*ChannelSwitch[k])
-                Send(QStringLiteral("US") + Num(k));
+                Send(Commands::ToggleSwitch(k));
     }
     if (FAskedRemote)
-        Send(QStringLiteral("ML"));
+        Send(Commands::ToLocal());
 }
 
 void TSelfTestProcedure::Steps(bool wasRemote)
 {
-    Send(QStringLiteral("US?"));
+    Send(Commands::SwitchState());
     const TSwitchsState startSwitches = FDrv.SwitchesState;
     FStartSwitches = startSwitches;
     FHaveSwitches = true;
-    Send(QStringLiteral("UC?"));
+    Send(Commands::ChannelState());
     SwitchAllOffOnce();
     const int count = std::clamp(FDrv.ChannelCount, 0, 4);
     for (int n = 1; n <= count; ++n)
         if (FDrv.Channels[n]->State.ENABLED)
-            Send(QStringLiteral("US") + Num(n));
-    SendUnjudged(QStringLiteral("UO")); // its reply is not used
+            Send(Commands::ToggleSwitch(n));
+    SendUnjudged(Commands::UoQuery()); // its reply is not used
 
     ParametersBlock();
     FactoryBlock();
-    Send(QStringLiteral("UL"));
+    Send(Commands::UserPowerLimit());
     Append(QStringLiteral("Power Limit = ") + Num(FDrv.OutputPowerMonitorLimit) +
            QStringLiteral(" mW"));
     Append(FDrv.SwitchesState.PM_ENABLED ? QStringLiteral("PMM = 1") : QStringLiteral("PMM = 0"));
@@ -229,16 +230,16 @@ void TSelfTestProcedure::Steps(bool wasRemote)
     SwitchAllOffOnce();
     for (int k = 1; k <= 4; ++k)
         if (FDrv.SwitchesState.*ChannelSwitch[k] != startSwitches.*ChannelSwitch[k])
-            Send(QStringLiteral("US") + Num(k));
+            Send(Commands::ToggleSwitch(k));
     if (!wasRemote)
-        Send(QStringLiteral("ML"));
+        Send(Commands::ToLocal());
 }
 
 void TSelfTestProcedure::SwitchAllOffOnce()
 {
     for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
         if (FDrv.Channels[n]->State.SLD_ON) {
-            Send(QStringLiteral("UC9"));
+            Send(Commands::ToggleSld(Commands::AllSlds));
             return;
         }
     }
@@ -262,24 +263,26 @@ void TSelfTestProcedure::SetParamsBlock(bool factory)
 {
     const int row0 = BeginBlock(factory ? FactoryRows : ParametersRows);
     for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
-        const QString cmd = (factory ? QStringLiteral("UF") : QStringLiteral("UP")) + Num(n);
+        const auto cmd = [n, factory](int p) {
+            return factory ? Commands::FactoryParam(n, p) : Commands::SetParam(n, p);
+        };
         const TSLDChannel &ch = *FDrv.Channels[n];
         AddCell(row0, 0,
                 QStringLiteral("Module ") + Num(n) +
                     (factory ? QStringLiteral(" factory:") : QStringLiteral(" parameters:")));
-        Send(cmd + u'0');
+        Send(cmd(0));
         AddCell(row0, 1, QStringLiteral("Serial #") + FDrv.FormatParamStr(n, 0, true, factory));
-        Send(cmd + u'1');
+        Send(cmd(1));
         const TChannelParametr &acc = ch.SetParams[1];
         AddCell(row0, 2,
                 (factory ? acc.FactoryValue : acc.Value) == 1 ? QStringLiteral("ACC mode")
                                                               : QStringLiteral("APC mode"));
         for (int i = 2; i <= 7; ++i) {
-            Send(cmd + Num(i));
+            Send(cmd(i));
             AddCell(row0, i + 1, ParamLine(n, i, true, factory));
         }
         if (!factory) {
-            Send(cmd + u'9');
+            Send(cmd(9));
             AddCell(row0, 9, OperatingTimeText(ch.SetParams[9].Value));
         }
     }
@@ -291,7 +294,7 @@ void TSelfTestProcedure::RealDataBlock()
     for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
         AddCell(row0, 0, QStringLiteral("Module ") + Num(n) + QStringLiteral(" real data:"));
         for (int i = 1; i <= 8; ++i) {
-            Send(QStringLiteral("UM") + Num(n) + Num(i));
+            Send(Commands::Measured(n, i));
             AddCell(row0, i, ParamLine(n, i, false, false));
         }
     }
@@ -303,7 +306,7 @@ void TSelfTestProcedure::SettleChannel(int n)
     QElapsedTimer t0;
     t0.start();
     qint64 stableMs = 0;
-    Send(QStringLiteral("US") + Num(n));
+    Send(Commands::ToggleSwitch(n));
     Append(QStringLiteral("Channel ") + Num(n) + QStringLiteral(" activated"));
 
     // Whole seconds are compared in the original terms: "below 5 s" is "below 5000 ms".
@@ -313,7 +316,7 @@ void TSelfTestProcedure::SettleChannel(int n)
         t1.start();
         elapsedMs = t0.elapsed();
         while (stableMs < FTiming.StableMs) {
-            Send(QStringLiteral("UC?"), true);
+            Send(Commands::ChannelState(), true);
             if (!state.TEMP_GOOD)
                 break;
             stableMs = t1.elapsed();
@@ -322,13 +325,13 @@ void TSelfTestProcedure::SettleChannel(int n)
             break;
     }
 
-    Send(QStringLiteral("UM") + Num(n) + u'1');
+    Send(Commands::Measured(n, 1));
     Append(ParamLine(n, 1, false, false));
     if (state.TEMP_GOOD && !state.TEC_ERROR) {
         Append(QStringLiteral("Channel ") + Num(n) + QStringLiteral(" temperature stabilized in ") +
                Num(elapsedMs / 1000) + QStringLiteral(" seconds"));
     } else {
-        Send(QStringLiteral("US") + Num(n));
+        Send(Commands::ToggleSwitch(n));
         Append(QStringLiteral("Channel ") + Num(n) +
                (state.TEC_ERROR ? QStringLiteral(" TEC error")
                                 : QStringLiteral(" temperature stabilization problem")));
@@ -354,31 +357,31 @@ void TSelfTestProcedure::SldBlock()
             return;
         }
         AddCell(row0, 0, QStringLiteral("SLD") + Num(n) + QStringLiteral(" activated"));
-        Send(QStringLiteral("UC") + Num(n));
+        Send(Commands::ToggleSld(n));
         Wait(FTiming.SleepMs);
-        Send(QStringLiteral("UT"));
+        Send(Commands::Temperature());
         if (!FDrv.DisabledByInterlock)
             AddCell(row0, 1, OutputPowerText(FDrv.OutputPower));
         for (int i = 1; i <= 8; ++i) {
-            Send(QStringLiteral("UM") + Num(n) + Num(i));
+            Send(Commands::Measured(n, i));
             AddCell(row0, i + 1, ParamLine(n, i, false, false));
         }
-        Send(QStringLiteral("UC?"));
+        Send(Commands::ChannelState());
         AddCell(row0, 10,
                 state.LIMIT ? QStringLiteral("Current limit - 1")
                             : QStringLiteral("Current limit - 0"));
-        Send(QStringLiteral("UC") + Num(n));
+        Send(Commands::ToggleSld(n));
     }
 }
 
 void TSelfTestProcedure::AllSlds()
 {
-    Send(QStringLiteral("UC9"));
+    Send(Commands::ToggleSld(Commands::AllSlds));
     Wait(FTiming.SleepMs);
-    Send(QStringLiteral("UT"));
+    Send(Commands::Temperature());
     Append(QStringLiteral("All SLDs activated"));
     Append(OutputPowerText(FDrv.OutputPower));
-    Send(QStringLiteral("UC9"));
-    Send(QStringLiteral("UT"));
+    Send(Commands::ToggleSld(Commands::AllSlds));
+    Send(Commands::Temperature());
     Append(QStringLiteral("Temperature ") + Num(FDrv.RadiatorTemperature) + QStringLiteral(" C"));
 }

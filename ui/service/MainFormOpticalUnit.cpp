@@ -1,6 +1,7 @@
 #include "MainFormOpticalUnit.h"
 
 #include "AppGlobals.h"
+#include "Commands.h"
 #include "Protocol.h"
 #include "ui_MainFormOpticalUnit.h"
 
@@ -294,10 +295,12 @@ void TForm1::Timer1Timer()
         SetStatus(QString(), false); // an answer to an earlier request is no longer news
         Send(line);
         // Switching the power monitor is stored in the instrument right after.
-        fl_line_to_send = line == QLatin1String("US8") ? QStringLiteral("USS") : QString();
+        fl_line_to_send = line == Commands::ToggleSwitch(PowerMonitorSwitch)
+                              ? Commands::StoreSwitches()
+                              : QString();
         sssss.clear();
     } else if (Page() == CommonPage) {
-        Send(QStringLiteral("UT"));
+        Send(Commands::Temperature());
         sssss.clear();
     }
 }

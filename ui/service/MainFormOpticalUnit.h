@@ -57,6 +57,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // "US" n of the power monitor switch; the instrument stores the switches right after it.
+    static constexpr int PowerMonitorSwitch = 8;
+
     void FormShow();
     void FormClose();
     void FormKeyDown(QKeyEvent *event);

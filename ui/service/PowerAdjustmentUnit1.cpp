@@ -2,6 +2,7 @@
 #include "ui_PowerAdjustmentUnit1.h"
 
 #include "AppGlobals.h"
+#include "Commands.h"
 #include "Dialogs.h"
 #include "uSLDriverUnit.h"
 
@@ -20,6 +21,8 @@ constexpr int DesignClientHeight = 331;
 constexpr int GroupPitch = 119;   // group box left edges are this far apart
 constexpr int ResetLeftBase = 35; // Reset and its label start this far right of the last box
 constexpr int WidthBase = 137;    // the dialog reaches this far right of the last box
+// The set parameter holding a channel's largest level.
+constexpr int MaxLevelParam = 7;
 
 QString StoreFailedText()
 {
@@ -110,11 +113,11 @@ void TPowerAdjustmentForm::FormShow()
     const int n = Channels();
     Exchange([this, n] {
         for (int i = 1; i <= n; ++i) {
-            SldDrv->ProceedComand(QStringLiteral("UP%1%2").arg(i).arg(7));
+            SldDrv->ProceedComand(Commands::SetParam(i, MaxLevelParam));
             const int k = LevelParam(i);
-            SldDrv->ProceedComand(QStringLiteral("UP%1%2").arg(i).arg(k));
+            SldDrv->ProceedComand(Commands::SetParam(i, k));
             const TSLDChannel &ch = *SldDrv->Channels[i];
-            SetLevel(i, ch.SetParams[7].Value, ch.SetParams[k].Value);
+            SetLevel(i, ch.SetParams[MaxLevelParam].Value, ch.SetParams[k].Value);
         }
     });
     for (int i = 1; i <= 4; ++i)
@@ -175,11 +178,7 @@ void TPowerAdjustmentForm::SpinEditChange(int i)
 void TPowerAdjustmentForm::ApplyLevels()
 {
     for (int i = 1, n = Channels(); i <= n; ++i) {
-        SldDrv->ProceedComand(QStringLiteral("UJ%1%2%3")
-                                  .arg(i)
-                                  .arg(LevelParam(i))
-                                  .arg(Level(i), 4, 16, QLatin1Char('0'))
-                                  .toUpper());
+        SldDrv->ProceedComand(Commands::SetLevel(i, LevelParam(i), Level(i)));
     }
 }
 
@@ -188,7 +187,7 @@ bool TPowerAdjustmentForm::StoreLevels()
     // The driver tells the operator what the store result said ("Saved", "Saving error"),
     // whatever lines came before it; no store result at all it cannot tell. Emulation has no
     // instrument to answer.
-    const bool decoded = SldDrv->ProceedComand(QStringLiteral("UE"));
+    const bool decoded = SldDrv->ProceedComand(Commands::StoreLevels());
     return SldDrv->Emul || decoded;
 }
 
@@ -225,7 +224,7 @@ void TPowerAdjustmentForm::ResetButtonClick()
     Exchange([this, &stored] {
         for (int i = 1, n = Channels(); i <= n; ++i) {
             const int k = LevelParam(i);
-            SldDrv->ProceedComand(QStringLiteral("UF%1%2").arg(i).arg(k));
+            SldDrv->ProceedComand(Commands::FactoryParam(i, k));
             SetLevel(i, std::nullopt, SldDrv->Channels[i]->SetParams[k].FactoryValue);
         }
         ApplyLevels();
