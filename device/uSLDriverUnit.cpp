@@ -263,6 +263,7 @@ void TSLDriver::ParseString(const QString &s)
     if (Emul) {
         if (s.size() >= 2 && s[1] == u'0')
             Initialize(s);
+        emit ReplyDecoded(s);
         if (FOnParseString)
             FOnParseString(s);
         return;
@@ -357,6 +358,7 @@ void TSLDriver::ParseString(const QString &s)
         ErrLog(QStringLiteral("ParseString ") + s);
         return;
     }
+    emit ReplyDecoded(s);
     if (FOnParseString)
         FOnParseString(s);
 }

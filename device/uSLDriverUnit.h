@@ -101,6 +101,11 @@ public:
     bool EEPROMconfigurationStored = false;
     TSwitchsState SwitchesState;
 
+signals:
+    // Every reply ParseString decoded, once the model holds its fields and before
+    // OnParseString. Observers see every reply, whoever replaced OnParseString.
+    void ReplyDecoded(const QString &s);
+
 private:
     void ReadParametr(const QString &s, bool ASet, bool AFactory);
     void ReadRemote(const QString &s);
