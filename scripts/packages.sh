@@ -1,5 +1,5 @@
 # Debian packages the build, the tests and the program need; sourced by run.sh and test.sh.
-PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev libgl-dev xvfb xauth
+PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libgl-dev xvfb xauth
           fonts-liberation)
 
 ensure_packages() {
