@@ -153,11 +153,36 @@ qint64 TTrendStore::BeginIndex(int id) const
     return s.Chunks.empty() ? s.End : s.Chunks.front().First;
 }
 
-const TTrendStore::TChunk &TTrendStore::ChunkOf(const TSeries &s, qint64 index) const
+size_t TTrendStore::ChunkIndex(const TSeries &s, qint64 index, size_t hint) const
 {
+    // A forward walk finds it in the hinted chunk or the next one.
+    for (size_t k = hint; k < s.Chunks.size() && k <= hint + 1; ++k)
+        if (s.Chunks[k].First <= index && index < s.Chunks[k].End())
+            return k;
     const auto it = std::partition_point(s.Chunks.begin(), s.Chunks.end(),
                                          [index](const TChunk &c) { return c.End() <= index; });
-    return *it;
+    return size_t(it - s.Chunks.begin());
+}
+
+qint64 TTrendStore::LowerBoundFrom(const TSeries &s, qint64 t, size_t &hint) const
+{
+    // Chunks before the hint end before an earlier bound, so before t.
+    size_t k = hint;
+    while (k < s.Chunks.size() && s.Chunks[k].Last() < t)
+        ++k;
+    if (k == s.Chunks.size())
+        return s.End;
+    hint = k;
+    const TChunk &c = s.Chunks[k];
+    const qint64 rel = t - c.Base;
+    if (rel < 0)
+        return c.First;
+    return c.First + (std::lower_bound(c.Dt.begin(), c.Dt.end(), quint32(rel)) - c.Dt.begin());
+}
+
+const TTrendStore::TChunk &TTrendStore::ChunkOf(const TSeries &s, qint64 index) const
+{
+    return s.Chunks[ChunkIndex(s, index)];
 }
 
 TTrendSample TTrendStore::At(int id, qint64 index) const
@@ -231,13 +256,14 @@ std::optional<std::pair<qint64, qint64>> TTrendStore::TimeSpan() const
     return span;
 }
 
-std::optional<TTrendStore::TRangeSummary> TTrendStore::Summary(const TSeries &s, qint64 a,
-                                                               qint64 b) const
+std::optional<TTrendStore::TRangeSummary> TTrendStore::Summary(const TSeries &s, qint64 a, qint64 b,
+                                                               size_t &hint) const
 {
     TRangeSummary r{std::numeric_limits<float>::infinity(),
                     -std::numeric_limits<float>::infinity()};
     while (a < b) {
-        const TChunk &c = ChunkOf(s, a);
+        hint = ChunkIndex(s, a, hint);
+        const TChunk &c = s.Chunks[hint];
         const size_t hi = size_t(std::min(b, c.End()) - c.First);
         size_t off = size_t(a - c.First);
         while (off < hi) {
@@ -280,16 +306,22 @@ TTrendSegments TTrendStore::Decimate(int id, qint64 t0, qint64 t1, int columns) 
             out.Point(double(p.T), p.V);
     }
     const double w = double(t1 - t0) / columns;
+    size_t bound = i0 < s.End ? ChunkIndex(s, i0) : s.Chunks.size() - 1;
+    size_t walk = bound;
     qint64 a = i0;
     for (int k = 0; k < columns && a < iEnd; ++k) {
         const qint64 b =
-            k + 1 == columns ? iEnd : Bound(s, qint64(std::ceil(double(t0) + (k + 1) * w)), false);
+            k + 1 == columns
+                ? iEnd
+                : std::min(iEnd,
+                           LowerBoundFrom(s, qint64(std::ceil(double(t0) + (k + 1) * w)), bound));
         if (b <= a)
             continue;
         const double x = double(t0) + (k + 0.5) * w;
         if (b - a > 2) {
-            if (const auto sum = Summary(s, a, b)) {
-                out.Column(x, sum->Min, sum->Max, At(id, b - 1).V);
+            if (const auto sum = Summary(s, a, b, walk)) {
+                const TChunk &c = s.Chunks[ChunkIndex(s, b - 1, walk)];
+                out.Column(x, sum->Min, sum->Max, c.V[size_t(b - 1 - c.First)]);
                 a = b;
                 continue;
             }
@@ -297,7 +329,8 @@ TTrendSegments TTrendStore::Decimate(int id, qint64 t0, qint64 t1, int columns) 
         // Few samples, or a gap inside: sample by sample, breaking the line at each gap.
         TRun run;
         for (qint64 i = a; i < b;) {
-            const TChunk &c = ChunkOf(s, i);
+            walk = ChunkIndex(s, i, walk);
+            const TChunk &c = s.Chunks[walk];
             for (; i < b && i < c.End(); ++i) {
                 const size_t off = size_t(i - c.First);
                 const float v = c.V[off];

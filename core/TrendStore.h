@@ -108,9 +108,13 @@ private:
     struct TRangeSummary {
         float Min, Max;
     };
-    std::optional<TRangeSummary> Summary(const TSeries &s, qint64 a, qint64 b) const;
+    // A plot walks forwards column by column: `hint` is the chunk where the last step ended.
+    std::optional<TRangeSummary> Summary(const TSeries &s, qint64 a, qint64 b, size_t &hint) const;
+    size_t ChunkIndex(const TSeries &s, qint64 index, size_t hint = 0) const;
     const TChunk &ChunkOf(const TSeries &s, qint64 index) const;
     qint64 Bound(const TSeries &s, qint64 t, bool upper) const;
+    // First index at or after t, searching on from chunk `hint`.
+    qint64 LowerBoundFrom(const TSeries &s, qint64 t, size_t &hint) const;
 
     std::vector<TSeries> FSeries;
     qint64 FRetentionMs = DefaultRetentionMs;

@@ -119,32 +119,44 @@ TTrendSegments TTrendPane::ToBand(TTrendSegments segs, int k) const
     return segs;
 }
 
-void TTrendPane::Rebuild(const TTrendStore &store, qint64 t0, qint64 t1)
+void TTrendPane::Rebuild(const TTrendStore &store, qint64 t0, qint64 t1, const QString &format)
 {
     const int columns = Columns();
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    QList<TTrendSegments> lines;
     for (int k = 0; k < FLines.size(); ++k) {
         TTrendSegments segs = store.Decimate(FLines[k].Id, t0, t1, columns);
-        if (FStates) {
-            segs = ToBand(std::move(segs), int(FLines.size()) - 1 - k);
-        } else {
-            // Scale to what lies in view; the neighbours outside only carry lines in.
+        lines << (FStates ? ToBand(std::move(segs), int(FLines.size()) - 1 - k) : segs);
+    }
+    Draw(t0, t1, format, lines);
+}
+
+void TTrendPane::Draw(qint64 t0, qint64 t1, const QString &format,
+                      const QList<TTrendSegments> &lines)
+{
+    // A chart maps all its points anew on every axis change: empty the lines, set the axes,
+    // then hand the points over, so that each is mapped once.
+    for (TLine &l : FLines)
+        for (QLineSeries *part : l.Parts)
+            if (part->count() > 0)
+                part->clear();
+    FT0 = t0;
+    FT1 = t1;
+    FTimeAxis->setFormat(format);
+    FTimeAxis->setRange(QDateTime::fromMSecsSinceEpoch(t0), QDateTime::fromMSecsSinceEpoch(t1));
+    if (FValueAxis) {
+        // Scale to what lies in view; the neighbours outside only carry lines in.
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (const TTrendSegments &segs : lines)
             for (const auto &seg : segs)
                 for (const QPointF &p : seg)
                     if (p.x() >= double(t0) && p.x() <= double(t1)) {
                         lo = std::min(lo, p.y());
                         hi = std::max(hi, p.y());
                     }
-        }
-        Place(FLines[k], segs);
-    }
-    if (FValueAxis)
         FitValueAxis(lo, hi);
-}
-
-void TTrendPane::SetPolylines(int i, const TTrendSegments &segs)
-{
-    Place(FLines[i], segs);
+    }
+    for (int k = 0; k < FLines.size(); ++k)
+        Place(FLines[k], lines.value(k));
 }
 
 void TTrendPane::FitValueAxis(double lo, double hi)
@@ -174,14 +186,6 @@ void TTrendPane::FitValueAxis(double lo, double hi)
     FValueAxis->setRange(lo, hi);
     FValueAxis->setTickAnchor(0);
     FValueAxis->setTickInterval(step);
-}
-
-void TTrendPane::SetTimeRange(qint64 t0, qint64 t1, const QString &format)
-{
-    FT0 = t0;
-    FT1 = t1;
-    FTimeAxis->setFormat(format);
-    FTimeAxis->setRange(QDateTime::fromMSecsSinceEpoch(t0), QDateTime::fromMSecsSinceEpoch(t1));
 }
 
 void TTrendPane::SetTimeLabelsVisible(bool visible)

@@ -29,11 +29,11 @@ public:
     // The series shown with their colours; names label the bands of states, top to bottom.
     void SetSeries(const QList<int> &ids, const QList<QColor> &colours, const QStringList &names);
     QList<int> Series() const;
-    // Draws [t0, t1] from the store's decimated view: cost follows the pane's width.
-    void Rebuild(const TTrendStore &store, qint64 t0, qint64 t1);
-    // Draws the given polylines of series i as they are (the benchmark's floor).
-    void SetPolylines(int i, const TTrendSegments &segs);
-    void SetTimeRange(qint64 t0, qint64 t1, const QString &format);
+    // Draws [t0, t1] from the store's decimated view (time labels in `format`): the cost
+    // follows the pane's width, not the history's length.
+    void Rebuild(const TTrendStore &store, qint64 t0, qint64 t1, const QString &format);
+    // Draws the given polylines, one set per series, as they are.
+    void Draw(qint64 t0, qint64 t1, const QString &format, const QList<TTrendSegments> &lines);
     void SetTimeLabelsVisible(bool visible);
     void SetCursorTime(std::optional<qint64> t);
 

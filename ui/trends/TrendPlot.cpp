@@ -121,8 +121,7 @@ void TTrendPlot::Rebuild()
     FLayout->activate();
     const QString format = TimeFormat(FT1 - FT0);
     for (TTrendPane *p : shown) {
-        p->SetTimeRange(FT0, FT1, format);
-        p->Rebuild(*FStore, FT0, FT1);
+        p->Rebuild(*FStore, FT0, FT1, format);
         p->SetCursorTime(FCursor);
     }
 }

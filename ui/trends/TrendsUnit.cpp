@@ -238,7 +238,9 @@ QString TTrendsForm::ValueText(int id, float v) const
         return QStringLiteral("–");
     if (info.Step)
         return v != 0 ? QStringLiteral("on") : QStringLiteral("off");
-    return QLocale().toString(double(v), 'g', 6) + u' ' + info.Unit;
+    QLocale loc;
+    loc.setNumberOptions(QLocale::OmitGroupSeparator); // as the main window writes numbers
+    return loc.toString(double(v), 'g', 6) + u' ' + info.Unit;
 }
 
 void TTrendsForm::SetCursorTime(std::optional<qint64> t)
