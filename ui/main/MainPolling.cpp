@@ -356,3 +356,10 @@ bool TMainForm::WriteDataRecord(const QString &record)
                                 .arg(QDir::toNativeSeparators(f.fileName()), f.errorString()));
     return false;
 }
+
+bool TMainForm::LineFree() const
+{
+    // As the logging tick asks: the self test runs inside its own waits.
+    const bool selfTest = AppForms.SelfTestForm && AppForms.SelfTestForm->Running();
+    return !SldDrv->Busy() && !FInTimer1 && !fl_sent && !fl_LogPending && !selfTest;
+}

@@ -10,6 +10,8 @@
 #include "SettingsUnit.h"
 #include "Shape.h"
 #include "TabSet.h"
+#include "TrendRecorder.h"
+#include "TrendsUnit.h"
 #include "Usful.h"
 #include "uSLDriverUnit.h"
 
@@ -62,6 +64,8 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
 {
     Q_ASSERT(SldDrv); // made before any window
     AppClosing = false;
+    // Trends cover the whole run, whenever their window opens.
+    FTrendRecorder = new TTrendRecorder(SldDrv);
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -98,6 +102,8 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
     connect(ui->CloseButton, &QPushButton::clicked, this, &TMainForm::CloseWhenIdle);
     auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(help, &QShortcut::activated, this, &TMainForm::About);
+    auto *trends = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+    connect(trends, &QShortcut::activated, this, &TMainForm::ShowTrends);
 
     ConnectControls();
     ApplyFonts();
@@ -108,6 +114,7 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
 
 TMainForm::~TMainForm()
 {
+    delete FTrends; // its sampler uses the driver
     FormDestroy();
     delete ui;
 }
@@ -348,7 +355,19 @@ void TMainForm::contextMenuEvent(QContextMenuEvent *e)
 {
     QMenu menu(this);
     menu.addAction("About", this, &TMainForm::About);
+    menu.addAction("Trends", QKeySequence(Qt::CTRL | Qt::Key_T), this, &TMainForm::ShowTrends);
     menu.exec(e->globalPos());
+}
+
+void TMainForm::ShowTrends()
+{
+    if (!FTrends) {
+        FTrends = new TTrendsForm(FTrendRecorder, SldDrv, this);
+        FTrends->SetLineFree([this] { return LineFree(); });
+    }
+    FTrends->show();
+    FTrends->raise();
+    FTrends->activateWindow();
 }
 
 #ifdef Q_OS_WIN

@@ -15,6 +15,8 @@ class QButtonGroup;
 class QTimer;
 class TArrow;
 class TShape;
+class TTrendRecorder;
+class TTrendsForm;
 namespace Ui
 {
 class TMainForm;
@@ -64,6 +66,12 @@ public:
     void SettingsButtonClick();
     // Shows the program's name and version.
     void About();
+    // Shows the trends window (made on first use; the recorder runs from the start).
+    void ShowTrends();
+    TTrendsForm *TrendsForm() const { return FTrends; }
+    TTrendRecorder *TrendRecorder() const { return FTrendRecorder; }
+    // No exchange on the line, no reply awaited, no self test: another exchange may start.
+    bool LineFree() const;
     // Closes the window as its Close button does, once the line is free.
     void CloseWhenIdle();
     // True once the window has closed (driver closed, placement stored).
@@ -160,4 +168,6 @@ private:
     bool FLogCancelled = false; // logging was switched off while a record was being read
     // The command whose reply the polling cycle awaits; empty: any line completes the wait.
     QByteArray FSentCommand;
+    TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
+    TTrendsForm *FTrends = nullptr;
 };
