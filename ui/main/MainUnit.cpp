@@ -216,6 +216,9 @@ void TMainForm::FormShow()
         SldDrv->ErrLog_fl = ini.ReadBool("SERVICE", "ERRLOG", false);
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
+        // Anything but a regular file in its place is left alone: nothing is written into it.
+        if (const QString problem = ini.ReadError(); !problem.isEmpty())
+            Dialogs().Message(this, problem + QStringLiteral("\nThe default settings apply."));
     }
     // Qt paints every widget double-buffered already.
     ReadFormSettings(this);
