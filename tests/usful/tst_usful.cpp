@@ -376,9 +376,8 @@ void TstUsful::readFormSettings_data()
     QTest::newRow("stored placement and text")
         << QByteArray("[ProbeForm]\r\nTop=120\r\nLeft=310\r\nEdit1_Text=abc\r\n")
         << QPoint(310, 120) << "abc";
-    QTest::newRow("off screen applied as stored")
-        << QByteArray("[PROBEFORM]\r\ntop=-4000\r\nleft=90000\r\n") << QPoint(90000, -4000)
-        << "design";
+    QTest::newRow("partly off screen applied as stored")
+        << QByteArray("[PROBEFORM]\r\ntop=-40\r\nleft=-150\r\n") << QPoint(-150, -40) << "design";
     QTest::newRow("not integers keep the design position")
         << QByteArray("[ProbeForm]\r\nTop=yes\r\nLeft=\r\nEdit1_Text=\r\n") << QPoint(40, 30) << "";
     QTest::newRow("no file") << QByteArray() << QPoint(40, 30) << "design";

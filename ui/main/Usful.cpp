@@ -3,7 +3,9 @@
 #include "Dialogs.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QScreen>
 #include <QWidget>
 
 QString ExePath()
@@ -38,6 +40,32 @@ QList<QLineEdit *> FormEdits(QWidget *form)
     return r;
 }
 
+// Whether a window of this size at this position shows on some screen. In 64 bits: a stored
+// position may be anything an int holds.
+bool OnSomeScreen(const QPoint &topLeft, const QSize &size)
+{
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    if (screens.isEmpty())
+        return true; // nothing to judge by
+    const qint64 left = topLeft.x(), top = topLeft.y();
+    const qint64 right = left + qMax(size.width(), 1), bottom = top + qMax(size.height(), 1);
+    for (const QScreen *s : screens) {
+        const QRect g = s->geometry();
+        if (left < qint64(g.x()) + g.width() && right > g.x() && top < qint64(g.y()) + g.height() &&
+            bottom > g.y())
+            return true;
+    }
+    return false;
+}
+
+// Centred on the primary screen's work area, its top-left corner kept inside it.
+QPoint OnPrimaryScreen(const QSize &size)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    return {area.x() + qMax(0, (area.width() - size.width()) / 2),
+            area.y() + qMax(0, (area.height() - size.height()) / 2)};
+}
+
 } // namespace
 
 void ReadFormSettings(QWidget *form)
@@ -47,6 +75,10 @@ void ReadFormSettings(QWidget *form)
     QPoint p = form->pos();
     p.setY(ini.ReadInteger(section, QStringLiteral("Top"), p.y()));
     p.setX(ini.ReadInteger(section, QStringLiteral("Left"), p.x()));
+    // A screen unplugged since would leave the window where no one can see it.
+    const QSize size = form->frameGeometry().size();
+    if (!OnSomeScreen(p, size))
+        p = OnPrimaryScreen(size);
     if (p != form->pos())
         form->move(p);
     for (QLineEdit *e : FormEdits(form)) {

@@ -64,7 +64,8 @@ struct TIniFileIo {
 void SetIniFileIo(TIniFileIo io);
 
 // Restores the placement (Top, Left) and the texts of the form's QLineEdit children from the
-// section named after the form's objectName; edits use the key objectName + "_Text".
+// section named after the form's objectName; edits use the key objectName + "_Text". A stored
+// position that puts the window outside every screen places it on the primary screen instead.
 void ReadFormSettings(QWidget *form);
 // Stores WindowState, the normal-state Top and Left, and the edit texts. Shows "Unable to write
 // to %s" through the dialog seam when the file cannot be written.
