@@ -29,6 +29,7 @@ private slots:
     void cleanup()
     {
         SetDialogSeam(nullptr);
+        SetUnattended(false);
         AppForms = {};
         RemoveSettings();
     }
@@ -274,7 +275,7 @@ private slots:
         form->move(50, 60);
         int closed = 0;
         connect(form.get(), &TMainForm::Closed, this, [&closed] { ++closed; });
-        QVERIFY(InstallSignalClose(this, [&form] { form->CloseWhenIdle(); }));
+        QVERIFY(InstallSignalClose(this, [&form] { form->SystemClose(); }));
         ::raise(SIGTERM);
         QTRY_VERIFY(form->WasClosed());
         QCOMPARE(closed, 1);

@@ -6,6 +6,7 @@
 #include "AppGlobals.h"
 #include "Arrow.h"
 #include "Dialogs.h"
+#include "SelfTestUnit.h"
 #include "SettingsUnit.h"
 #include "Shape.h"
 #include "TabSet.h"
@@ -14,9 +15,11 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QMenu>
 #include <QShortcut>
 #include <QTimer>
@@ -309,12 +312,32 @@ void TMainForm::closeEvent(QCloseEvent *e)
 
 void TMainForm::CloseWhenIdle()
 {
+    // RunSelfTest closes the window once the test has handed the instrument back.
+    if (AppForms.SelfTestForm && AppForms.SelfTestForm->Running()) {
+        FCloseAfterSelfTest = true;
+        AppForms.SelfTestForm->RequestStop();
+        return;
+    }
     // Closing sends "ML": wait for an exchange in progress to end instead of cutting into it.
     if (SldDrv->Busy()) {
         QTimer::singleShot(20, this, &TMainForm::CloseWhenIdle);
         return;
     }
     close();
+}
+
+void TMainForm::SystemClose()
+{
+    SetUnattended(true);
+    // Nobody is there to answer the question on screen (the report's save dialog after a self
+    // test, a message): it takes its cancel answer.
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != this) {
+        if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    }
+    CloseWhenIdle();
 }
 
 void TMainForm::FormDestroy()

@@ -64,8 +64,12 @@ public:
     void SettingsButtonClick();
     // Shows the program's name and version.
     void About();
-    // Closes the window as its Close button does, once the line is free.
+    // Closes the window as its Close button does, once the line is free; a running self test
+    // first stops at its next step and hands the instrument back.
     void CloseWhenIdle();
+    // A close asked by the system (a signal, the end of the session): as CloseWhenIdle, and from
+    // now on nothing waits for the operator's answer.
+    void SystemClose();
     // True once the window has closed (driver closed, placement stored).
     bool WasClosed() const { return FClosed; }
 
@@ -149,4 +153,5 @@ private:
     bool FInTimer1 = false;
     QTimer *FLogRetry = nullptr;
     bool FClosed = false;
+    bool FCloseAfterSelfTest = false;
 };

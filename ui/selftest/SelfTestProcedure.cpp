@@ -59,8 +59,15 @@ TSelfTestProcedure::TSelfTestProcedure(TSLDriver &drv, TSelfTestReport &report,
 {
 }
 
+bool TSelfTestProcedure::Stopping() const
+{
+    return !FRestoring && StopRequested && StopRequested();
+}
+
 void TSelfTestProcedure::Send(const QString &command, bool settlePoll)
 {
+    if (Stopping())
+        throw TStopped{};
     // Query and ParseString together are one whole exchange: the procedure yields to the event
     // loop only between them (Wait), never with a command on the line.
     const QString reply = FDrv.Query(command);
@@ -104,7 +111,7 @@ void TSelfTestProcedure::Wait(int ms)
     // data logging) starts an exchange in the middle of the test.
     QElapsedTimer t;
     t.start();
-    for (qint64 left = ms; left > 0; left = ms - t.elapsed()) {
+    for (qint64 left = ms; left > 0 && !Stopping(); left = ms - t.elapsed()) {
         if (QCoreApplication::instance())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::X11ExcludeTimers);
         QThread::msleep(static_cast<unsigned long>(std::min<qint64>(left, 5)));
@@ -114,6 +121,18 @@ void TSelfTestProcedure::Wait(int ms)
 void TSelfTestProcedure::Run()
 {
     FLines.clear();
+    FWasRemote = true;
+    FHaveStartSwitches = false;
+    FRestoring = false;
+    try {
+        Steps();
+    } catch (const TStopped &) {
+        RestoreAfterStop();
+    }
+}
+
+void TSelfTestProcedure::Steps()
+{
     const QLocale loc;
     const QDateTime now = QDateTime::currentDateTime();
     Append(loc.toString(now.date(), QLocale::ShortFormat) + u' ' +
@@ -123,8 +142,8 @@ void TSelfTestProcedure::Run()
     Append(FDrv.DeviceType + QStringLiteral(" #") + FDrv.Serial + QStringLiteral(" v. ") +
            FDrv.Version);
 
-    const bool wasRemote = FDrv.Remote;
-    if (!wasRemote)
+    FWasRemote = FDrv.Remote;
+    if (!FWasRemote)
         Send(QStringLiteral("MU"));
     if (!FDrv.Remote) {
         Append(QString());
@@ -133,7 +152,8 @@ void TSelfTestProcedure::Run()
     }
 
     Send(QStringLiteral("US?"));
-    const TSwitchsState startSwitches = FDrv.SwitchesState;
+    FStartSwitches = FDrv.SwitchesState;
+    FHaveStartSwitches = true;
     Send(QStringLiteral("UC?"));
     SwitchAllOffOnce();
     const int count = std::clamp(FDrv.ChannelCount, 0, 4);
@@ -158,10 +178,29 @@ void TSelfTestProcedure::Run()
     AllSlds();
 
     SwitchAllOffOnce();
+    RestoreSwitches();
+    if (!FWasRemote)
+        Send(QStringLiteral("ML"));
+}
+
+void TSelfTestProcedure::RestoreSwitches()
+{
     for (int k = 1; k <= 4; ++k)
-        if (FDrv.SwitchesState.*ChannelSwitch[k] != startSwitches.*ChannelSwitch[k])
+        if (FDrv.SwitchesState.*ChannelSwitch[k] != FStartSwitches.*ChannelSwitch[k])
             Send(QStringLiteral("US") + Num(k));
-    if (!wasRemote)
+}
+
+// The channel flags may predate the last command, so they are asked afresh before the SLDs are
+// switched off.
+void TSelfTestProcedure::RestoreAfterStop()
+{
+    FRestoring = true;
+    if (FHaveStartSwitches) {
+        Send(QStringLiteral("UC?"));
+        SwitchAllOffOnce();
+        RestoreSwitches();
+    }
+    if (!FWasRemote && FDrv.Remote)
         Send(QStringLiteral("ML"));
 }
 

@@ -3,6 +3,8 @@
 // writes its findings line by line to a report sink, so a window or a command-line front end
 // can run it alike.
 
+#include "uSLDChannel.h"
+
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -42,8 +44,18 @@ public:
 
     // Called after every exchange; settlePoll marks the "UC?" polls of the settling check.
     std::function<void(const QString &command, const QString &reply, bool settlePoll)> OnExchange;
+    // Asked before every exchange and during the waits. Once it answers true the run skips its
+    // remaining steps and leaves the instrument as the end of a run does: SLDs off, the channel
+    // switches as found, front-panel control if the run began under it.
+    std::function<bool()> StopRequested;
 
 private:
+    struct TStopped {
+    };
+    bool Stopping() const;
+    void Steps();
+    void RestoreAfterStop();
+    void RestoreSwitches();
     void Send(const QString &command, bool settlePoll = false);
     void Append(const QString &line);
     int BeginBlock(int rows); // appends the block's empty line and rows; returns row 0's index
@@ -65,4 +77,8 @@ private:
     TSelfTestReport &FReport;
     TSelfTestTiming FTiming;
     QStringList FLines;
+    bool FWasRemote = true;
+    bool FHaveStartSwitches = false;
+    TSwitchsState FStartSwitches;
+    bool FRestoring = false;
 };

@@ -77,14 +77,17 @@ void TSelfTestForm::Button1Click(QObject *)
     if (FRunning)
         return;
     FRunning = true;
+    FStopRequested = false;
     StopIt = false;
     try {
         ClearReport();
         if (SldDrv) {
             TSelfTestProcedure procedure(*SldDrv, *this, Timing);
+            procedure.StopRequested = [this] { return FStopRequested; };
             procedure.Run();
         }
-        SaveReport();
+        if (!FStopRequested)
+            SaveReport();
     } catch (const std::exception &e) {
         // Neither window may be left unusable: report and hand control back to the opener.
         Dialogs().Message(this,
@@ -92,6 +95,12 @@ void TSelfTestForm::Button1Click(QObject *)
     }
     StopIt = true;
     FRunning = false;
+}
+
+void TSelfTestForm::RequestStop()
+{
+    if (FRunning)
+        FStopRequested = true;
 }
 
 void TSelfTestForm::SaveReport()
