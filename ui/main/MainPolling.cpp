@@ -124,6 +124,8 @@ void TMainForm::Timer1Timer()
 
     if (fl_SelfTest)
         RunSelfTest();
+    if (FCloseAfterSelfTest)
+        return;
     if (fl_serial)
         EnterSerialNumber();
 
@@ -213,6 +215,10 @@ void TMainForm::RunSelfTest()
         fl_SelfTest = false;
         SldDrv->SetOnModeChanged(modeChanged);
         setEnabled(true);
+        if (FCloseAfterSelfTest) {
+            QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
+            return;
+        }
     } else {
         fl_SelfTest = false;
     }

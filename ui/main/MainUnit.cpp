@@ -7,6 +7,7 @@
 #include "Arrow.h"
 #include "Dialogs.h"
 #include "FileLocations.h"
+#include "SelfTestUnit.h"
 #include "SettingsUnit.h"
 #include "Shape.h"
 #include "TabSet.h"
@@ -17,9 +18,11 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QMenu>
 #include <QShortcut>
 #include <QTimer>
@@ -224,6 +227,9 @@ void TMainForm::FormShow()
         SldDrv->ErrLog_fl = ini.ReadBool("SERVICE", "ERRLOG", false);
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
+        // Anything but a regular file in its place is left alone: nothing is written into it.
+        if (const QString problem = ini.ReadError(); !problem.isEmpty())
+            Dialogs().Message(this, problem + QStringLiteral("\nThe default settings apply."));
     }
     // Qt paints every widget double-buffered already.
     ReadFormSettings(this);
@@ -324,12 +330,32 @@ void TMainForm::closeEvent(QCloseEvent *e)
 
 void TMainForm::CloseWhenIdle()
 {
+    // RunSelfTest closes the window once the test has handed the instrument back.
+    if (AppForms.SelfTestForm && AppForms.SelfTestForm->Running()) {
+        FCloseAfterSelfTest = true;
+        AppForms.SelfTestForm->RequestStop();
+        return;
+    }
     // Closing sends "ML": wait for an exchange in progress to end instead of cutting into it.
     if (SldDrv->Busy()) {
         QTimer::singleShot(20, this, &TMainForm::CloseWhenIdle);
         return;
     }
     close();
+}
+
+void TMainForm::SystemClose()
+{
+    SetUnattended(true);
+    // Nobody is there to answer the question on screen (the report's save dialog after a self
+    // test, a message): it takes its cancel answer.
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != this) {
+        if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    }
+    CloseWhenIdle();
 }
 
 void TMainForm::FormDestroy()

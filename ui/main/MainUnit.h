@@ -72,8 +72,12 @@ public:
     TTrendRecorder *TrendRecorder() const { return FTrendRecorder; }
     // No exchange on the line, no reply awaited, no self test: another exchange may start.
     bool LineFree() const;
-    // Closes the window as its Close button does, once the line is free.
+    // Closes the window as its Close button does, once the line is free; a running self test
+    // first stops at its next step and hands the instrument back.
     void CloseWhenIdle();
+    // A close asked by the system (a signal, the end of the session): as CloseWhenIdle, and from
+    // now on nothing waits for the operator's answer.
+    void SystemClose();
     // True once the window has closed (driver closed, placement stored).
     bool WasClosed() const { return FClosed; }
 
@@ -170,4 +174,5 @@ private:
     QByteArray FSentCommand;
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
     TTrendsForm *FTrends = nullptr;
+    bool FCloseAfterSelfTest = false;
 };

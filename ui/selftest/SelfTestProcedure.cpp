@@ -185,13 +185,10 @@ void TSelfTestProcedure::RestoreAfterStop()
     Append(QString());
     Append(QStringLiteral("Self test interrupted"));
     if (FHaveSwitches) {
-        // The model may lag behind a step cut short: read the state afresh.
+        // The channel flags may predate a step cut short: ask them afresh before the SLDs go off.
         Send(QStringLiteral("UC?"));
         SwitchAllOffOnce();
-        Send(QStringLiteral("US?"));
-        for (int k = 1; k <= 4; ++k)
-            if (FDrv.SwitchesState.*ChannelSwitch[k] != FStartSwitches.*ChannelSwitch[k])
-                Send(QStringLiteral("US") + Num(k));
+        RestoreSwitches(FStartSwitches);
     }
     if (FAskedRemote)
         Send(QStringLiteral("ML"));
@@ -227,11 +224,16 @@ void TSelfTestProcedure::Steps(bool wasRemote)
     AllSlds();
 
     SwitchAllOffOnce();
-    for (int k = 1; k <= 4; ++k)
-        if (FDrv.SwitchesState.*ChannelSwitch[k] != startSwitches.*ChannelSwitch[k])
-            Send(QStringLiteral("US") + Num(k));
+    RestoreSwitches(startSwitches);
     if (!wasRemote)
         Send(QStringLiteral("ML"));
+}
+
+void TSelfTestProcedure::RestoreSwitches(const TSwitchsState &start)
+{
+    for (int k = 1; k <= 4; ++k)
+        if (FDrv.SwitchesState.*ChannelSwitch[k] != start.*ChannelSwitch[k])
+            Send(QStringLiteral("US") + Num(k));
 }
 
 void TSelfTestProcedure::SwitchAllOffOnce()
