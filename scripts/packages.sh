@@ -1,6 +1,6 @@
 # Debian packages the build, the tests and the program need; sourced by run.sh and test.sh.
 PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev libgl-dev xvfb xauth
-          fonts-liberation)
+          fonts-liberation pkg-config libtango-dev python3-tango)
 
 ensure_packages() {
     local missing=()

@@ -1,0 +1,289 @@
+#include "SLDWorker.h"
+
+#include "SLDCommands.h"
+#include "uSLDriverUnit.h"
+
+#include <algorithm>
+
+using namespace std::chrono;
+
+namespace
+{
+
+// The instrument's set points change rarely; they are read every so many refreshes.
+constexpr int SetPointEvery = 10;
+
+// "Can't open x  \r<system text>" reads better in one line.
+std::string OneLine(const QString &text)
+{
+    QString s = text;
+    s.replace(QStringLiteral("  \r"), QStringLiteral(": "));
+    s.replace(u'\r', u' ');
+    s.replace(u'\n', u' ');
+    return s.trimmed().toStdString();
+}
+
+} // namespace
+
+TSLDWorker::TSLDWorker(TSettings settings) : FSettings(std::move(settings))
+{
+    FWork.Port = FSettings.Port;
+    FSnap = std::make_shared<const TSLDSnapshot>(FWork);
+    FThread = std::thread([this] { Run(); });
+}
+
+TSLDWorker::~TSLDWorker()
+{
+    Stop();
+}
+
+TSLDWorker::TSnapshotPtr TSLDWorker::Snapshot() const
+{
+    std::lock_guard lock(FMutex);
+    return FSnap;
+}
+
+uint64_t TSLDWorker::WaitChange(uint64_t seen, milliseconds timeout) const
+{
+    std::unique_lock lock(FMutex);
+    FChanged.wait_for(lock, timeout, [&] { return FSnap->Sequence != seen || FStop; });
+    return FSnap->Sequence;
+}
+
+void TSLDWorker::Stop()
+{
+    {
+        std::lock_guard lock(FMutex);
+        FStop = true;
+    }
+    FWake.notify_all();
+    FChanged.notify_all();
+    if (FThread.joinable())
+        FThread.join();
+}
+
+std::optional<TSLDWorker::TOutcome> TSLDWorker::Refused(TSLDAction action, int a, int b) const
+{
+    if (const auto r = CheckAllowed(FWork, FSettings.ReadOnly, action, a, b))
+        return TOutcome{false, r->Reason, r->Description};
+    return std::nullopt;
+}
+
+std::future<TSLDWorker::TOutcome> TSLDWorker::Post(TSLDAction action, int a, int b, TJob job)
+{
+    std::promise<TOutcome> promise;
+    std::future<TOutcome> result = promise.get_future();
+    {
+        std::lock_guard lock(FMutex);
+        std::optional<TSLDRefusal> r;
+        if (FStop)
+            r = TSLDRefusal{"Stopping", "The device is shutting down."};
+        else if (FSelfTestQueued && !FSettings.ReadOnly)
+            r = TSLDRefusal{"SelfTestRunning",
+                            "A self test is running; wait until the state leaves RUNNING."};
+        else
+            r = CheckAllowed(*FSnap, FSettings.ReadOnly, action, a, b);
+        if (r) {
+            promise.set_value({false, r->Reason, r->Description});
+            return result;
+        }
+        if (action == TSLDAction::SelfTest)
+            FSelfTestQueued = true;
+        FJobs.push_back({std::move(job), std::move(promise)});
+    }
+    FWake.notify_all();
+    return result;
+}
+
+bool TSLDWorker::JobsWaiting() const
+{
+    std::lock_guard lock(FMutex);
+    return !FJobs.empty();
+}
+
+void TSLDWorker::RunJobs()
+{
+    for (;;) {
+        TQueued q;
+        {
+            std::lock_guard lock(FMutex);
+            if (FJobs.empty())
+                return;
+            q = std::move(FJobs.front());
+            FJobs.pop_front();
+        }
+        // A job that finds the instrument gone answers so instead of touching the line.
+        if (FWork.Link != TSLDLink::Connected)
+            q.Promise.set_value(LostOutcome());
+        else {
+            FWork.LastAction.clear(); // Status tells the outcome of the latest action only
+            q.Promise.set_value(q.Job());
+        }
+    }
+}
+
+TSLDWorker::TOutcome TSLDWorker::LostOutcome() const
+{
+    return {false, "NotConnected",
+            "No connection to the instrument: " + FWork.FaultReason + ". Run Init to reconnect."};
+}
+
+bool TSLDWorker::Exchange(const QString &command)
+{
+    FLastReply = FDrv->Query(command);
+    FDrv->ParseString(FLastReply);
+    if (FDrv->Connected)
+        return true;
+    Fail("no reply to \"" + command.toStdString() + "\"");
+    return false;
+}
+
+void TSLDWorker::Publish()
+{
+    if (FWork.Link == TSLDLink::Connected && FDrv) {
+        CaptureModel(*FDrv, FWork);
+        FWork.SampleTime = system_clock::now();
+    }
+    {
+        std::lock_guard lock(FMutex);
+        FWork.Sequence = FSnap->Sequence + 1;
+        FSnap = std::make_shared<const TSLDSnapshot>(FWork);
+    }
+    FChanged.notify_all();
+}
+
+void TSLDWorker::Fail(const std::string &reason)
+{
+    FWork.Link = TSLDLink::Failed;
+    FWork.FaultReason = reason;
+    FWork.HasData = false;
+    FWork.PendingSwitchOn = -1;
+    FPowerOnAt.reset();
+    Publish();
+}
+
+void TSLDWorker::Connect()
+{
+    FDrv = std::make_unique<TSLDriver>();
+    FDrv->SetMessageHook([this](const QString &text) { FLastMessage = OneLine(text); });
+    // Called once inside every exchange: the one place a stop can cut a long sequence short.
+    FDrv->SetProcessEventsHook([this] {
+        if (FStop && FAbortArmed)
+            throw TAborted{};
+    });
+    if (!FSettings.SettingsError.empty()) {
+        Fail(FSettings.SettingsError);
+        return;
+    }
+    if (FSettings.Port.empty()) {
+        Fail("the Port property is not set");
+        return;
+    }
+    FDrv->Open(QString::fromStdString(FSettings.Port));
+    if (!FDrv->Connected) {
+        Fail(FLastMessage.empty() ? std::string("no reply to the identification \"I\"")
+                                  : FLastMessage);
+        return;
+    }
+    FWork.Link = TSLDLink::Connected;
+    FWork.FaultReason.clear();
+    FCycle = 0;
+    Refresh();
+}
+
+void TSLDWorker::Refresh()
+{
+    using namespace SLDCommands;
+    const bool setPoints = FCycle++ % SetPointEvery == 0;
+    const int n = std::clamp(FDrv->ChannelCount, 0, 4);
+    std::vector<QString> cycle = {ModeQuery(), ChannelQuery(), SwitchQuery(), Temperature()};
+    for (int c = 1; c <= n; ++c) {
+        for (const int p : {ParamITec, ParamTReal, ParamIReal, ParamIpdReal})
+            cycle.push_back(Measured(c, p));
+        if (setPoints)
+            cycle.push_back(SetParam(c, SetParamISet));
+    }
+    for (const QString &cmd : cycle) {
+        if (!Exchange(cmd))
+            return;
+        // Commands wait at most one exchange, not a whole refresh.
+        if (JobsWaiting()) {
+            RunJobs();
+            if (FWork.Link != TSLDLink::Connected)
+                return;
+        }
+    }
+    FWork.HasData = true;
+    Publish();
+}
+
+void TSLDWorker::Run()
+{
+    try {
+        Connect();
+        auto next = steady_clock::now();
+        for (;;) {
+            {
+                std::unique_lock lock(FMutex);
+                const auto due = [&] { return FStop || !FJobs.empty(); };
+                const bool refreshing = FWork.Link == TSLDLink::Connected;
+                auto wake = refreshing ? next : steady_clock::time_point::max();
+                if (FPowerOnAt)
+                    wake = std::min(wake, *FPowerOnAt);
+                if (wake == steady_clock::time_point::max())
+                    FWake.wait(lock, due);
+                else
+                    FWake.wait_until(lock, wake, due);
+                if (FStop)
+                    break;
+            }
+            RunJobs();
+            if (FSelfTestRequested) {
+                RunSelfTest();
+                next = steady_clock::now();
+                continue;
+            }
+            if (FPowerOnAt && steady_clock::now() >= *FPowerOnAt) {
+                const int channel = FWork.PendingSwitchOn;
+                FPowerOnAt.reset();
+                FWork.PendingSwitchOn = -1;
+                const TOutcome o = PowerOnNow(channel);
+                FWork.LastAction =
+                    o.Ok ? "SwitchOn(" + std::to_string(channel) + ") done."
+                         : "SwitchOn(" + std::to_string(channel) + ") failed: " + o.Description;
+                Publish();
+            }
+            const auto now = steady_clock::now();
+            if (FWork.Link == TSLDLink::Connected && now >= next) {
+                Refresh();
+                next += milliseconds(FSettings.PollingPeriodMs);
+                if (next < now)
+                    next = now + milliseconds(FSettings.PollingPeriodMs);
+            }
+        }
+    } catch (const TAborted &) {
+        // Stop was called during an exchange; Shutdown makes the instrument safe.
+    }
+    Shutdown();
+}
+
+void TSLDWorker::Shutdown()
+{
+    FAbortArmed = false;
+    // Commands still queued are answered, not left to time out.
+    {
+        std::lock_guard lock(FMutex);
+        for (TQueued &q : FJobs)
+            q.Promise.set_value({false, "Stopping", "The device is shutting down."});
+        FJobs.clear();
+    }
+    if (!FDrv)
+        return;
+    if (!FSettings.ReadOnly) {
+        if (FWork.SelfTestRunning && FDrv->Connected)
+            SwitchAllOff();
+        FDrv->Close(); // hands the instrument back to front-panel control ("ML")
+    }
+    // A read-only device leaves the instrument as it is: the port closes without a command.
+    FDrv.reset();
+}
