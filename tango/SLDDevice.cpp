@@ -1,6 +1,6 @@
 #include "SLDDevice.h"
 
-#include "MonitorRelease.h"
+#include "DeviceMonitor.h"
 #include "SLDDeviceClass.h"
 
 #include <QString>
@@ -214,7 +214,16 @@ void TSLDDevice::Await(std::future<TSLDWorker::TOutcome> f, const char *command)
                 std::string(command) + " got no answer from the instrument in time; State and "
                                        "Status tell what happened.",
                 origin);
-        o = f.get();
+        try {
+            o = f.get();
+        } catch (const std::future_error &) {
+            // The worker stopped (Init, shutdown) before it answered.
+            Tango::Except::throw_exception("Stopping",
+                                           std::string(command) +
+                                               " was not carried out: the device was "
+                                               "re-initialised or is shutting down.",
+                                           origin);
+        }
     }
     if (!o.Ok)
         Tango::Except::throw_exception(o.Reason, o.Description, origin);
@@ -274,7 +283,7 @@ void TSLDDevice::PublishLoop()
         seen = newest;
         const auto snap = FWorker->Snapshot();
         try {
-            Tango::AutoTangoMonitor sync(this);
+            TMonitorLock lock(get_dev_monitor());
             PushChanges(*snap);
         } catch (const Tango::DevFailed &) {
             // Not pushed this time (the monitor was not had in time); the next change is.

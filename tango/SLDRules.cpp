@@ -65,6 +65,8 @@ TSLDState StateOf(const TSLDSnapshot &snap)
     case TSLDLink::Connected:
         break;
     }
+    if (!snap.HasData)
+        return TSLDState::Init; // identified, the first refresh not yet done
     if (snap.SelfTestRunning)
         return TSLDState::Running;
     if (snap.PendingSwitchOn >= 0)
@@ -162,7 +164,7 @@ std::optional<TSLDRefusal> CheckAllowed(const TSLDSnapshot &snap, bool readOnly,
     if (readOnly)
         return Refusal("ReadOnly", "This device is read-only (property ReadOnly): commands that "
                                    "change the instrument are refused.");
-    if (snap.Link == TSLDLink::Connecting)
+    if (snap.Link == TSLDLink::Connecting || (snap.Link == TSLDLink::Connected && !snap.HasData))
         return Refusal("NotConnected",
                        "The device is still connecting to the instrument; try again shortly.");
     if (snap.Link == TSLDLink::Failed)

@@ -10,9 +10,6 @@ using namespace std::chrono;
 namespace
 {
 
-// The instrument's set points change rarely; they are read every so many refreshes.
-constexpr int SetPointEvery = 10;
-
 // "Can't open x  \r<system text>" reads better in one line.
 std::string OneLine(const QString &text)
 {
@@ -188,24 +185,30 @@ void TSLDWorker::Connect()
     FWork.Link = TSLDLink::Connected;
     FWork.FaultReason.clear();
     FCycle = 0;
+    // Every set point before the first values are served.
+    for (int c = 1; c <= std::clamp(FDrv->ChannelCount, 0, 4); ++c)
+        if (!Exchange(SLDCommands::SetParam(c, SLDCommands::SetParamISet)))
+            return;
     Refresh();
 }
 
 void TSLDWorker::Refresh()
 {
     using namespace SLDCommands;
-    const bool setPoints = FCycle++ % SetPointEvery == 0;
     const int n = std::clamp(FDrv->ChannelCount, 0, 4);
     std::vector<QString> cycle = {ModeQuery(), ChannelQuery(), SwitchQuery(), Temperature()};
-    for (int c = 1; c <= n; ++c) {
+    for (int c = 1; c <= n; ++c)
         for (const int p : {ParamITec, ParamTReal, ParamIReal, ParamIpdReal})
             cycle.push_back(Measured(c, p));
-        if (setPoints)
-            cycle.push_back(SetParam(c, SetParamISet));
-    }
+    // Set points change rarely: one channel's per refresh, so every refresh takes as long.
+    if (n > 0)
+        cycle.push_back(SetParam(FCycle++ % n + 1, SetParamISet));
     for (const QString &cmd : cycle) {
         if (!Exchange(cmd))
             return;
+        // Each reply is served at once: the newest sample is never older than one exchange
+        // while a refresh runs, however long the refresh takes.
+        Publish();
         // Commands wait at most one exchange, not a whole refresh.
         if (JobsWaiting()) {
             RunJobs();
@@ -213,8 +216,10 @@ void TSLDWorker::Refresh()
                 return;
         }
     }
-    FWork.HasData = true;
-    Publish();
+    if (!FWork.HasData) {
+        FWork.HasData = true;
+        Publish();
+    }
 }
 
 void TSLDWorker::Run()

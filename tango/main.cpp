@@ -63,6 +63,8 @@ int main(int argc, char *argv[])
 
     try {
         Tango::Util *tg = Tango::Util::init(n, args.data());
+        // One client request per device at a time; the event pusher takes the same monitor.
+        tg->set_serial_model(Tango::BY_DEVICE);
         tg->server_init(false);
         std::cout << "Ready to accept request" << std::endl;
         tg->server_run();

@@ -1,10 +1,25 @@
 #pragma once
-// Lets other client threads into a device while this one waits for its worker. Tango holds the
-// device's monitor for the whole of a command; a command that waits for the line must not keep
-// attribute reads, the event pusher or Init waiting behind it.
+// Holding and lending a device's monitor (the server serialises by device).
 
 #include <tango.h>
 
+// Holds the monitor from a thread of our own, as Tango's client threads do: pushing events
+// touches the same attribute objects as reads.
+class TMonitorLock
+{
+public:
+    explicit TMonitorLock(Tango::TangoMonitor &m) : FMonitor(m) { m.get_monitor(); }
+    ~TMonitorLock() { FMonitor.rel_monitor(); }
+    TMonitorLock(const TMonitorLock &) = delete;
+    TMonitorLock &operator=(const TMonitorLock &) = delete;
+
+private:
+    Tango::TangoMonitor &FMonitor;
+};
+
+// Lets other client threads into a device while this one waits for its worker. Tango holds the
+// device's monitor for the whole of a command; a command that waits for the line must not keep
+// attribute reads, the event pusher or Init waiting behind it.
 class TMonitorRelease
 {
 public:
