@@ -209,17 +209,30 @@ void TSLDWorker::Refresh()
         // Each reply is served at once: the newest sample is never older than one exchange
         // while a refresh runs, however long the refresh takes.
         Publish();
-        // Commands wait at most one exchange, not a whole refresh.
-        if (JobsWaiting()) {
+        // Commands and the end of a power-on delay wait one exchange, not a whole refresh.
+        if (JobsWaiting())
             RunJobs();
-            if (FWork.Link != TSLDLink::Connected)
-                return;
-        }
+        PowerOnIfDue();
+        if (FWork.Link != TSLDLink::Connected)
+            return;
     }
     if (!FWork.HasData) {
         FWork.HasData = true;
         Publish();
     }
+}
+
+void TSLDWorker::PowerOnIfDue()
+{
+    if (!FPowerOnAt || steady_clock::now() < *FPowerOnAt)
+        return;
+    const int channel = FWork.PendingSwitchOn;
+    FPowerOnAt.reset();
+    FWork.PendingSwitchOn = -1;
+    const TOutcome o = PowerOnNow(channel);
+    const std::string what = "SwitchOn(" + std::to_string(channel) + ")";
+    FWork.LastAction = o.Ok ? what + " done." : what + " failed: " + o.Description;
+    Publish();
 }
 
 void TSLDWorker::Run()
@@ -248,16 +261,7 @@ void TSLDWorker::Run()
                 next = steady_clock::now();
                 continue;
             }
-            if (FPowerOnAt && steady_clock::now() >= *FPowerOnAt) {
-                const int channel = FWork.PendingSwitchOn;
-                FPowerOnAt.reset();
-                FWork.PendingSwitchOn = -1;
-                const TOutcome o = PowerOnNow(channel);
-                FWork.LastAction =
-                    o.Ok ? "SwitchOn(" + std::to_string(channel) + ") done."
-                         : "SwitchOn(" + std::to_string(channel) + ") failed: " + o.Description;
-                Publish();
-            }
+            PowerOnIfDue();
             const auto now = steady_clock::now();
             if (FWork.Link == TSLDLink::Connected && now >= next) {
                 Refresh();

@@ -96,6 +96,7 @@ private:
     TOutcome DoLocal();
     TOutcome DoSwitchOn(int channel);
     TOutcome PowerOnNow(int channel);
+    void PowerOnIfDue(); // the power-on delay has ended: switch on and check
     TOutcome DoSwitchOff(int channel);
     TOutcome DoSetSwitch(int number, bool on);
     TOutcome DoStoreSwitches();
