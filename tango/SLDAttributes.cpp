@@ -33,7 +33,7 @@ const char *const SwitchNames[8] = {"SLD1 ENABLE",         "SLD2 ENABLE",  "SLD3
                                     "SLD4 ENABLE",         "INTERLOCK",    "REMOTE CONTROL",
                                     "EXTERNAL MODULATION", "POWER MONITOR"};
 
-const std::vector<TAttrSpec> Specs = {
+const std::vector<TAttrDef> Table = {
     {"DeviceType", Tango::DEV_STRING, 0, "Device type", "", "%s",
      "Device type from the instrument's identification", nullptr, nullptr, nullptr, nullptr, true,
      [](const TSLDSnapshot &s, TAttrValue &v) { Text(v, s.DeviceType); }},
@@ -126,7 +126,7 @@ timeval SampleTime(const TSLDSnapshot &snap)
 class TSLDAttr : public Tango::Attr
 {
 public:
-    TSLDAttr(size_t index, const TAttrSpec &s)
+    TSLDAttr(size_t index, const TAttrDef &s)
         : Tango::Attr(s.Name, s.Type, Tango::READ), FIndex(index)
     {
     }
@@ -142,7 +142,7 @@ private:
 class TSLDSpectrumAttr : public Tango::SpectrumAttr
 {
 public:
-    TSLDSpectrumAttr(size_t index, const TAttrSpec &s)
+    TSLDSpectrumAttr(size_t index, const TAttrDef &s)
         : Tango::SpectrumAttr(s.Name, s.Type, Tango::READ, s.MaxX), FIndex(index)
     {
     }
@@ -157,25 +157,25 @@ private:
 
 } // namespace
 
-const std::vector<TAttrSpec> &SLDAttributeSpecs()
+const std::vector<TAttrDef> &SLDAttributeTable()
 {
-    return Specs;
+    return Table;
 }
 
 void FillAttribute(size_t i, const TSLDSnapshot &snap, TAttrValue &v)
 {
-    const TAttrSpec &spec = Specs[i];
+    const TAttrDef &def = Table[i];
     v.Bools.fill(false);
     v.Longs.clear();
     v.Doubles.clear();
     v.Texts.clear();
     v.Quality = Tango::ATTR_VALID;
     v.Length = 1;
-    spec.Fill(snap, v);
+    def.Fill(snap, v);
     v.TextPtrs.clear();
     for (std::string &t : v.Texts)
         v.TextPtrs.push_back(const_cast<char *>(t.c_str()));
-    if (spec.FromInstrument && !snap.HasData)
+    if (def.FromInstrument && !snap.HasData)
         v.Quality = Tango::ATTR_INVALID;
 }
 
@@ -198,12 +198,12 @@ void SetAttributeValue(Tango::Attribute &attr, TAttrValue &v, const TSLDSnapshot
     }
 }
 
-void PushAttributeEvents(Tango::DeviceImpl &dev, const TAttrSpec &spec, TAttrValue &v,
+void PushAttributeEvents(Tango::DeviceImpl &dev, const TAttrDef &def, TAttrValue &v,
                          const TSLDSnapshot &snap)
 {
     timeval t = SampleTime(snap);
-    const std::string name = spec.Name;
-    switch (spec.Type) {
+    const std::string name = def.Name;
+    switch (def.Type) {
     case Tango::DEV_BOOLEAN:
         dev.push_change_event(name, v.Bools.data(), t, v.Quality, v.Length);
         dev.push_archive_event(name, v.Bools.data(), t, v.Quality, v.Length);
@@ -226,8 +226,8 @@ void PushAttributeEvents(Tango::DeviceImpl &dev, const TAttrSpec &spec, TAttrVal
 std::vector<Tango::Attr *> CreateSLDAttrs()
 {
     std::vector<Tango::Attr *> out;
-    for (size_t i = 0; i < Specs.size(); ++i) {
-        const TAttrSpec &s = Specs[i];
+    for (size_t i = 0; i < Table.size(); ++i) {
+        const TAttrDef &s = Table[i];
         Tango::Attr *a = s.MaxX > 0 ? static_cast<Tango::Attr *>(new TSLDSpectrumAttr(i, s))
                                     : new TSLDAttr(i, s);
         Tango::UserDefaultAttrProp prop;

@@ -27,7 +27,7 @@ struct TAttrValue {
     }
 };
 
-struct TAttrSpec {
+struct TAttrDef {
     const char *Name;
     Tango::CmdArgType Type; // DEV_BOOLEAN, DEV_LONG, DEV_DOUBLE or DEV_STRING
     long MaxX;              // 0: scalar
@@ -40,7 +40,7 @@ struct TAttrSpec {
     void (*Fill)(const TSLDSnapshot &snap, TAttrValue &v);
 };
 
-const std::vector<TAttrSpec> &SLDAttributeSpecs();
+const std::vector<TAttrDef> &SLDAttributeTable();
 
 // Fills v (value, length, quality) for attribute index i.
 void FillAttribute(size_t i, const TSLDSnapshot &snap, TAttrValue &v);
@@ -48,7 +48,7 @@ void FillAttribute(size_t i, const TSLDSnapshot &snap, TAttrValue &v);
 // Hands v to Tango as the attribute's value, stamped with the snapshot's sample time.
 void SetAttributeValue(Tango::Attribute &attr, TAttrValue &v, const TSLDSnapshot &snap);
 // Pushes v as change and archive events of the attribute.
-void PushAttributeEvents(Tango::DeviceImpl &dev, const TAttrSpec &spec, TAttrValue &v,
+void PushAttributeEvents(Tango::DeviceImpl &dev, const TAttrDef &def, TAttrValue &v,
                          const TSLDSnapshot &snap);
 
 // The Tango attribute objects for the class's attribute factory.

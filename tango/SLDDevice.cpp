@@ -144,8 +144,8 @@ void TSLDDevice::init_device()
     set_state(Tango::INIT);
     FWorker = std::make_unique<TSLDWorker>(ReadProperties());
     FReadSnap = FWorker->Snapshot();
-    FReadValues.assign(SLDAttributeSpecs().size(), TAttrValue{});
-    FPushed.assign(SLDAttributeSpecs().size(), TAttrValue{});
+    FReadValues.assign(SLDAttributeTable().size(), TAttrValue{});
+    FPushed.assign(SLDAttributeTable().size(), TAttrValue{});
     FPushedState = Tango::UNKNOWN;
     FPushedStatus.clear();
     set_change_event("State", true, false);
@@ -293,13 +293,13 @@ void TSLDDevice::PublishLoop()
 
 void TSLDDevice::PushChanges(const TSLDSnapshot &snap)
 {
-    const auto &specs = SLDAttributeSpecs();
-    for (size_t i = 0; i < specs.size(); ++i) {
+    const auto &table = SLDAttributeTable();
+    for (size_t i = 0; i < table.size(); ++i) {
         TAttrValue v;
         FillAttribute(i, snap, v);
         if (v.SameAs(FPushed[i]))
             continue;
-        PushAttributeEvents(*this, specs[i], v, snap);
+        PushAttributeEvents(*this, table[i], v, snap);
         FPushed[i] = std::move(v);
     }
     // Tango sends the device's own state and status with these events, not the data given.

@@ -119,6 +119,8 @@ class TangoServerTest(unittest.TestCase):
                 d, sim = self.ready(name)
                 self.assertEqual((d.DeviceType, d.SerialNumber, d.FirmwareVersion),
                                  (dtype, serial, "1.4"))
+                self.assertEqual(list(d.SwitchNames)[3:6],
+                                 ["SLD4 ENABLE", "INTERLOCK", "REMOTE CONTROL"])
                 self.check_matches(d, sim)
                 d.SwitchOn(0)
                 wait_for(lambda: d.state() == tango.DevState.ON, 5, "the power-on delay")
