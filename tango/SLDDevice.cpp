@@ -171,6 +171,47 @@ void TSLDDevice::delete_device()
     FWorker.reset();
 }
 
+namespace
+{
+
+void RefuseWithoutDatabase()
+{
+    if (!Tango::Util::_UseDb)
+        Tango::Except::throw_exception(
+            "NoDatabase",
+            "Attribute properties cannot be changed in a server without a database (-nodb); "
+            "run it with a file database (-file=) or a Tango database.",
+            "TSLDDevice::set_attribute_config");
+}
+
+} // namespace
+
+void TSLDDevice::set_attribute_config(const Tango::AttributeConfigList &c)
+{
+    RefuseWithoutDatabase();
+    Tango::Device_5Impl::set_attribute_config(c);
+}
+
+void TSLDDevice::set_attribute_config_3(const Tango::AttributeConfigList_3 &c)
+{
+    RefuseWithoutDatabase();
+    Tango::Device_5Impl::set_attribute_config_3(c);
+}
+
+void TSLDDevice::set_attribute_config_4(const Tango::AttributeConfigList_3 &c,
+                                        const Tango::ClntIdent &id)
+{
+    RefuseWithoutDatabase();
+    Tango::Device_5Impl::set_attribute_config_4(c, id);
+}
+
+void TSLDDevice::set_attribute_config_5(const Tango::AttributeConfigList_5 &c,
+                                        const Tango::ClntIdent &id)
+{
+    RefuseWithoutDatabase();
+    Tango::Device_5Impl::set_attribute_config_5(c, id);
+}
+
 void TSLDDevice::read_attr_hardware(std::vector<long> &)
 {
     if (FWorker)
@@ -197,6 +238,11 @@ Tango::ConstDevString TSLDDevice::dev_status()
 {
     const auto snap = FWorker ? FWorker->Snapshot() : FReadSnap;
     FStatus = StatusOf(*snap, FWorker ? FWorker->Settings().PowerOnDelayMs : 0);
+    // An attribute beyond its alarm limits turns ON into ALARM; Tango's status names it.
+    if (StateOf(*snap) == TSLDState::On && dev_state() == Tango::ALARM) {
+        set_status(FStatus);
+        return Tango::Device_5Impl::dev_status();
+    }
     return FStatus.c_str();
 }
 

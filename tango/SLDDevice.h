@@ -29,6 +29,15 @@ public:
 
     void ReadAttribute(size_t index, Tango::Attribute &attr);
 
+    // libtango writes changed attribute properties to the database and crashes when there is
+    // none (-nodb); without a database they are refused instead.
+    void set_attribute_config(const Tango::AttributeConfigList &c) override;
+    void set_attribute_config_3(const Tango::AttributeConfigList_3 &c) override;
+    void set_attribute_config_4(const Tango::AttributeConfigList_3 &c,
+                                const Tango::ClntIdent &id) override;
+    void set_attribute_config_5(const Tango::AttributeConfigList_5 &c,
+                                const Tango::ClntIdent &id) override;
+
     // Commands.
     void Remote();
     void Local();

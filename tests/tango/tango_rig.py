@@ -71,27 +71,32 @@ def free_port():
 
 
 class Server:
-    """tervalonique-tango with a file database listing the given devices and properties."""
+    """tervalonique-tango with a file database listing the given devices and properties, or
+    without a database (-nodb) for one device, its properties on the command line."""
 
-    def __init__(self, program, instance, devices, env=None):
+    def __init__(self, program, instance, devices, env=None, nodb=False):
         self.dir = tempfile.mkdtemp(prefix="tvtango")
         self.port = free_port()
-        db = os.path.join(self.dir, "server.db")
-        with open(db, "w") as f:
-            names = ", ".join('"%s"' % d for d in devices)
-            f.write("tervalonique-tango/%s/DEVICE/TervaloniqueSLD: %s\n" % (instance, names))
-            for dev, props in devices.items():
-                for k, v in props.items():
-                    f.write("%s->%s: %s\n" % (dev, k, v))
+        endpoint = ["-ORBendPoint", "giop:tcp:127.0.0.1:%d" % self.port]
+        if nodb:
+            (dev, props), = devices.items()
+            args = ["-nodb", "-dlist", dev] + ["--%s=%s" % kv for kv in props.items()]
+        else:
+            db = os.path.join(self.dir, "server.db")
+            with open(db, "w") as f:
+                names = ", ".join('"%s"' % d for d in devices)
+                f.write("tervalonique-tango/%s/DEVICE/TervaloniqueSLD: %s\n" % (instance, names))
+                for dev, props in devices.items():
+                    for k, v in props.items():
+                        f.write("%s->%s: %s\n" % (dev, k, v))
+            args = ["-file=" + db]
         full_env = dict(os.environ)
         # omniORB and libtango keep some memory to the end of the process.
         full_env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1"
         full_env.update(env or {})
         self.log = open(os.path.join(self.dir, "server.log"), "w")
-        self.proc = subprocess.Popen(
-            [program, instance, "-file=" + db, "-ORBendPoint",
-             "giop:tcp:127.0.0.1:%d" % self.port],
-            stdout=self.log, stderr=subprocess.STDOUT, env=full_env)
+        self.proc = subprocess.Popen([program, instance] + args + endpoint,
+                                     stdout=self.log, stderr=subprocess.STDOUT, env=full_env)
         for dev in devices:
             wait_for(lambda: self._pingable(dev), 30, "the device server")
 

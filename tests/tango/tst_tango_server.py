@@ -275,6 +275,19 @@ class TangoServerTest(unittest.TestCase):
         self.assertEqual([b & SLD_ON for b in sim.state()["channels"]], [0, 0])
         self.assertEqual(sim.state()["mode"], "U")
 
+    def test_alarm_limits(self):
+        d, _ = self.ready("two")
+        conf = d.get_attribute_config_ex("HeatSinkTemperature")[0]
+        conf.alarms.max_alarm = "20"
+        d.set_attribute_config(conf)
+        try:
+            self.assertEqual(d.state(), tango.DevState.ALARM)
+            self.assertIn("Value too high for Heat-sink temperature", d.status())
+        finally:
+            conf.alarms.max_alarm = "45"
+            d.set_attribute_config(conf)
+        self.assertEqual(d.state(), tango.DevState.ON)
+
     def test_read_only_device(self):
         d, sim = self.dev["ro"], self.sims["ro"]
         wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY")
@@ -322,6 +335,28 @@ class TangoServerTest(unittest.TestCase):
         state = sim.state()
         self.assertEqual([b & SLD_ON for b in state["channels"]], [0, 0])
         self.assertEqual(state["mode"], "L")
+
+
+class NoDatabaseTest(unittest.TestCase):
+    """-nodb: properties from the command line; attribute properties cannot be stored, and a
+    client that tries is refused instead of crashing the server."""
+
+    def test_without_database(self):
+        link = os.path.join(tempfile.mkdtemp(prefix="tvsims"), "sld")
+        sim = Sim(ARGS.sim, link, "--type", "KTX-D", "--settle", "0", "--remote")
+        server = Server(ARGS.server, "nodb", {"test/sld/1": {"Port": link,
+                                                             "PollingPeriod": 50}}, nodb=True)
+        try:
+            d = server.proxy("test/sld/1")
+            wait_for(lambda: d.state() == tango.DevState.ON, 10, "ON")
+            self.assertEqual(d.ChannelCount, 2)
+            conf = d.get_attribute_config_ex("ITEC")[0]
+            conf.alarms.max_alarm = "1"
+            self.assertEqual(reason(d.set_attribute_config, conf), "NoDatabase")
+            self.assertEqual(d.state(), tango.DevState.ON)
+        finally:
+            self.assertEqual(server.stop(), 0)
+            sim.stop()
 
 
 if __name__ == "__main__":
