@@ -96,7 +96,8 @@ std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs)
              "report will be in SelfTestReport.";
         break;
     case TSLDState::Moving:
-        s << "Power-on delay: " << SldName(snap.PendingSwitchOn) << " switch on " << powerOnDelayMs
+        s << "Power-on delay: " << SldName(snap.PendingSwitchOn)
+          << (snap.PendingSwitchOn == 0 ? " switch on " : " switches on ") << powerOnDelayMs
           << " ms after the command. SwitchOff cancels it.";
         break;
     case TSLDState::Alarm:

@@ -93,7 +93,7 @@ private slots:
             << "fault running moving interlock local" << TSLDState::Fault << "then run Init";
         QTest::newRow("running") << "running interlock" << TSLDState::Running << "(40 %)";
         QTest::newRow("moving") << "moving local" << TSLDState::Moving
-                                << "SLD 2 switch on 3000 ms after";
+                                << "SLD 2 switches on 3000 ms after";
     }
     void StateAndStatus()
     {

@@ -1,5 +1,6 @@
 """The Tango device server against sldsim: one server in file-database mode on a loopback port
-serving five devices, each on its own simulator, read and commanded by PyTango clients."""
+serving five devices (four on simulators of their own, one on a missing port), read and
+commanded by PyTango clients; and one server without a database."""
 
 import argparse
 import os
