@@ -265,6 +265,7 @@ void TSLDWorker::RunSelfTest()
     qint64 exchangeMs = 0, counted = 0;
     auto lastPublish = steady_clock::now();
     proc.OnExchange = [&](const QString &, const QString &, bool settlePoll) {
+        CheckStop();
         if (!FDrv->Connected)
             throw TInstrumentLost{};
         if (!settlePoll) {

@@ -156,9 +156,27 @@ void TSLDDevice::init_device()
 
 void TSLDDevice::delete_device()
 {
+    // Another client's Init may be stopping the worker with the monitor lent out: this one
+    // lends it too and waits; back with the monitor, it looks again.
+    for (;;) {
+        {
+            std::lock_guard lock(FCycleMutex);
+            if (!FStopping)
+                break;
+        }
+        TMonitorRelease lent(get_dev_monitor());
+        std::unique_lock lock(FCycleMutex);
+        FCycleDone.wait(lock, [this] { return !FStopping; });
+        // The monitor is taken back only after the mutex is given up (the stopper needs both).
+        lock.unlock();
+    }
     if (!FWorker)
         return;
     FStopPublisher = true;
+    {
+        std::lock_guard lock(FCycleMutex);
+        FStopping = true;
+    }
     {
         // The worker may need a while to finish its exchange; clients keep reading meanwhile,
         // and the event thread can take the monitor to finish its push.
@@ -169,6 +187,11 @@ void TSLDDevice::delete_device()
     }
     FReadSnap = FWorker->Snapshot();
     FWorker.reset();
+    {
+        std::lock_guard lock(FCycleMutex);
+        FStopping = false;
+    }
+    FCycleDone.notify_all();
 }
 
 namespace

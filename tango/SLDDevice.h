@@ -9,8 +9,10 @@
 #include <tango.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,11 @@ private:
     TSLDWorker::TSnapshotPtr FReadSnap; // snapshot of the current client request
     std::vector<TAttrValue> FReadValues;
     std::string FStatus;
+
+    // A delete_device is stopping the worker with the monitor lent out: one stop at a time.
+    bool FStopping = false;
+    std::mutex FCycleMutex;
+    std::condition_variable FCycleDone;
 
     std::thread FPublisher;
     std::atomic<bool> FStopPublisher{false};

@@ -125,8 +125,15 @@ TSLDWorker::TOutcome TSLDWorker::LostOutcome() const
             "No connection to the instrument: " + FWork.FaultReason + ". Run Init to reconnect."};
 }
 
+void TSLDWorker::CheckStop() const
+{
+    if (FStop && FAbortArmed)
+        throw TAborted{};
+}
+
 bool TSLDWorker::Exchange(const QString &command)
 {
+    CheckStop();
     FLastReply = FDrv->Query(command);
     FDrv->ParseString(FLastReply);
     if (FDrv->Connected)
@@ -163,11 +170,6 @@ void TSLDWorker::Connect()
 {
     FDrv = std::make_unique<TSLDriver>();
     FDrv->SetMessageHook([this](const QString &text) { FLastMessage = OneLine(text); });
-    // Called once inside every exchange: the one place a stop can cut a long sequence short.
-    FDrv->SetProcessEventsHook([this] {
-        if (FStop && FAbortArmed)
-            throw TAborted{};
-    });
     if (!FSettings.SettingsError.empty()) {
         Fail(FSettings.SettingsError);
         return;
@@ -271,7 +273,7 @@ void TSLDWorker::Run()
             }
         }
     } catch (const TAborted &) {
-        // Stop was called during an exchange; Shutdown makes the instrument safe.
+        // Stop was called during a sequence of exchanges; Shutdown makes the instrument safe.
     }
     Shutdown();
 }

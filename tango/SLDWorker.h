@@ -74,8 +74,11 @@ private:
         TJob Job;
         std::promise<TOutcome> Promise;
     };
+    // Thrown between two exchanges when the worker must stop: a stop never leaves a reply on
+    // its way, which the next identification of the port would read.
     struct TAborted {
-    }; // thrown through an exchange when the worker must stop at once
+    };
+    void CheckStop() const;
 
     std::future<TOutcome> Post(TSLDAction action, int a, int b, TJob job);
     void Run();
@@ -115,7 +118,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> FPowerOnAt;
     bool FSelfTestRequested = false;
     int FCycle = 0;
-    std::atomic<bool> FAbortArmed{true};
+    bool FAbortArmed = true; // off while Shutdown makes the instrument safe
 
     // Shared, under FMutex.
     mutable std::mutex FMutex;

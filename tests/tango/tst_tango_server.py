@@ -6,6 +6,7 @@ import argparse
 import os
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -298,6 +299,23 @@ class TangoServerTest(unittest.TestCase):
                            (d.StoreSwitches, ()), (d.SelfTest, ())):
             with self.subTest(call=call.__name__ if hasattr(call, "__name__") else ""):
                 self.assertEqual(reason(call, *args), "ReadOnly")
+        self.assertEqual(sim.state()["mode"], "L")
+
+        # Two clients re-initialising at once: one Init after the other, the device comes back.
+        errors = []
+
+        def init():
+            try:
+                self.server.proxy("test/sld/ro").Init()
+            except tango.DevFailed as e:
+                errors.append(e)
+        threads = [threading.Thread(target=init) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY after Init")
         self.assertEqual(sim.state()["mode"], "L")
 
     def test_port_that_cannot_be_opened(self):
