@@ -261,8 +261,10 @@ Tango::ConstDevString TSLDDevice::dev_status()
 {
     const auto snap = FWorker ? FWorker->Snapshot() : FReadSnap;
     FStatus = StatusOf(*snap, FWorker ? FWorker->Settings().PowerOnDelayMs : 0);
-    // An attribute beyond its alarm limits turns ON into ALARM; Tango's status names it.
-    if (StateOf(*snap) == TSLDState::On && dev_state() == Tango::ALARM) {
+    // An attribute beyond its alarm limits turned ON into ALARM at the latest State; Tango's
+    // status names it. (Computing the state here would read attributes a second time inside
+    // a read of several, which Tango does not expect.)
+    if (StateOf(*snap) == TSLDState::On && get_state() == Tango::ALARM) {
         set_status(FStatus);
         return Tango::Device_5Impl::dev_status();
     }

@@ -75,7 +75,7 @@ std::future<TSLDWorker::TOutcome> TSLDWorker::Post(TSLDAction action, int a, int
         std::optional<TSLDRefusal> r;
         if (FStop)
             r = TSLDRefusal{"Stopping", "The device is shutting down."};
-        else if (FSelfTestQueued && !FSettings.ReadOnly)
+        else if (FSelfTestQueued)
             r = TSLDRefusal{"SelfTestRunning",
                             "A self test is running; wait until the state leaves RUNNING."};
         else

@@ -124,6 +124,8 @@ class TangoServerTest(unittest.TestCase):
                 self.assertEqual(list(d.SwitchNames)[3:6],
                                  ["SLD4 ENABLE", "INTERLOCK", "REMOTE CONTROL"])
                 self.check_matches(d, sim)
+                everything = d.read_attributes(d.get_attribute_list())
+                self.assertEqual([a.name for a in everything if a.has_failed], [])
                 d.SwitchOn(0)
                 wait_for(lambda: d.state() == tango.DevState.ON, 5, "the power-on delay")
                 self.assertTrue(all(b & SLD_ON for b in sim.state()["channels"]))
@@ -284,6 +286,8 @@ class TangoServerTest(unittest.TestCase):
         d.set_attribute_config(conf)
         try:
             self.assertEqual(d.state(), tango.DevState.ALARM)
+            self.assertEqual(d.read_attributes(["State", "Status", "HeatSinkTemperature"])[0].value,
+                             tango.DevState.ALARM)
             self.assertIn("Value too high for Heat-sink temperature", d.status())
         finally:
             conf.alarms.max_alarm = "45"
