@@ -11,6 +11,7 @@ Run from the repository after building build/ (Release):
 import argparse
 import multiprocessing as mp
 import os
+import queue
 import statistics
 import sys
 import tempfile
@@ -93,7 +94,10 @@ def main():
             pr.start()
         time.sleep(max(0.0, start_at - time.time()))
         cpu0, wall0 = cpu_seconds(server.proc.pid), time.monotonic()
-        results = [out.get() for _ in procs]
+        try:
+            results = [out.get(timeout=a.seconds + 60) for _ in procs]
+        except queue.Empty:
+            sys.exit("a client ended without results (see its error above)")
         cpu1, wall1 = cpu_seconds(server.proc.pid), time.monotonic()
         for pr in procs:
             pr.join()
@@ -110,6 +114,9 @@ def main():
           % (statistics.median(lat), pct(lat, 0.99), max(lat)))
     print("server CPU: %.1f %% of one core over %.1f s  (target < 10 %%)"
           % (100 * (cpu1 - cpu0) / (wall1 - wall0), wall1 - wall0))
+    with open("/proc/loadavg") as f:
+        print("machine load average (1 min) at the end: %s on %d CPUs"
+              % (f.read().split()[0], os.cpu_count()))
     print("freshness (age of the newest sample) ms: median %.1f  p99 %.1f  max %.1f; "
           "polling period %d ms  (target max <= period + one exchange, ~4 ms)"
           % (statistics.median(age), pct(age, 0.99), max(age), POLLING_MS))
