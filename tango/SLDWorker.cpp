@@ -17,7 +17,10 @@ std::string OneLine(const QString &text)
     s.replace(QStringLiteral("  \r"), QStringLiteral(": "));
     s.replace(u'\r', u' ');
     s.replace(u'\n', u' ');
-    return s.trimmed().toStdString();
+    s = s.trimmed();
+    while (s.endsWith(u'.')) // the reason is followed by more text
+        s.chop(1);
+    return s.toStdString();
 }
 
 } // namespace
