@@ -13,7 +13,7 @@ import unittest
 try:
     import tango
 except ImportError:
-    print("SKIP: /usr/bin/python3 has no tango module (python3-tango); Tango tests not run")
+    print("SKIP: %s has no tango module (python3-tango); Tango tests not run" % sys.executable)
     sys.exit(77)
 
 from tango_rig import Server, Sim, wait_for
