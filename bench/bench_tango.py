@@ -26,10 +26,11 @@ POLLING_MS = 200
 
 def client(url, rate, seconds, start_at, out):
     """Reads every attribute at the rate; clients start at staggered phases, as independent
-    clients would, rather than all in the same millisecond."""
+    clients would, rather than all in the same millisecond. Half-way between two reads a ping
+    (no attribute, no device code) measures what the machine and the ORB alone cost."""
     dev = tango.DeviceProxy(url)
     names = list(dev.get_attribute_list())
-    latencies, ages = [], []
+    latencies, ages, pings = [], [], []
     next_t = start_at
     end = start_at + seconds
     while True:
@@ -46,8 +47,14 @@ def client(url, rate, seconds, start_at, out):
         # State and Status are stamped when read; the instrument's values when sampled.
         newest = max(v.time.totime() for v in values if v.name not in ("State", "Status"))
         ages.append((received - newest) * 1000)
+        half = next_t + 0.5 / rate - time.time()
+        if half > 0:
+            time.sleep(half)
+        t0 = time.perf_counter()
+        dev.ping()
+        pings.append((time.perf_counter() - t0) * 1000)
         next_t += 1.0 / rate
-    out.put((latencies, ages, len(names)))
+    out.put((latencies, ages, len(names), pings))
 
 
 def cpu_seconds(pid):
@@ -112,6 +119,9 @@ def main():
           "%d reads" % (a.clients, a.rate, a.seconds, results[0][2], len(lat)))
     print("read latency ms: median %.3f  p99 %.3f  max %.3f  (target p99 < 2)"
           % (statistics.median(lat), pct(lat, 0.99), max(lat)))
+    ping = [x for r in results for x in r[3]]
+    print("ping latency ms (the machine and the ORB alone): median %.3f  p99 %.3f  max %.3f"
+          % (statistics.median(ping), pct(ping, 0.99), max(ping)))
     print("server CPU: %.1f %% of one core over %.1f s  (target < 10 %%)"
           % (100 * (cpu1 - cpu0) / (wall1 - wall0), wall1 - wall0))
     with open("/proc/loadavg") as f:
