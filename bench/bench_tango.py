@@ -12,6 +12,7 @@ import argparse
 import multiprocessing as mp
 import os
 import queue
+import shutil
 import statistics
 import sys
 import tempfile
@@ -112,6 +113,7 @@ def main():
     finally:
         server.stop()
         sim.stop()
+        shutil.rmtree(os.path.dirname(link), ignore_errors=True)
 
     lat = [x for r in results for x in r[0]]
     age = [x for r in results for x in r[1]]

@@ -3,6 +3,7 @@ stable links, one device server in file-database mode on a loopback port, PyTang
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -116,9 +117,13 @@ class Server:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                return self.proc.wait(15)
+                self.proc.wait(15)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
+        if self.proc.returncode == 0:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        else:
+            print("device server log kept: " + os.path.join(self.dir, "server.log"))
         return self.proc.returncode

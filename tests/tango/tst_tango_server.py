@@ -4,6 +4,7 @@ commanded by PyTango clients; and one server without a database."""
 
 import argparse
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -62,6 +63,7 @@ class TangoServerTest(unittest.TestCase):
         code = cls.server.stop()
         for s in cls.sims.values():
             s.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
         if code != 0:
             raise AssertionError("the device server ended with %d" % code)
 
@@ -380,6 +382,7 @@ class NoDatabaseTest(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0)
             sim.stop()
+            shutil.rmtree(os.path.dirname(link), ignore_errors=True)
 
 
 if __name__ == "__main__":
