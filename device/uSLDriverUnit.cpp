@@ -330,6 +330,7 @@ bool TSLDriver::ParseString(const QString &s)
     if (Emul) {
         if (s.size() >= 2 && s[1] == u'0')
             Initialize(s);
+        emit ReplyDecoded(s);
         if (FOnParseString)
             FOnParseString(s);
         return true;
@@ -429,6 +430,7 @@ bool TSLDriver::ParseString(const QString &s)
         ErrLog(QStringLiteral("ParseString ") + s);
         return false;
     }
+    emit ReplyDecoded(s);
     if (FOnParseString)
         FOnParseString(s);
     return taken;

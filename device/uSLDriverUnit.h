@@ -112,6 +112,11 @@ public:
     bool EEPROMconfigurationStored = false;
     TSwitchsState SwitchesState;
 
+signals:
+    // Every reply ParseString decoded, once the model holds its fields and before
+    // OnParseString. Observers see every reply, whoever replaced OnParseString.
+    void ReplyDecoded(const QString &s);
+
 private:
     bool ReadParametr(const QString &s, bool ASet, bool AFactory);
     bool ReadRemote(const QString &s);

@@ -153,8 +153,8 @@ QByteArray TSimInstrument::SetParamText(const TConfig &cfg, int c, int p) const
     const int v = c ? cfg.Params[c - 1][p] : 0;
     if (p == 1)
         return QByteArray::number(v);
-    if (p == 9)
-        return Hex(c ? FChannels[c - 1].OpTime : 0, 8);
+    if (p == 9) // a 32-bit counter on the wire: it stops at its largest value
+        return Hex(c ? std::min<qint64>(FChannels[c - 1].OpTime, 0xFFFFFFFF) : 0, 8);
     return Hex(v, 4);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -84,14 +85,19 @@ void TSimInstrument::Advance(qint64 ms)
 {
     if (ms <= 0)
         return;
-    FNowMs += ms;
+    // Clocks stop at the end of their range rather than wrap ("advance" takes any count).
+    const auto add = [](qint64 &to, qint64 v) {
+        to = to > std::numeric_limits<qint64>::max() - v ? std::numeric_limits<qint64>::max()
+                                                         : to + v;
+    };
+    add(FNowMs, ms);
     for (int c = 1; c <= FChannelCount; ++c) {
         TChannel &ch = FChannels[c - 1];
         if (Enabled(c) && !(FFaults.TecError & (1u << (c - 1))))
-            ch.TecMs += ms;
+            add(ch.TecMs, ms);
         if (ch.On) {
-            ch.OnMs += ms;
-            ch.OpTime += ch.OnMs / 1000;
+            add(ch.OnMs, ms);
+            add(ch.OpTime, ch.OnMs / 1000);
             ch.OnMs %= 1000;
         }
     }

@@ -2,9 +2,13 @@
 // the device and shows its state; closing hands the instrument back to front-panel control.
 
 #include "MainTestKit.h"
+#include "SettingsUnit.h"
 #include "SimProcess.h"
 
+#include <QComboBox>
+#include <QDir>
 #include <QListWidget>
+#include <QTemporaryDir>
 
 class TstMainSim : public QObject
 {
@@ -67,6 +71,49 @@ private slots:
         QVERIFY(!SldDrv->Connected);
         QTRY_VERIFY(sim.Command("state").startsWith("ok mode L"));
         QVERIFY(TIniFile(SettingsFilePath()).ValueExists("MainForm", "Top"));
+    }
+
+    // The port path as an editor writes it in the system's encoding (UTF-8): the program opens
+    // it, and the port dialog's OK and the closing store it back byte for byte.
+    void utf8PortPathRoundTrip()
+    {
+        TSimProcess sim({"--remote", "--latency", "0"});
+        QVERIFY2(!sim.PtyPath().isEmpty(), qPrintable(sim.ErrorText()));
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QString::fromUtf8("Pr\xc3\xbc"
+                                                              "fstand \xe2\x82\xac"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString port = folder + "/sld";
+        QVERIFY(QFile::link(sim.PtyPath(), port));
+        const QByteArray nameLine = "NAME=" + port.toUtf8() + "\r\n";
+        WriteSettings("[COMPORT]\r\n" + nameLine);
+
+        auto form = MakeMainForm(Seam);
+        TSettingsForm settings(form.get());
+        AppForms.SettingsForm = &settings;
+        TSettingsForm::SetPortLister([port] { return QStringList{port}; });
+        form->show();
+        QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
+        QCOMPARE(SldDrv->CommPort, port);
+        QVERIFY(SldDrv->Connected);
+
+        // "Connection": the dialog preselects the stored port and OK keeps it.
+        Seam.Answer = [&settings](QDialog *d) {
+            d->show();
+            QCOMPARE(Child<QComboBox>(d, "ComboBox1")->currentText(), SldDrv->CommPort);
+            settings.OKButtonClick();
+        };
+        settings.OpenCom(SldDrv, nullptr);
+        TSettingsForm::SetPortLister({});
+        QCOMPARE(Seam.ExecCount, 1);
+        QVERIFY(SldDrv->Connected);
+        form->close();
+        QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
+        QFile f(SettingsFilePath());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray after = f.readAll();
+        QVERIFY2(after.startsWith("[COMPORT]\r\n" + nameLine), after.constData());
+        QVERIFY(!after.contains('?'));
     }
 };
 

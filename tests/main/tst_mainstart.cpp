@@ -10,6 +10,9 @@
 #include <QFrame>
 #include <QListWidget>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TstMainStart : public QObject
 {
@@ -26,8 +29,66 @@ private slots:
     void cleanup()
     {
         SetDialogSeam(nullptr);
+        SetUnattended(false);
         AppForms = {};
         RemoveSettings();
+    }
+
+    // A FIFO would block open(2) for ever and /dev/zero would be read until memory runs out: the
+    // program tells the operator, starts with the defaults and writes nothing into either.
+    void settingsFileNotARegularFile_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("FIFO") << true;
+        QTest::newRow("link to /dev/zero") << false;
+    }
+    void settingsFileNotARegularFile()
+    {
+        QFETCH(bool, fifo);
+        const QByteArray path = QFile::encodeName(SettingsFilePath());
+        if (fifo)
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        else
+            QCOMPARE(::symlink("/dev/zero", path.constData()), 0);
+        const int reader = fifo ? ::open(path.constData(), O_RDONLY | O_NONBLOCK) : -1;
+
+        auto form = MakeMainForm(Seam);
+        TSettingsForm settings(form.get());
+        AppForms.SettingsForm = &settings;
+        Seam.Answer = [&settings](QDialog *) {
+            auto *combo = Child<QComboBox>(&settings, "ComboBox1");
+            combo->addItem("Tobrenka2");
+            combo->setCurrentIndex(combo->count() - 1);
+            settings.OKButtonClick();
+        };
+        form->show();
+        form->close();
+
+        const QString name = SettingsFilePath();
+        QCOMPARE(Seam.Messages,
+                 QStringList({"Unable to read " + name +
+                                  "\nNot a regular file\nThe default settings "
+                                  "apply.",
+                              "Unable to write to " + name + "\nNot a regular file",
+                              "Unable to write to " + name + "\nNot a regular file"}));
+        // Defaults, and the port chosen in the dialog held for the run.
+        QVERIFY(!form->ServiceView);
+        QCOMPARE(form->PowerOnDelay, 3000);
+        QCOMPARE(form->AccessCode, QString("~~~~"));
+        QCOMPARE(SldDrv->CommPort, QString("Tobrenka2"));
+        struct stat st {
+        };
+        QCOMPARE(::lstat(path.constData(), &st), 0);
+        if (fifo) {
+            QVERIFY(S_ISFIFO(st.st_mode));
+            char b;
+            QCOMPARE(::read(reader, &b, 1), ssize_t(0));
+            ::close(reader);
+        } else {
+            QVERIFY(S_ISLNK(st.st_mode));
+            QCOMPARE(QFile::symLinkTarget(name), QString("/dev/zero"));
+        }
+        QFile::remove(name);
     }
 
     void firstStartAsksForThePortAndOpensIt()
@@ -217,7 +278,7 @@ private slots:
         form->move(50, 60);
         int closed = 0;
         connect(form.get(), &TMainForm::Closed, this, [&closed] { ++closed; });
-        QVERIFY(InstallSignalClose(this, [&form] { form->CloseWhenIdle(); }));
+        QVERIFY(InstallSignalClose(this, [&form] { form->SystemClose(); }));
         ::raise(SIGTERM);
         QTRY_VERIFY(form->WasClosed());
         QCOMPARE(closed, 1);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <cerrno>
 #include <functional>
 
 namespace
@@ -94,6 +95,7 @@ private slots:
     void okStoresName();
     void comNameShowsDialogUntilStored();
     void comNameKeepsUnlistedName();
+    void comNameAfterUnstorableChoice_data();
     void comNameAfterUnstorableChoice();
     void openCom_data();
     void openCom();
@@ -235,16 +237,47 @@ void TstSettings::comNameKeepsUnlistedName()
     QCOMPARE(FSeam->ExecCount, 0);
 }
 
+void TstSettings::comNameAfterUnstorableChoice_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("folder in its place") << "folder"
+                                         << "Not a regular file";
+    QTest::newRow("disk full") << "full"
+                               << "No space left on device";
+}
+
 void TstSettings::comNameAfterUnstorableChoice()
 {
     // The file cannot be written: the operator is told once and the choice holds for the run,
-    // instead of the dialog coming back for ever.
-    QVERIFY(QDir().mkpath(SettingsFilePath()));
+    // instead of the dialog coming back for ever. A file that was there stays as it was.
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+    const QByteArray before = "[SERVICE]\r\nACCESSCODE=1234\r\n[SETTINGS]\r\nPOWERONDELAY=0\r\n";
+    if (how == "folder") {
+        QVERIFY(QDir().mkpath(SettingsFilePath()));
+    } else {
+        WriteAll(SettingsFilePath(), before);
+        SetIniFileIo({[](int, const void *, size_t size) -> ssize_t {
+                          if (size > 5)
+                              return 5;
+                          errno = ENOSPC;
+                          return -1;
+                      },
+                      {}});
+    }
     FSeam->Answer = Choose("COM2");
     TSettingsForm form;
     QCOMPARE(form.ComName(), QString("COM2"));
+    SetIniFileIo({});
     QCOMPARE(FSeam->ExecCount, 1);
-    QCOMPARE(FSeam->Messages, QStringList{"Unable to write to " + SettingsFilePath()});
+    QCOMPARE(FSeam->Messages,
+             QStringList{"Unable to write to " + SettingsFilePath() + "\n" + reason});
+    if (how == "full") {
+        QFile f(SettingsFilePath());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+    }
 }
 
 void TstSettings::openCom_data()

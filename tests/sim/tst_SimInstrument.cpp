@@ -251,6 +251,11 @@ void TestSimInstrument::Script_data()
         << settled
         << QStringList{"UC1 -> UC137071707", "$ advance 2500",       "UP19 -> UP1900000E8F",
                        "$ advance 500",      "UP19 -> UP1900000E90", "UP29 -> UP2900001D1A"};
+    QTest::newRow("clocks stop at the end of their range")
+        << settled
+        << QStringList{"UC1 -> UC137071707", "$ advance 9223372036854775807",
+                       "$ advance 9223372036854775807", "UP19 -> UP19FFFFFFFF",
+                       "UC? -> UC137071707"};
     QTest::newRow("unknown commands")
         << QStringList{}
         << QStringList{"XYZ -> !Unknown command", "i -> !Unknown command", "IX -> !Unknown command",

@@ -10,6 +10,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ private slots:
     void readFormSettings();
     void writeFormSettings_data();
     void writeFormSettings();
+    void writeFailureShownOnce_data();
     void writeFailureShownOnce();
 
 private:
@@ -144,8 +146,19 @@ void TstUsful::read_data()
     QTest::newRow("unmatched quote kept") << true << QByteArray("[S]\r\nk=\"x'\r\n") << "S"
                                           << "k"
                                           << "\"x'";
-    QTest::newRow("non-ASCII bytes") << true << QByteArray("[S]\r\nk=\xe9t\xe9 \xb5\r\n") << "S"
-                                     << "k" << QString::fromLatin1("\xe9t\xe9 \xb5");
+    QTest::newRow("system encoding")
+        << true << QByteArray("[S]\r\nk=\xc3\xa9t\xc3\xa9 \xc2\xb5\r\n") << "S"
+        << "k" << QString::fromUtf8("\xc3\xa9t\xc3\xa9 \xc2\xb5");
+    QTest::newRow("bytes that do not decode")
+        << true << QByteArray("[S]\r\nk=\xe9t\xe9\r\n") << "S"
+        << "k" << (QChar(0xDCE9) + QString("t") + QChar(0xDCE9));
+    QTest::newRow("non-ASCII names")
+        << true << QByteArray("[Ma\xc3\x9f]\r\n\xc3\x84rger=1\r\n")
+        << QString::fromUtf8("MA\xc3\x9f") << QString::fromUtf8("\xc3\xa4rger") << "1";
+    QTest::newRow("byte order mark before the first section")
+        << true << QByteArray("\xef\xbb\xbf[COMPORT]\r\nNAME=COM3\r\n") << "COMPORT"
+        << "NAME"
+        << "COM3";
     QTest::newRow("value with equals") << true << QByteArray("[S]\r\nk=a=b\r\n") << "S"
                                        << "k"
                                        << "a=b";
@@ -249,6 +262,9 @@ void TstUsful::write_data()
         << true << QByteArray("[A]\r\nn=\xe9t\xe9\\;,\r\n\r\n") << "A"
         << "x"
         << "1" << QByteArray("[A]\r\nn=\xe9t\xe9\\;,\r\nx=1\r\n\r\n");
+    QTest::newRow("byte order mark kept") << true << QByteArray("\xef\xbb\xbf[A]\r\nx=1\r\n") << "a"
+                                          << "x"
+                                          << "2" << QByteArray("\xef\xbb\xbf[A]\r\nx=2\r\n");
     QTest::newRow("outer blanks quoted") << false << QByteArray() << "A"
                                          << "k"
                                          << " x " << QByteArray("[A]\r\nk=\" x \"\r\n");
@@ -284,7 +300,8 @@ void TstUsful::roundTrip_data()
     QTest::newRow("leading blank") << " lead";
     QTest::newRow("trailing blank") << "trail ";
     QTest::newRow("empty") << "";
-    QTest::newRow("Latin-1") << QString::fromLatin1("\xe9 \xfc\xff");
+    QTest::newRow("non-ASCII") << QString::fromUtf8(
+        "\xc3\xa9 \xc3\xbc\xc3\xbf \xe2\x82\xac \xf0\x9f\x92\xa1");
     QTest::newRow("path") << "/work/main/build/sldsim-port";
     QTest::newRow("equals sign") << "a=b";
     QTest::newRow("comment-like") << ";x";
@@ -304,14 +321,19 @@ void TstUsful::roundTrip()
 void TstUsful::unwritable_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("path under a regular file") << "file";
-    QTest::newRow("path is a folder") << "folder";
-    QTest::newRow("read-only folder") << "readonly";
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("path under a regular file") << "file"
+                                               << "Not a directory";
+    QTest::newRow("path is a folder") << "folder"
+                                      << "Not a regular file";
+    QTest::newRow("read-only folder") << "readonly"
+                                      << "Permission denied";
 }
 
 void TstUsful::unwritable()
 {
     QFETCH(QString, how);
+    QFETCH(QString, reason);
     QString path;
     QByteArray before;
     if (how == "file") {
@@ -332,7 +354,7 @@ void TstUsful::unwritable()
     }
     TIniFile ini(path);
     QVERIFY(!ini.WriteString("S", "k", "2"));
-    QCOMPARE(ini.LastError(), "Unable to write to " + path);
+    QCOMPARE(ini.LastError(), "Unable to write to " + path + "\n" + reason);
     QVERIFY(!ini.WriteInteger("S", "k", 2));
     if (!before.isEmpty()) {
         QFile::setPermissions(FDir.filePath("ro"),
@@ -387,9 +409,8 @@ void TstUsful::readFormSettings_data()
     QTest::newRow("stored placement and text")
         << QByteArray("[ProbeForm]\r\nTop=120\r\nLeft=310\r\nEdit1_Text=abc\r\n")
         << QPoint(310, 120) << "abc";
-    QTest::newRow("off screen applied as stored")
-        << QByteArray("[PROBEFORM]\r\ntop=-4000\r\nleft=90000\r\n") << QPoint(90000, -4000)
-        << "design";
+    QTest::newRow("partly off screen applied as stored")
+        << QByteArray("[PROBEFORM]\r\ntop=-40\r\nleft=-150\r\n") << QPoint(-150, -40) << "design";
     QTest::newRow("not integers keep the design position")
         << QByteArray("[ProbeForm]\r\nTop=yes\r\nLeft=\r\nEdit1_Text=\r\n") << QPoint(40, 30) << "";
     QTest::newRow("no file") << QByteArray() << QPoint(40, 30) << "design";
@@ -457,12 +478,36 @@ void TstUsful::writeFormSettings()
     QCOMPARE(g.Edit1->text(), QString("7,5;x\\y"));
 }
 
+void TstUsful::writeFailureShownOnce_data()
+{
+    QTest::addColumn<bool>("fullDisk");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("folder in its place") << false << "Not a regular file";
+    QTest::newRow("full disk") << true << "No space left on device";
+}
+
 void TstUsful::writeFailureShownOnce()
 {
-    QVERIFY(QDir().mkpath(SettingsFilePath()));
+    QFETCH(bool, fullDisk);
+    QFETCH(QString, reason);
+    const QByteArray before = "[COMPORT]\r\nNAME=COM3\r\n[ProbeForm]\r\nTop=1\r\n";
+    if (fullDisk) {
+        WriteAll(SettingsFilePath(), before);
+        SetIniFileIo({[](int, const void *, size_t) -> ssize_t {
+                          errno = ENOSPC;
+                          return -1;
+                      },
+                      {}});
+    } else {
+        QVERIFY(QDir().mkpath(SettingsFilePath()));
+    }
     TProbeForm f;
     WriteFormSettings(&f.Form);
-    QCOMPARE(FSeam.Messages, QStringList{"Unable to write to " + SettingsFilePath()});
+    SetIniFileIo({});
+    QCOMPARE(FSeam.Messages,
+             QStringList{"Unable to write to " + SettingsFilePath() + "\n" + reason});
+    if (fullDisk)
+        QCOMPARE(ReadAll(SettingsFilePath()), before);
 }
 
 QTEST_MAIN(TstUsful)

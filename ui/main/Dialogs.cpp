@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <cstdio>
 
 void TDialogSeam::Message(QWidget *parent, const QString &text)
 {
@@ -48,13 +49,50 @@ int TDialogSeam::ExecModal(QDialog *dialog)
 
 namespace
 {
+
+class TUnattendedSeam : public TDialogSeam
+{
+public:
+    void Message(QWidget *, const QString &text) override
+    {
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
+    bool Confirm(QWidget *, const QString &) override { return false; }
+    std::optional<QString> InputBox(QWidget *, const QString &, const QString &,
+                                    const QString &) override
+    {
+        return std::nullopt;
+    }
+    QString SaveFileName(QWidget *, const QString &, const QString &, const QString &,
+                         const QString &) override
+    {
+        return {};
+    }
+    int ExecModal(QDialog *) override { return QDialog::Rejected; }
+};
+
 TDialogSeam DefaultSeam;
+TUnattendedSeam UnattendedSeam;
 TDialogSeam *Current = nullptr;
+bool IsUnattended = false;
+
 } // namespace
 
 TDialogSeam &Dialogs()
 {
+    if (IsUnattended)
+        return UnattendedSeam;
     return Current ? *Current : DefaultSeam;
+}
+
+void SetUnattended(bool on)
+{
+    IsUnattended = on;
+}
+
+bool Unattended()
+{
+    return IsUnattended;
 }
 
 void SetDialogSeam(TDialogSeam *seam)

@@ -121,6 +121,8 @@ void TMainForm::Timer1Timer()
 
     if (fl_SelfTest)
         RunSelfTest();
+    if (FCloseAfterSelfTest)
+        return;
     if (fl_serial)
         EnterSerialNumber();
 
@@ -210,6 +212,10 @@ void TMainForm::RunSelfTest()
         fl_SelfTest = false;
         SldDrv->SetOnModeChanged(modeChanged);
         setEnabled(true);
+        if (FCloseAfterSelfTest) {
+            QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
+            return;
+        }
     } else {
         fl_SelfTest = false;
     }
@@ -348,4 +354,11 @@ bool TMainForm::WriteDataRecord(const QString &record)
     Dialogs().Message(this, QStringLiteral("Unable to write to %1\n%2")
                                 .arg(QDir::toNativeSeparators(f.fileName()), f.errorString()));
     return false;
+}
+
+bool TMainForm::LineFree() const
+{
+    // As the logging tick asks: the self test runs inside its own waits.
+    const bool selfTest = AppForms.SelfTestForm && AppForms.SelfTestForm->Running();
+    return !SldDrv->Busy() && !FInTimer1 && !fl_sent && !fl_LogPending && !selfTest;
 }

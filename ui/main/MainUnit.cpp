@@ -7,17 +7,22 @@
 #include "Arrow.h"
 #include "Dialogs.h"
 #include "FileLocations.h"
+#include "SelfTestUnit.h"
 #include "SettingsUnit.h"
 #include "Shape.h"
 #include "TabSet.h"
+#include "TrendRecorder.h"
+#include "TrendsUnit.h"
 #include "Usful.h"
 #include "uSLDriverUnit.h"
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QMenu>
 #include <QShortcut>
 #include <QTimer>
@@ -62,6 +67,8 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
 {
     Q_ASSERT(SldDrv); // made before any window
     AppClosing = false;
+    // Trends cover the whole run, whenever their window opens.
+    FTrendRecorder = new TTrendRecorder(SldDrv);
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -98,6 +105,8 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
     connect(ui->CloseButton, &QPushButton::clicked, this, &TMainForm::CloseWhenIdle);
     auto *help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(help, &QShortcut::activated, this, &TMainForm::About);
+    auto *trends = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+    connect(trends, &QShortcut::activated, this, &TMainForm::ShowTrends);
 
     ConnectControls();
     ApplyFonts();
@@ -108,6 +117,7 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
 
 TMainForm::~TMainForm()
 {
+    delete FTrends; // its sampler uses the driver
     FormDestroy();
     delete ui;
 }
@@ -217,6 +227,9 @@ void TMainForm::FormShow()
         SldDrv->ErrLog_fl = ini.ReadBool("SERVICE", "ERRLOG", false);
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
+        // Anything but a regular file in its place is left alone: nothing is written into it.
+        if (const QString problem = ini.ReadError(); !problem.isEmpty())
+            Dialogs().Message(this, problem + QStringLiteral("\nThe default settings apply."));
     }
     // Qt paints every widget double-buffered already.
     ReadFormSettings(this);
@@ -317,12 +330,32 @@ void TMainForm::closeEvent(QCloseEvent *e)
 
 void TMainForm::CloseWhenIdle()
 {
+    // RunSelfTest closes the window once the test has handed the instrument back.
+    if (AppForms.SelfTestForm && AppForms.SelfTestForm->Running()) {
+        FCloseAfterSelfTest = true;
+        AppForms.SelfTestForm->RequestStop();
+        return;
+    }
     // Closing sends "ML": wait for an exchange in progress to end instead of cutting into it.
     if (SldDrv->Busy()) {
         QTimer::singleShot(20, this, &TMainForm::CloseWhenIdle);
         return;
     }
     close();
+}
+
+void TMainForm::SystemClose()
+{
+    SetUnattended(true);
+    // Nobody is there to answer the question on screen (the report's save dialog after a self
+    // test, a message): it takes its cancel answer.
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != this) {
+        if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    }
+    CloseWhenIdle();
 }
 
 void TMainForm::FormDestroy()
@@ -348,7 +381,19 @@ void TMainForm::contextMenuEvent(QContextMenuEvent *e)
 {
     QMenu menu(this);
     menu.addAction("About", this, &TMainForm::About);
+    menu.addAction("Trends", QKeySequence(Qt::CTRL | Qt::Key_T), this, &TMainForm::ShowTrends);
     menu.exec(e->globalPos());
+}
+
+void TMainForm::ShowTrends()
+{
+    if (!FTrends) {
+        FTrends = new TTrendsForm(FTrendRecorder, SldDrv, this);
+        FTrends->SetLineFree([this] { return LineFree(); });
+    }
+    FTrends->show();
+    FTrends->raise();
+    FTrends->activateWindow();
 }
 
 #ifdef Q_OS_WIN

@@ -15,6 +15,8 @@ class QButtonGroup;
 class QTimer;
 class TArrow;
 class TShape;
+class TTrendRecorder;
+class TTrendsForm;
 namespace Ui
 {
 class TMainForm;
@@ -64,8 +66,18 @@ public:
     void SettingsButtonClick();
     // Shows the program's name and version.
     void About();
-    // Closes the window as its Close button does, once the line is free.
+    // Shows the trends window (made on first use; the recorder runs from the start).
+    void ShowTrends();
+    TTrendsForm *TrendsForm() const { return FTrends; }
+    TTrendRecorder *TrendRecorder() const { return FTrendRecorder; }
+    // No exchange on the line, no reply awaited, no self test: another exchange may start.
+    bool LineFree() const;
+    // Closes the window as its Close button does, once the line is free; a running self test
+    // first stops at its next step and hands the instrument back.
     void CloseWhenIdle();
+    // A close asked by the system (a signal, the end of the session): as CloseWhenIdle, and from
+    // now on nothing waits for the operator's answer.
+    void SystemClose();
     // True once the window has closed (driver closed, placement stored).
     bool WasClosed() const { return FClosed; }
 
@@ -160,4 +172,7 @@ private:
     bool FLogCancelled = false; // logging was switched off while a record was being read
     // The command whose reply the polling cycle awaits; empty: any line completes the wait.
     QByteArray FSentCommand;
+    TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
+    TTrendsForm *FTrends = nullptr;
+    bool FCloseAfterSelfTest = false;
 };

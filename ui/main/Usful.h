@@ -2,6 +2,9 @@
 // Helpers shared by every window: the program's folder, the settings file and window placement.
 
 #include <QString>
+#include <QStringList>
+#include <functional>
+#include <sys/types.h>
 
 class QWidget;
 
@@ -13,8 +16,12 @@ QString SettingsFilePath();
 
 // An INI file with Windows profile semantics: sections and keys case-insensitive, values
 // trimmed with one pair of surrounding quotes stripped, every other byte kept as it is. A write
-// edits the one key in place (keeping every other line, comment and the key order) and saves
-// the file atomically. An absent file reads as empty and comes into being with the first write.
+// edits the one key in place (keeping every other line, comment and the key order) and replaces
+// the file only once the whole new content is written and flushed. An absent file reads as empty
+// and comes into being with the first write. Only a regular file (or a link to one) is read or
+// written; anything else in its place reads as empty and is never written to.
+// The text is in the system's 8-bit encoding; bytes that do not decode come back unchanged when
+// the text read is written again (see DecodeSettingsText).
 class TIniFile
 {
 public:
@@ -27,7 +34,14 @@ public:
     // The default when the key is absent or its value is not a decimal integer.
     int ReadInteger(const QString &section, const QString &key, int def) const;
     bool ReadBool(const QString &section, const QString &key, bool def) const;
-    // False when the file cannot be written; LastError() then holds "Unable to write to <path>".
+    // The names of the sections, and of the keys of one section, each once, in file order.
+    QStringList ReadSections() const;
+    QStringList ReadSection(const QString &section) const;
+    // Empty when the file is missing or readable; otherwise "Unable to read <path>" and the
+    // reason on a second line.
+    QString ReadError() const;
+    // False when the file cannot be written; LastError() then holds "Unable to write to <path>"
+    // and the system's reason on a second line, and the file is as it was.
     bool WriteString(const QString &section, const QString &key, const QString &value);
     bool WriteInteger(const QString &section, const QString &key, int value);
     QString LastError() const { return FLastError; }
@@ -37,8 +51,22 @@ private:
     QString FLastError;
 };
 
+// The settings file's text in the system's 8-bit encoding. A byte that does not decode becomes
+// the lone surrogate U+DC00 + byte, which encoding turns back into that byte.
+QString DecodeSettingsText(const QByteArray &bytes);
+QByteArray EncodeSettingsText(const QString &text);
+
+// The system calls a settings write goes through. Tests put failing ones in place to act out a
+// full or failing disk; an empty member stands for the system's own (write(2), fsync(2)).
+struct TIniFileIo {
+    std::function<ssize_t(int fd, const void *data, size_t size)> Write;
+    std::function<int(int fd)> Sync;
+};
+void SetIniFileIo(TIniFileIo io);
+
 // Restores the placement (Top, Left) and the texts of the form's QLineEdit children from the
-// section named after the form's objectName; edits use the key objectName + "_Text".
+// section named after the form's objectName; edits use the key objectName + "_Text". A stored
+// position that puts the window outside every screen places it on the primary screen instead.
 void ReadFormSettings(QWidget *form);
 // Stores WindowState, the normal-state Top and Left, and the edit texts. Shows "Unable to write
 // to %s" through the dialog seam when the file cannot be written.

@@ -105,10 +105,10 @@ int main(int argc, char *argv[])
     AppForms.PowerAdjustmentForm = powerForm.get();
 
     QObject::connect(mainForm.get(), &TMainForm::Closed, &app, &QCoreApplication::quit);
-    InstallSignalClose(&app, [] { AppForms.MainForm->CloseWhenIdle(); });
+    InstallSignalClose(&app, [] { AppForms.MainForm->SystemClose(); });
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
-                     [](QSessionManager &) { AppForms.MainForm->close(); });
+                     [](QSessionManager &) { AppForms.MainForm->SystemClose(); });
 #endif
     // Whatever ends the loop, the instrument goes back to local control and the placement is
     // stored.

@@ -186,13 +186,10 @@ void TSelfTestProcedure::RestoreAfterStop()
     Append(QString());
     Append(QStringLiteral("Self test interrupted"));
     if (FHaveSwitches) {
-        // The model may lag behind a step cut short: read the state afresh.
+        // The channel flags may predate a step cut short: ask them afresh before the SLDs go off.
         Send(Commands::ChannelState());
         SwitchAllOffOnce();
-        Send(Commands::SwitchState());
-        for (int k = 1; k <= 4; ++k)
-            if (FDrv.SwitchesState.*ChannelSwitch[k] != FStartSwitches.*ChannelSwitch[k])
-                Send(Commands::ToggleSwitch(k));
+        RestoreSwitches(FStartSwitches);
     }
     if (FAskedRemote)
         Send(Commands::ToLocal());
@@ -228,11 +225,16 @@ void TSelfTestProcedure::Steps(bool wasRemote)
     AllSlds();
 
     SwitchAllOffOnce();
-    for (int k = 1; k <= 4; ++k)
-        if (FDrv.SwitchesState.*ChannelSwitch[k] != startSwitches.*ChannelSwitch[k])
-            Send(Commands::ToggleSwitch(k));
+    RestoreSwitches(startSwitches);
     if (!wasRemote)
         Send(Commands::ToLocal());
+}
+
+void TSelfTestProcedure::RestoreSwitches(const TSwitchsState &start)
+{
+    for (int k = 1; k <= 4; ++k)
+        if (FDrv.SwitchesState.*ChannelSwitch[k] != start.*ChannelSwitch[k])
+            Send(Commands::ToggleSwitch(k));
 }
 
 void TSelfTestProcedure::SwitchAllOffOnce()

@@ -44,7 +44,6 @@ public:
 
     // Called after every exchange; settlePoll marks the "UC?" polls of the settling check.
     std::function<void(const QString &command, const QString &reply, bool settlePoll)> OnExchange;
-
     // Asked before every exchange and during the waits. Once it answers true the measuring
     // ends: the run appends "Self test interrupted", switches the SLDs off, puts the channel
     // switches and the control mode back as it found them, and returns.
@@ -53,6 +52,7 @@ public:
 
 private:
     void RestoreAfterStop();
+    void RestoreSwitches(const TSwitchsState &start);
     void CheckStop() const;
     // One exchange. Once the instrument is under remote control, a command that gets no
     // decodable reply ends the run: what follows would only repeat values read before.

@@ -79,16 +79,19 @@ void TSelfTestForm::Button1Click(QObject *)
     if (FRunning)
         return;
     FRunning = true;
+    FStopRequested = false;
     StopIt = false;
     try {
         ClearReport();
         FProcedureLines.clear();
         if (SldDrv) {
             TSelfTestProcedure procedure(*SldDrv, *this, Timing);
+            procedure.StopRequested = [this] { return FStopRequested; };
             procedure.Run();
             FProcedureLines = procedure.Lines();
         }
-        SaveReport();
+        if (!FStopRequested)
+            SaveReport();
     } catch (const std::exception &e) {
         // Neither window may be left unusable: report and hand control back to the opener.
         Dialogs().Message(this,
@@ -96,6 +99,12 @@ void TSelfTestForm::Button1Click(QObject *)
     }
     StopIt = true;
     FRunning = false;
+}
+
+void TSelfTestForm::RequestStop()
+{
+    if (FRunning)
+        FStopRequested = true;
 }
 
 void TSelfTestForm::SaveReport()

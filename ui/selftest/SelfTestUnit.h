@@ -27,6 +27,9 @@ public:
 
     // True from the start of a run to its end (also while its messages are up).
     bool Running() const { return FRunning; }
+    // Asks a running self test to stop at its next step: it hands the instrument back as a run's
+    // end does and Button1Click returns without offering to save.
+    void RequestStop();
 
     // The report as the view holds it, the empty first line included.
     QStringList ReportLines() const;
@@ -54,4 +57,5 @@ private:
     Ui::TSelfTestForm *ui;
     bool FRunning = false;
     QStringList FProcedureLines; // the report of the latest run, as the procedure wrote it
+    bool FStopRequested = false;
 };

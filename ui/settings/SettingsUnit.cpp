@@ -62,7 +62,7 @@ QString TSettingsForm::ComName()
         const TIniFile ini(SettingsFilePath());
         if (ini.ValueExists(Section, Key))
             return ini.ReadString(Section, Key, QString());
-        if (isVisible() || AppClosing)
+        if (isVisible() || AppClosing || Unattended())
             return QString();
         Dialogs().ExecModal(this);
     }

@@ -1,0 +1,96 @@
+#include "TrendRecorder.h"
+
+#include "Protocol.h"
+#include "uSLDriverUnit.h"
+
+#include <QDateTime>
+
+const QString TTrendRecorder::PowerKey = QStringLiteral("power");
+const QString TTrendRecorder::TemperatureKey = QStringLiteral("temperature");
+
+namespace
+{
+// The driver reports a missing heat-sink sensor as this temperature.
+constexpr int NoTemperatureSensor = -128;
+// How soon a lost link shows as a gap.
+constexpr int LinkCheckMs = 200;
+} // namespace
+
+TTrendRecorder::TTrendRecorder(TSLDriver *drv)
+    : QObject(drv), FDrv(drv), FStartMs(QDateTime::currentMSecsSinceEpoch())
+{
+    FSince.start();
+    connect(drv, &TSLDriver::ReplyDecoded, this, &TTrendRecorder::Record);
+    FLinkTimer.setInterval(LinkCheckMs);
+    connect(&FLinkTimer, &QTimer::timeout, this, &TTrendRecorder::CheckLink);
+    FLinkTimer.start();
+}
+
+qint64 TTrendRecorder::Now() const
+{
+    return FClock ? FClock() : FStartMs + FSince.elapsed();
+}
+
+QString TTrendRecorder::SldKey(int channel)
+{
+    return QStringLiteral("sld%1").arg(channel);
+}
+
+QString TTrendRecorder::ParamKey(int channel, int param)
+{
+    return QStringLiteral("ch%1.%2").arg(channel).arg(param);
+}
+
+int TTrendRecorder::Series(const QString &key, const QString &name, const QString &unit, bool step)
+{
+    const int id = FStore.Find(key);
+    return id >= 0 ? id : FStore.AddSeries({key, name, unit, step});
+}
+
+void TTrendRecorder::CheckLink()
+{
+    const bool reading = FDrv->Connected && FDrv->Remote;
+    if (FReading && !reading)
+        FStore.AppendGapAll(Now());
+    FReading = reading;
+}
+
+void TTrendRecorder::Record(const QString &s)
+{
+    CheckLink();
+    if (s.size() < 2 || (s[0] != u'U' && s[0] != u'N'))
+        return;
+    const qint64 now = Now();
+    const TSLDriver &d = *FDrv;
+    switch (s[1].unicode()) {
+    case 'C':
+        for (int c = 1; c <= d.ChannelCount && c <= 4; ++c)
+            FStore.Append(
+                Series(SldKey(c), QStringLiteral("SLD%1").arg(c), QStringLiteral("on/off"), true),
+                now, d.Channels[c]->State.SLD_ON ? 1.0f : 0.0f);
+        break;
+    case 'T':
+        if (d.RadiatorTemperature != NoTemperatureSensor)
+            FStore.Append(Series(TemperatureKey, QStringLiteral("Heat-sink temperature"),
+                                 QStringLiteral("°C")),
+                          now, float(d.RadiatorTemperature));
+        // The driver takes the power from this reply for firmware 1.x only.
+        if (d.Version.startsWith(u'1'))
+            FStore.Append(Series(PowerKey, QStringLiteral("Output power"), QStringLiteral("mW")),
+                          now, d.OutputPower);
+        break;
+    case 'M': {
+        const auto c = Protocol::DigitAt(s, 3), p = Protocol::DigitAt(s, 4);
+        // A value field that did not convert left the model as it was: nothing new to record.
+        if (!c || !p || *c < 1 || *c > 4 || *p < 1 || *p > 8 || !Protocol::HexField(s, 5, 4))
+            break;
+        const TChannelParametr &e = d.Channels[*c]->Params[*p];
+        FStore.Append(
+            Series(ParamKey(*c, *p), QStringLiteral("SLD%1 %2").arg(*c).arg(e.Name), e.Razm), now,
+            float(double(e.Value) * e.Kt));
+        break;
+    }
+    default:
+        break;
+    }
+}

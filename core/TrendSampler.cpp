@@ -1,0 +1,64 @@
+#include "TrendSampler.h"
+
+#include "uSLDriverUnit.h"
+
+namespace
+{
+constexpr int RetryMs = 10;
+}
+
+TTrendSampler::TTrendSampler(TSLDriver *drv, QObject *parent) : QObject(parent), FDrv(drv)
+{
+    FTimer.setInterval(5000);
+    FRetry.setSingleShot(true);
+    FRetry.setInterval(RetryMs);
+    connect(&FTimer, &QTimer::timeout, this, &TTrendSampler::Tick);
+    connect(&FRetry, &QTimer::timeout, this, &TTrendSampler::Tick);
+}
+
+void TTrendSampler::SetIntervalSeconds(int s)
+{
+    FTimer.setInterval(std::max(1, s) * 1000);
+}
+
+void TTrendSampler::SetEnabled(bool on)
+{
+    if (on) {
+        FTimer.start();
+    } else {
+        FTimer.stop();
+        FRetry.stop();
+    }
+}
+
+bool TTrendSampler::Reading() const
+{
+    return FDrv->Connected && FDrv->Remote && Enabled();
+}
+
+void TTrendSampler::Tick()
+{
+    // Ticks also fire inside the record's own queries (they process events).
+    if (FInTick || !Reading())
+        return;
+    if (FDrv->Busy() || (FLineFree && !FLineFree())) {
+        FRetry.start();
+        return;
+    }
+    FInTick = true;
+    struct TGuard {
+        bool &F;
+        ~TGuard() { F = false; }
+    } guard{FInTick};
+
+    // Every query is one whole exchange; a lost device ends the record.
+    for (int c = 1; c <= FDrv->ChannelCount && c <= 4; ++c)
+        for (int p : Params) {
+            FDrv->ParseString(FDrv->Query(QStringLiteral("UM%1%2").arg(c).arg(p)));
+            if (!Reading())
+                return;
+        }
+    FDrv->ParseString(FDrv->Query(QStringLiteral("UT")));
+    if (FDrv->Connected)
+        ++FRecords;
+}

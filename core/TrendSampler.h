@@ -1,0 +1,43 @@
+#pragma once
+// TTrendSampler: reads the data-log quantities of every channel, the temperature and the power
+// every N seconds with the exchanges of a data-log record ("UM" c p for I_TEC, T_REAL, I_REAL,
+// IPD_REAL per channel, then "UT"), so trends get them even when nothing else reads them. Like
+// the logging tick it waits its turn: a tick that finds the line taken retries shortly after.
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+
+class TSLDriver;
+
+class TTrendSampler : public QObject
+{
+    Q_OBJECT
+public:
+    TTrendSampler(TSLDriver *drv, QObject *parent = nullptr);
+
+    // True when no exchange is on the line and nobody awaits a reply; by default the driver's
+    // own view (not Busy). The main window adds its polling state.
+    void SetLineFree(std::function<bool()> lineFree) { FLineFree = std::move(lineFree); }
+    void SetIntervalSeconds(int s);
+    int IntervalSeconds() const { return FTimer.interval() / 1000; }
+    void SetEnabled(bool on);
+    bool Enabled() const { return FTimer.isActive(); }
+    // Records read to their end.
+    int Records() const { return FRecords; }
+
+    // One record now, or a retry shortly if the line is taken.
+    void Tick();
+
+    // Parameters a record reads per channel, as the data log does.
+    static constexpr int Params[] = {1, 5, 6, 7};
+
+private:
+    bool Reading() const;
+
+    TSLDriver *FDrv;
+    QTimer FTimer, FRetry;
+    std::function<bool()> FLineFree;
+    bool FInTick = false;
+    int FRecords = 0;
+};

@@ -1,0 +1,305 @@
+// The worker's side of each command: what it sends, in which order, and how it checks the
+// instrument did it. Runs on the worker thread only.
+
+#include "SLDCommands.h"
+#include "SLDWorker.h"
+#include "uSLDriverUnit.h"
+
+#include <QElapsedTimer>
+#include <algorithm>
+#include <cmath>
+
+using namespace std::chrono;
+
+namespace
+{
+
+TSLDWorker::TOutcome Ok()
+{
+    return {};
+}
+
+TSLDWorker::TOutcome Failed(std::string reason, std::string text)
+{
+    return {false, std::move(reason), std::move(text)};
+}
+
+// Collects nothing: the procedure keeps its own lines, read once it has ended.
+class TNoReport : public TSelfTestReport
+{
+public:
+    void LineAppended(const QString &) override {}
+    void LineChanged(int, const QString &) override {}
+};
+
+struct TInstrumentLost {
+};
+
+} // namespace
+
+std::future<TSLDWorker::TOutcome> TSLDWorker::Remote()
+{
+    return Post(TSLDAction::Remote, 0, 0, [this] { return DoRemote(); });
+}
+std::future<TSLDWorker::TOutcome> TSLDWorker::Local()
+{
+    return Post(TSLDAction::Local, 0, 0, [this] { return DoLocal(); });
+}
+std::future<TSLDWorker::TOutcome> TSLDWorker::SwitchOn(int channel)
+{
+    return Post(TSLDAction::SwitchOn, channel, 0, [this, channel] { return DoSwitchOn(channel); });
+}
+std::future<TSLDWorker::TOutcome> TSLDWorker::SwitchOff(int channel)
+{
+    return Post(TSLDAction::SwitchOff, channel, 0,
+                [this, channel] { return DoSwitchOff(channel); });
+}
+std::future<TSLDWorker::TOutcome> TSLDWorker::SetSwitch(int number, int on)
+{
+    return Post(TSLDAction::SetSwitch, number, on,
+                [this, number, on] { return DoSetSwitch(number, on == 1); });
+}
+std::future<TSLDWorker::TOutcome> TSLDWorker::StoreSwitches()
+{
+    return Post(TSLDAction::StoreSwitches, 0, 0, [this] { return DoStoreSwitches(); });
+}
+std::future<TSLDWorker::TOutcome> TSLDWorker::SelfTest()
+{
+    return Post(TSLDAction::SelfTest, 0, 0, [this] { return DoSelfTest(); });
+}
+
+TSLDWorker::TOutcome TSLDWorker::DoRemote()
+{
+    if (auto r = Refused(TSLDAction::Remote))
+        return *r;
+    if (!Exchange(SLDCommands::Remote(FDrv->DeviceType)))
+        return LostOutcome();
+    if (!FDrv->Remote || FDrv->ServiceMode) {
+        Publish();
+        return Failed("RemoteRefused", "The instrument did not take computer control (it "
+                                       "answered \"" +
+                                           FLastReply.trimmed().toStdString() + "\").");
+    }
+    // As the program does once remote: the switches are read so they can be shown.
+    if (!Exchange(SLDCommands::SwitchQuery()))
+        return LostOutcome();
+    FWork.LastAction.clear();
+    Publish();
+    return Ok();
+}
+
+TSLDWorker::TOutcome TSLDWorker::DoLocal()
+{
+    if (auto r = Refused(TSLDAction::Local))
+        return *r;
+    CancelPowerOn("cancelled by Local");
+    if (!Exchange(SLDCommands::Local()))
+        return LostOutcome();
+    Publish();
+    if (FDrv->Remote)
+        return Failed("LocalRefused", "The instrument stayed under computer control (it "
+                                      "answered \"" +
+                                          FLastReply.trimmed().toStdString() + "\").");
+    return Ok();
+}
+
+TSLDWorker::TOutcome TSLDWorker::DoSwitchOn(int channel)
+{
+    // The decision rests on the instrument's state now, not on the last refresh.
+    if (!Exchange(SLDCommands::ChannelQuery()))
+        return LostOutcome();
+    CaptureModel(*FDrv, FWork);
+    if (auto r = Refused(TSLDAction::SwitchOn, channel))
+        return *r;
+    // As the program: the delay applies only while every SLD is off.
+    if (FWork.AnySLDOn() || FSettings.PowerOnDelayMs <= 0)
+        return PowerOnNow(channel);
+    FWork.PendingSwitchOn = channel;
+    FWork.LastAction.clear();
+    FPowerOnAt = steady_clock::now() + milliseconds(FSettings.PowerOnDelayMs);
+    Publish();
+    return Ok();
+}
+
+TSLDWorker::TOutcome TSLDWorker::PowerOnNow(int channel)
+{
+    using namespace SLDCommands;
+    if (!Exchange(ModeQuery()) || !Exchange(ChannelQuery()))
+        return LostOutcome();
+    CaptureModel(*FDrv, FWork);
+    if (auto r = Refused(TSLDAction::SwitchOn, channel))
+        return *r;
+    const int n = FWork.ChannelCount;
+    // Which channels are to end up on: the one asked for, or every one that can be.
+    std::vector<int> wanted;
+    for (int c = (channel == 0 ? 1 : channel); c <= (channel == 0 ? n : channel); ++c)
+        if (!SwitchOnRefusal(FWork, c))
+            wanted.push_back(c);
+    const auto isOn = [&](int c) { return FDrv->Channels[size_t(c)]->State.SLD_ON; };
+    if (channel == 0 && !FWork.AnySLDOn()) {
+        if (!Exchange(ToggleSld(AllSlds)))
+            return LostOutcome();
+    } else {
+        // "UC n" toggles, so only what is off is sent; "UC9" would switch all off here.
+        for (const int c : wanted)
+            if (!isOn(c) && !Exchange(ToggleSld(c)))
+                return LostOutcome();
+    }
+    Publish();
+    std::string off;
+    for (const int c : wanted)
+        if (!isOn(c))
+            off += (off.empty() ? "" : ", ") + std::to_string(c);
+    if (!off.empty())
+        return Failed("SwitchFailed", "The instrument did not switch on SLD " + off + ".");
+    return Ok();
+}
+
+TSLDWorker::TOutcome TSLDWorker::DoSwitchOff(int channel)
+{
+    using namespace SLDCommands;
+    CancelPowerOn("cancelled by SwitchOff(" + std::to_string(channel) + ")");
+    if (!Exchange(ChannelQuery()))
+        return LostOutcome();
+    CaptureModel(*FDrv, FWork);
+    if (auto r = Refused(TSLDAction::SwitchOff, channel))
+        return *r;
+    const auto isOn = [&](int c) { return FDrv->Channels[size_t(c)]->State.SLD_ON; };
+    if (channel == 0) {
+        // With any SLD on, "UC9" switches every one off.
+        if (FWork.AnySLDOn() && !Exchange(ToggleSld(AllSlds)))
+            return LostOutcome();
+    } else if (isOn(channel) && !Exchange(ToggleSld(channel))) {
+        return LostOutcome();
+    }
+    Publish();
+    for (int c = (channel == 0 ? 1 : channel); c <= (channel == 0 ? FWork.ChannelCount : channel);
+         ++c)
+        if (isOn(c))
+            return Failed("SwitchFailed",
+                          "The instrument did not switch off SLD " + std::to_string(c) + ".");
+    return Ok();
+}
+
+TSLDWorker::TOutcome TSLDWorker::DoSetSwitch(int number, bool on)
+{
+    using namespace SLDCommands;
+    if (!Exchange(ChannelQuery()) || !Exchange(SwitchQuery()))
+        return LostOutcome();
+    CaptureModel(*FDrv, FWork);
+    if (auto r = Refused(TSLDAction::SetSwitch, number, on ? 1 : 0))
+        return *r;
+    // "US n" toggles: sent only when the switch differs.
+    if (FWork.Switches[size_t(number - 1)] != on && !Exchange(ToggleSwitch(number)))
+        return LostOutcome();
+    Publish();
+    if (FWork.Switches[size_t(number - 1)] != on)
+        return Failed("SwitchFailed", "The instrument did not set switch " +
+                                          std::to_string(number) + (on ? " on." : " off."));
+    return Ok();
+}
+
+TSLDWorker::TOutcome TSLDWorker::DoStoreSwitches()
+{
+    if (!Exchange(SLDCommands::ChannelQuery()))
+        return LostOutcome();
+    CaptureModel(*FDrv, FWork);
+    if (auto r = Refused(TSLDAction::StoreSwitches))
+        return *r;
+    if (!Exchange(SLDCommands::StoreSwitches()))
+        return LostOutcome();
+    Publish();
+    const QString reply = FLastReply.trimmed();
+    if (!reply.startsWith(QStringLiteral("US")) && !reply.startsWith(QStringLiteral("NS")))
+        return Failed("StoreFailed", "The instrument did not confirm storing the switches (it "
+                                     "answered \"" +
+                                         reply.toStdString() + "\").");
+    return Ok();
+}
+
+TSLDWorker::TOutcome TSLDWorker::DoSelfTest()
+{
+    if (auto r = Refused(TSLDAction::SelfTest)) {
+        std::lock_guard lock(FMutex);
+        FSelfTestQueued = false;
+        return *r;
+    }
+    FSelfTestRequested = true;
+    FWork.SelfTestRunning = true;
+    FWork.SelfTestProgress = 0;
+    FWork.SelfTestReport.clear();
+    FWork.LastAction.clear();
+    Publish();
+    return Ok();
+}
+
+void TSLDWorker::CancelPowerOn(const std::string &why)
+{
+    if (!FPowerOnAt)
+        return;
+    FWork.LastAction = "SwitchOn(" + std::to_string(FWork.PendingSwitchOn) + ") " + why + ".";
+    FPowerOnAt.reset();
+    FWork.PendingSwitchOn = -1;
+}
+
+void TSLDWorker::SwitchAllOff()
+{
+    if (Exchange(SLDCommands::ChannelQuery()) && FDrv->Connected) {
+        CaptureModel(*FDrv, FWork);
+        if (FWork.AnySLDOn())
+            Exchange(SLDCommands::ToggleSld(SLDCommands::AllSlds));
+    }
+}
+
+void TSLDWorker::RunSelfTest()
+{
+    FSelfTestRequested = false;
+    TNoReport sink;
+    TSelfTestProcedure proc(*FDrv, sink, FSettings.SelfTest);
+    const TSelfTestTiming &t = FSettings.SelfTest;
+    // Progress by time: the procedure's waits dominate, its exchanges are counted as measured.
+    const int n = std::clamp(FDrv->ChannelCount, 0, 4);
+    const int exchanges = 16 + 40 * n;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 exchangeMs = 0, counted = 0;
+    auto lastPublish = steady_clock::now();
+    proc.OnExchange = [&](const QString &, const QString &, bool settlePoll) {
+        CheckStop();
+        if (!FDrv->Connected)
+            throw TInstrumentLost{};
+        if (!settlePoll) {
+            ++counted;
+            exchangeMs = clock.elapsed();
+        }
+        const double perExchange = counted ? double(exchangeMs) / double(counted) : 5.0;
+        const double expected =
+            exchanges * perExchange + n * double(t.StableMs) + (n + 1) * double(t.SleepMs);
+        const int p = int(std::lround(100.0 * double(clock.elapsed()) / std::max(1.0, expected)));
+        FWork.SelfTestProgress = std::max(FWork.SelfTestProgress, std::clamp(p, 0, 99));
+        if (steady_clock::now() - lastPublish >= milliseconds(50)) {
+            Publish();
+            lastPublish = steady_clock::now();
+        }
+    };
+    bool lost = false;
+    try {
+        proc.Run();
+    } catch (const TInstrumentLost &) {
+        lost = true;
+    }
+    FWork.SelfTestRunning = false;
+    FWork.SelfTestReport = proc.Lines().join(u'\n').toStdString();
+    {
+        std::lock_guard lock(FMutex);
+        FSelfTestQueued = false;
+    }
+    if (lost) {
+        FWork.LastAction = "Self test stopped: the instrument stopped answering.";
+        Fail("no reply during the self test");
+        return;
+    }
+    FWork.SelfTestProgress = 100;
+    FWork.LastAction = "Self test finished; the report is in SelfTestReport.";
+    Publish();
+}

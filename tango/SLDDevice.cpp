@@ -1,0 +1,389 @@
+#include "SLDDevice.h"
+
+#include "DeviceMonitor.h"
+#include "SLDDeviceClass.h"
+
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <cstdlib>
+
+using namespace std::chrono;
+
+namespace
+{
+
+// Longest a command waits for the worker: below a client's default time-out of 3 s.
+constexpr milliseconds CommandWait(2800);
+
+std::map<std::string, std::string> &PropertyDefaults()
+{
+    static std::map<std::string, std::string> defaults;
+    return defaults;
+}
+
+std::optional<int> WholeNumber(const std::string &text, int lo, int hi)
+{
+    bool ok = false;
+    const int v = QString::fromStdString(text).trimmed().toInt(&ok);
+    if (!ok || v < lo || v > hi)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<bool> Flag(const std::string &text)
+{
+    const QString t = QString::fromStdString(text).trimmed().toLower();
+    if (t == u"true" || t == u"1" || t == u"yes" || t == u"on")
+        return true;
+    if (t == u"false" || t == u"0" || t == u"no" || t == u"off")
+        return false;
+    return std::nullopt;
+}
+
+} // namespace
+
+Tango::DevState ToTango(TSLDState s)
+{
+    switch (s) {
+    case TSLDState::Init:
+        return Tango::INIT;
+    case TSLDState::On:
+        return Tango::ON;
+    case TSLDState::Standby:
+        return Tango::STANDBY;
+    case TSLDState::Alarm:
+        return Tango::ALARM;
+    case TSLDState::Fault:
+        return Tango::FAULT;
+    case TSLDState::Moving:
+        return Tango::MOVING;
+    case TSLDState::Running:
+        return Tango::RUNNING;
+    }
+    return Tango::UNKNOWN;
+}
+
+void TSLDDevice::SetPropertyDefaults(std::map<std::string, std::string> defaults)
+{
+    PropertyDefaults() = std::move(defaults);
+}
+
+TSLDDevice::TSLDDevice(Tango::DeviceClass *cl, const char *name)
+    : Tango::Device_5Impl(cl, name, SLDClassDescription(), Tango::INIT, "Connecting")
+{
+    init_device();
+}
+
+TSLDDevice::~TSLDDevice()
+{
+    delete_device();
+}
+
+TSLDWorker::TSettings TSLDDevice::ReadProperties()
+{
+    std::map<std::string, std::string> values = PropertyDefaults();
+    const char *const names[] = {"Port", "PowerOnDelay", "PollingPeriod", "ReadOnly"};
+    if (Tango::Util::_UseDb) {
+        Tango::DbData data;
+        for (const char *n : names)
+            data.push_back(Tango::DbDatum(n));
+        get_db_device()->get_property(data);
+        for (size_t i = 0; i < data.size(); ++i) {
+            if (data[i].is_empty())
+                continue;
+            std::vector<std::string> lines;
+            data[i] >> lines;
+            std::string text;
+            for (const std::string &l : lines)
+                text += (text.empty() ? "" : " ") + l;
+            values[names[i]] = text;
+        }
+    }
+    TSLDWorker::TSettings s;
+    s.Port = QString::fromStdString(values["Port"]).trimmed().toStdString();
+    std::string errors;
+    const auto bad = [&](const std::string &text) {
+        errors += (errors.empty() ? "" : "; ") + text;
+    };
+    if (values.count("PowerOnDelay")) {
+        if (const auto v = WholeNumber(values["PowerOnDelay"], 0, 600000))
+            s.PowerOnDelayMs = *v;
+        else
+            bad("the PowerOnDelay property must be 0 to 600000 ms, not \"" +
+                values["PowerOnDelay"] + "\"");
+    }
+    if (values.count("PollingPeriod")) {
+        if (const auto v = WholeNumber(values["PollingPeriod"], 10, 60000))
+            s.PollingPeriodMs = *v;
+        else
+            bad("the PollingPeriod property must be 10 to 60000 ms, not \"" +
+                values["PollingPeriod"] + "\"");
+    }
+    if (values.count("ReadOnly")) {
+        if (const auto v = Flag(values["ReadOnly"]))
+            s.ReadOnly = *v;
+        else
+            bad("the ReadOnly property must be true or false, not \"" + values["ReadOnly"] + "\"");
+    }
+    // Tests shorten the self test's waits: "stable,bound,sleep" in milliseconds.
+    if (const char *t = std::getenv("TERVALONIQUE_SELFTEST_TIMING")) {
+        const QStringList parts = QString::fromLatin1(t).split(u',');
+        if (parts.size() == 3) {
+            s.SelfTest.StableMs = parts[0].toInt();
+            s.SelfTest.BoundMs = parts[1].toInt();
+            s.SelfTest.SleepMs = parts[2].toInt();
+        }
+    }
+    s.SettingsError = errors;
+    return s;
+}
+
+void TSLDDevice::init_device()
+{
+    set_state(Tango::INIT);
+    FWorker = std::make_unique<TSLDWorker>(ReadProperties());
+    FReadSnap = FWorker->Snapshot();
+    FReadValues.assign(SLDAttributeTable().size(), TAttrValue{});
+    FPushed.assign(SLDAttributeTable().size(), TAttrValue{});
+    FPushedState = Tango::UNKNOWN;
+    FPushedStatus.clear();
+    set_change_event("State", true, false);
+    set_change_event("Status", true, false);
+    FStopPublisher = false;
+    FPublisher = std::thread([this] { PublishLoop(); });
+}
+
+void TSLDDevice::delete_device()
+{
+    // Another client's Init may be stopping the worker with the monitor lent out: this one
+    // lends it too and waits; back with the monitor, it looks again.
+    for (;;) {
+        {
+            std::lock_guard lock(FCycleMutex);
+            if (!FStopping)
+                break;
+        }
+        TMonitorRelease lent(get_dev_monitor());
+        std::unique_lock lock(FCycleMutex);
+        FCycleDone.wait(lock, [this] { return !FStopping; });
+        // The monitor is taken back only after the mutex is given up (the stopper needs both).
+        lock.unlock();
+    }
+    if (!FWorker)
+        return;
+    FStopPublisher = true;
+    {
+        std::lock_guard lock(FCycleMutex);
+        FStopping = true;
+    }
+    {
+        // The worker may need a while to finish its exchange; clients keep reading meanwhile,
+        // and the event thread can take the monitor to finish its push.
+        TMonitorRelease release(get_dev_monitor());
+        FWorker->Stop();
+        if (FPublisher.joinable())
+            FPublisher.join();
+    }
+    FReadSnap = FWorker->Snapshot();
+    FWorker.reset();
+    {
+        std::lock_guard lock(FCycleMutex);
+        FStopping = false;
+    }
+    FCycleDone.notify_all();
+}
+
+namespace
+{
+
+void RefuseWithoutDatabase()
+{
+    if (!Tango::Util::_UseDb)
+        Tango::Except::throw_exception(
+            "NoDatabase",
+            "Attribute properties cannot be changed in a server without a database (-nodb); "
+            "run it with a file database (-file=) or a Tango database.",
+            "TSLDDevice::set_attribute_config");
+}
+
+} // namespace
+
+void TSLDDevice::set_attribute_config(const Tango::AttributeConfigList &c)
+{
+    RefuseWithoutDatabase();
+    Tango::Device_5Impl::set_attribute_config(c);
+}
+
+void TSLDDevice::set_attribute_config_3(const Tango::AttributeConfigList_3 &c)
+{
+    RefuseWithoutDatabase();
+    Tango::Device_5Impl::set_attribute_config_3(c);
+}
+
+void TSLDDevice::set_attribute_config_4(const Tango::AttributeConfigList_3 &c,
+                                        const Tango::ClntIdent &id)
+{
+    RefuseWithoutDatabase();
+    Tango::Device_5Impl::set_attribute_config_4(c, id);
+}
+
+void TSLDDevice::set_attribute_config_5(const Tango::AttributeConfigList_5 &c,
+                                        const Tango::ClntIdent &id)
+{
+    RefuseWithoutDatabase();
+    Tango::Device_5Impl::set_attribute_config_5(c, id);
+}
+
+void TSLDDevice::read_attr_hardware(std::vector<long> &)
+{
+    if (FWorker)
+        FReadSnap = FWorker->Snapshot();
+}
+
+void TSLDDevice::ReadAttribute(size_t index, Tango::Attribute &attr)
+{
+    TAttrValue &v = FReadValues[index];
+    FillAttribute(index, *FReadSnap, v);
+    SetAttributeValue(attr, v, *FReadSnap);
+}
+
+Tango::DevState TSLDDevice::dev_state()
+{
+    const auto snap = FWorker ? FWorker->Snapshot() : FReadSnap;
+    const Tango::DevState s = ToTango(StateOf(*snap));
+    set_state(s);
+    // ON also looks at the attributes' alarm limits, which can make it ALARM.
+    return s == Tango::ON ? Tango::Device_5Impl::dev_state() : s;
+}
+
+Tango::ConstDevString TSLDDevice::dev_status()
+{
+    const auto snap = FWorker ? FWorker->Snapshot() : FReadSnap;
+    FStatus = StatusOf(*snap, FWorker ? FWorker->Settings().PowerOnDelayMs : 0);
+    // An attribute beyond its alarm limits turned ON into ALARM at the latest State; Tango's
+    // status names it. (Computing the state here would read attributes a second time inside
+    // a read of several, which Tango does not expect.)
+    if (StateOf(*snap) == TSLDState::On && get_state() == Tango::ALARM) {
+        set_status(FStatus);
+        return Tango::Device_5Impl::dev_status();
+    }
+    return FStatus.c_str();
+}
+
+void TSLDDevice::Await(std::future<TSLDWorker::TOutcome> f, const char *command)
+{
+    const std::string origin = std::string("TSLDDevice::") + command;
+    TSLDWorker::TOutcome o;
+    {
+        TMonitorRelease release(get_dev_monitor());
+        const bool ready = f.wait_for(CommandWait) == std::future_status::ready;
+        release.Reacquire();
+        if (!ready)
+            Tango::Except::throw_exception(
+                "Timeout",
+                std::string(command) + " got no answer from the instrument in time; State and "
+                                       "Status tell what happened.",
+                origin);
+        try {
+            o = f.get();
+        } catch (const std::future_error &) {
+            // The worker stopped (Init, shutdown) before it answered.
+            Tango::Except::throw_exception("Stopping",
+                                           std::string(command) +
+                                               " was not carried out: the device was "
+                                               "re-initialised or is shutting down.",
+                                           origin);
+        }
+    }
+    if (!o.Ok)
+        Tango::Except::throw_exception(o.Reason, o.Description, origin);
+}
+
+void TSLDDevice::Remote()
+{
+    Await(FWorker->Remote(), "Remote");
+}
+
+void TSLDDevice::Local()
+{
+    Await(FWorker->Local(), "Local");
+}
+
+void TSLDDevice::SwitchOn(Tango::DevShort channel)
+{
+    Await(FWorker->SwitchOn(channel), "SwitchOn");
+}
+
+void TSLDDevice::SwitchOff(Tango::DevShort channel)
+{
+    Await(FWorker->SwitchOff(channel), "SwitchOff");
+}
+
+void TSLDDevice::SetSwitch(const Tango::DevVarShortArray *arg)
+{
+    if (arg->length() != 2)
+        Tango::Except::throw_exception("BadArgument",
+                                       "SetSwitch takes two numbers: [switch, on] with switch "
+                                       "1..7 and on 0 or 1.",
+                                       "TSLDDevice::SetSwitch");
+    Await(FWorker->SetSwitch((*arg)[0], (*arg)[1]), "SetSwitch");
+}
+
+void TSLDDevice::StoreSwitches()
+{
+    Await(FWorker->StoreSwitches(), "StoreSwitches");
+}
+
+void TSLDDevice::SelfTest()
+{
+    Await(FWorker->SelfTest(), "SelfTest");
+}
+
+void TSLDDevice::PublishLoop()
+{
+    // Tango's monitor needs an omniORB thread identity.
+    omni_thread::ensure_self self;
+    uint64_t seen = 0;
+    while (!FStopPublisher) {
+        const uint64_t newest = FWorker->WaitChange(seen, milliseconds(500));
+        if (FStopPublisher)
+            break;
+        if (newest == seen)
+            continue;
+        seen = newest;
+        const auto snap = FWorker->Snapshot();
+        try {
+            TMonitorLock lock(get_dev_monitor());
+            PushChanges(*snap);
+        } catch (const Tango::DevFailed &) {
+            // Not pushed this time (the monitor was not had in time); the next change is.
+        }
+    }
+}
+
+void TSLDDevice::PushChanges(const TSLDSnapshot &snap)
+{
+    const auto &table = SLDAttributeTable();
+    for (size_t i = 0; i < table.size(); ++i) {
+        TAttrValue v;
+        FillAttribute(i, snap, v);
+        if (v.SameAs(FPushed[i]))
+            continue;
+        PushAttributeEvents(*this, table[i], v, snap);
+        FPushed[i] = std::move(v);
+    }
+    // Tango sends the device's own state and status with these events, not the data given.
+    const Tango::DevState state = ToTango(StateOf(snap));
+    const std::string status = StatusOf(snap, FWorker->Settings().PowerOnDelayMs);
+    if (state == FPushedState && status == FPushedStatus)
+        return;
+    set_state(state);
+    set_status(status);
+    if (state != FPushedState)
+        push_change_event("State");
+    if (status != FPushedStatus)
+        push_change_event("Status");
+    FPushedState = state;
+    FPushedStatus = status;
+}

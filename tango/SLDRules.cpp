@@ -1,0 +1,230 @@
+#include "SLDRules.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace
+{
+
+std::string ChannelList(const TSLDSnapshot &snap, bool TSLDChannelData::*flag)
+{
+    std::string s;
+    for (int c = 1; c <= snap.ChannelCount; ++c) {
+        if (snap.Channels[size_t(c - 1)].*flag) {
+            if (!s.empty())
+                s += ", ";
+            s += std::to_string(c);
+        }
+    }
+    return s;
+}
+
+bool Alarmed(const TSLDSnapshot &snap)
+{
+    return snap.Interlock || snap.ErrorMode ||
+           !ChannelList(snap, &TSLDChannelData::TECError).empty() ||
+           !ChannelList(snap, &TSLDChannelData::SLDError).empty();
+}
+
+std::string AlarmText(const TSLDSnapshot &snap)
+{
+    std::string s;
+    if (snap.Interlock)
+        s += "Interlock open: the optical output is disabled; close the interlock circuit. ";
+    const std::string tec = ChannelList(snap, &TSLDChannelData::TECError);
+    if (!tec.empty())
+        s += "TEC error on channel " + tec +
+             ": its SLD cannot be switched on; check the module's cooling and the heat sink. ";
+    const std::string sld = ChannelList(snap, &TSLDChannelData::SLDError);
+    if (!sld.empty())
+        s += "SLD error on channel " + sld + ": its SLD cannot be switched on; call service. ";
+    if (snap.ErrorMode)
+        s += "The instrument reports its error mode and refuses mode changes; power-cycle it. ";
+    return s;
+}
+
+TSLDRefusal Refusal(std::string reason, std::string text)
+{
+    return {std::move(reason), std::move(text)};
+}
+
+} // namespace
+
+std::string SldName(int channel)
+{
+    return channel == 0 ? std::string("all SLDs") : "SLD " + std::to_string(channel);
+}
+
+TSLDState StateOf(const TSLDSnapshot &snap)
+{
+    switch (snap.Link) {
+    case TSLDLink::Connecting:
+        return TSLDState::Init;
+    case TSLDLink::Failed:
+        return TSLDState::Fault;
+    case TSLDLink::Connected:
+        break;
+    }
+    if (!snap.HasData)
+        return TSLDState::Init; // identified, the first refresh not yet done
+    if (snap.SelfTestRunning)
+        return TSLDState::Running;
+    if (snap.PendingSwitchOn >= 0)
+        return TSLDState::Moving;
+    if (Alarmed(snap))
+        return TSLDState::Alarm;
+    if (!snap.Remote || snap.ServiceMode)
+        return TSLDState::Standby;
+    return TSLDState::On;
+}
+
+std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs)
+{
+    std::ostringstream s;
+    const std::string where = "the instrument on " + snap.Port;
+    switch (StateOf(snap)) {
+    case TSLDState::Init:
+        s << "Connecting to " << where << ".";
+        break;
+    case TSLDState::Fault:
+        s << "No connection to " << where << ": " << snap.FaultReason
+          << ". Check the cable, the instrument's power and the Port property, then run Init.";
+        break;
+    case TSLDState::Running:
+        s << "Self test running (" << snap.SelfTestProgress
+          << " %): the SLDs are switched on in turn. Commands are refused until it ends; the "
+             "report will be in SelfTestReport.";
+        break;
+    case TSLDState::Moving:
+        s << "Power-on delay: " << SldName(snap.PendingSwitchOn)
+          << (snap.PendingSwitchOn == 0 ? " switch on " : " switches on ") << powerOnDelayMs
+          << " ms after the command. SwitchOff cancels it.";
+        break;
+    case TSLDState::Alarm:
+        s << AlarmText(snap);
+        if (!snap.Remote)
+            s << "The instrument is under front-panel control.";
+        break;
+    case TSLDState::Standby:
+        if (snap.ServiceMode)
+            s << "The instrument is in service mode, which is not offered over the network. "
+                 "Run Remote to return it to computer control.";
+        else
+            s << "Front-panel (local) control: values are read, commands other than Remote are "
+                 "refused. Run Remote to control the instrument from here.";
+        break;
+    case TSLDState::On: {
+        const std::string on = ChannelList(snap, &TSLDChannelData::SLDOn);
+        s << "Computer control, connected to " << snap.DeviceType << " S/N " << snap.SerialNumber
+          << "; " << (on.empty() ? "every SLD off." : "SLD on: " + on + ".");
+        break;
+    }
+    }
+    std::string text = s.str();
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    if (!snap.LastAction.empty())
+        text += "\nLast action: " + snap.LastAction;
+    return text;
+}
+
+std::optional<TSLDRefusal> SwitchOnRefusal(const TSLDSnapshot &snap, int channel)
+{
+    if (snap.Interlock)
+        return Refusal("InterlockOpen",
+                       "The interlock is open, so no SLD can be switched on. Close the interlock "
+                       "circuit first.");
+    std::optional<TSLDRefusal> first;
+    const int lo = channel == 0 ? 1 : channel, hi = channel == 0 ? snap.ChannelCount : channel;
+    for (int c = lo; c <= hi; ++c) {
+        const TSLDChannelData &d = snap.Channels[size_t(c - 1)];
+        const std::string n = std::to_string(c);
+        std::optional<TSLDRefusal> r;
+        if (!d.Enabled)
+            r = Refusal("ChannelDisabled", "Channel " + n + " is disabled: SetSwitch [" + n +
+                                               ", 1] enables it (while every SLD is off).");
+        else if (d.TECError)
+            r = Refusal("TECError", "Channel " + n + " reports a TEC error; its SLD stays off.");
+        else if (d.SLDError)
+            r = Refusal("SLDError", "Channel " + n + " reports an SLD error; its SLD stays off.");
+        else if (!d.TemperatureGood)
+            r = Refusal("TemperatureNotSettled",
+                        "The temperature of channel " + n +
+                            " has not settled yet; try again when TemperatureGood is true.");
+        if (!r)
+            return std::nullopt; // at least this channel can be switched on
+        if (!first)
+            first = r;
+    }
+    return first;
+}
+
+std::optional<TSLDRefusal> CheckAllowed(const TSLDSnapshot &snap, bool readOnly, TSLDAction action,
+                                        int a, int b)
+{
+    if (readOnly)
+        return Refusal("ReadOnly", "This device is read-only (property ReadOnly): commands that "
+                                   "change the instrument are refused.");
+    if (snap.Link == TSLDLink::Connecting || (snap.Link == TSLDLink::Connected && !snap.HasData))
+        return Refusal("NotConnected",
+                       "The device is still connecting to the instrument; try again shortly.");
+    if (snap.Link == TSLDLink::Failed)
+        return Refusal("NotConnected", "No connection to the instrument: " + snap.FaultReason +
+                                           ". Run Init to reconnect.");
+    if (snap.SelfTestRunning)
+        return Refusal("SelfTestRunning",
+                       "A self test is running; wait until the state leaves RUNNING.");
+    if (action == TSLDAction::Remote)
+        return std::nullopt;
+    if (!snap.Remote || snap.ServiceMode)
+        return Refusal("LocalControl", "The instrument is not under computer control (front "
+                                       "panel or service mode); run Remote first.");
+    const int n = snap.ChannelCount;
+    const std::string range = n == 1 ? "1" : "1.." + std::to_string(n);
+    const bool moving = snap.PendingSwitchOn >= 0;
+    const auto pending = [&] {
+        return Refusal("PowerOnPending", "A power-on delay is running for " +
+                                             SldName(snap.PendingSwitchOn) +
+                                             "; wait for it to end or cancel it with SwitchOff.");
+    };
+    switch (action) {
+    case TSLDAction::Remote:
+    case TSLDAction::Local:
+        return std::nullopt;
+    case TSLDAction::SwitchOn:
+        if (a < 0 || a > n)
+            return Refusal("BadArgument",
+                           "SwitchOn takes 0 (all SLDs) or a channel number " + range + ".");
+        if (moving)
+            return pending();
+        return SwitchOnRefusal(snap, a);
+    case TSLDAction::SwitchOff:
+        if (a < 0 || a > n)
+            return Refusal("BadArgument",
+                           "SwitchOff takes 0 (all SLDs) or a channel number " + range + ".");
+        return std::nullopt;
+    case TSLDAction::SetSwitch:
+        if (a < 1 || a > 8 || (a <= 4 && a > n))
+            return Refusal("BadArgument", "SetSwitch takes [switch, on]: switch " + range +
+                                              " (channel enables) or 5..7 (interlock, remote "
+                                              "control, external modulation).");
+        if (a == 8)
+            return Refusal("BadArgument", "Switch 8 (POWER MONITOR) is set in service mode "
+                                          "only, which is not offered over the network.");
+        if (b != 0 && b != 1)
+            return Refusal("BadArgument", "SetSwitch takes [switch, on] with on 0 or 1.");
+        [[fallthrough]];
+    case TSLDAction::StoreSwitches:
+        if (moving)
+            return pending();
+        if (snap.AnySLDOn())
+            return Refusal("SLDsOn", "Switches are changed and stored only while every SLD is "
+                                     "off; run SwitchOff(0) first.");
+        return std::nullopt;
+    case TSLDAction::SelfTest:
+        if (moving)
+            return pending();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}

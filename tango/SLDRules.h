@@ -1,0 +1,31 @@
+#pragma once
+// The device's rules, apart from Tango and the line: which state a snapshot means, what Status
+// says about it, and which commands that state allows. Pure functions of the snapshot.
+
+#include "SLDSnapshot.h"
+
+#include <optional>
+#include <string>
+
+enum class TSLDState { Init, On, Standby, Alarm, Fault, Moving, Running };
+
+enum class TSLDAction { Remote, Local, SwitchOn, SwitchOff, SetSwitch, StoreSwitches, SelfTest };
+
+struct TSLDRefusal {
+    std::string Reason;      // the DevFailed reason, one word
+    std::string Description; // what is wrong and what to do
+};
+
+TSLDState StateOf(const TSLDSnapshot &snap);
+std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs);
+
+// Checks a command against the snapshot; a and b are its arguments (channel, switch, on).
+// Nothing returned: the command may run.
+std::optional<TSLDRefusal> CheckAllowed(const TSLDSnapshot &snap, bool readOnly, TSLDAction action,
+                                        int a = 0, int b = 0);
+
+// Why SwitchOn(channel) can switch no SLD on (channel 0: none of them), or nothing.
+std::optional<TSLDRefusal> SwitchOnRefusal(const TSLDSnapshot &snap, int channel);
+
+// "SLD 2" or "all SLDs" for messages.
+std::string SldName(int channel);

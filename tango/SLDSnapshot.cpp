@@ -1,0 +1,65 @@
+#include "SLDSnapshot.h"
+
+#include "SLDCommands.h"
+#include "uSLDriverUnit.h"
+
+#include <algorithm>
+
+namespace
+{
+
+double Scaled(const TChannelParametr &p)
+{
+    return double(p.Value) * p.Kt;
+}
+
+} // namespace
+
+bool TSLDSnapshot::AnySLDOn() const
+{
+    for (int c = 0; c < std::clamp(ChannelCount, 0, 4); ++c)
+        if (Channels[size_t(c)].SLDOn)
+            return true;
+    return false;
+}
+
+void CaptureModel(const TSLDriver &drv, TSLDSnapshot &snap)
+{
+    using namespace SLDCommands;
+    snap.DeviceType = drv.DeviceType.toStdString();
+    snap.SerialNumber = drv.Serial.toStdString();
+    snap.FirmwareVersion = drv.Version.toStdString();
+    snap.ChannelCount = std::clamp(drv.ChannelCount, 0, 4);
+    snap.Remote = drv.Remote;
+    snap.ServiceMode = drv.ServiceMode;
+    snap.ErrorMode = drv.ErrorMode;
+    snap.Interlock = drv.DisabledByInterlock;
+    snap.PowerMeasured = drv.Version.startsWith(u'1');
+    snap.OutputPower = double(drv.OutputPower);
+    snap.HeatSinkTemperature = drv.RadiatorTemperature;
+    for (int c = 1; c <= 4; ++c) {
+        const TSLDChannel &ch = *drv.Channels[size_t(c)];
+        TSLDChannelData &d = snap.Channels[size_t(c - 1)];
+        d.Enabled = ch.State.ENABLED;
+        d.SLDOn = ch.State.SLD_ON;
+        d.TemperatureGood = ch.State.TEMP_GOOD;
+        d.SLDError = ch.State.SLD_ERROR;
+        d.TECError = ch.State.TEC_ERROR;
+        d.IReal = Scaled(ch.Params[ParamIReal]);
+        d.TReal = Scaled(ch.Params[ParamTReal]);
+        d.IPDReal = Scaled(ch.Params[ParamIpdReal]);
+        d.ITEC = Scaled(ch.Params[ParamITec]);
+    }
+    CaptureSetPoints(drv, snap);
+    const TSwitchsState &s = drv.SwitchesState;
+    snap.Switches = {s.CHANNEL1_ENABLED, s.CHANNEL2_ENABLED,  s.CHANNEL3_ENABLED,
+                     s.CHANNEL4_ENABLED, s.INTERLOCK_ENABLED, s.RC_ENABLED,
+                     s.EM_ENABLED,       s.PM_ENABLED};
+}
+
+void CaptureSetPoints(const TSLDriver &drv, TSLDSnapshot &snap)
+{
+    for (int c = 1; c <= 4; ++c)
+        snap.Channels[size_t(c - 1)].ISet =
+            Scaled(drv.Channels[size_t(c)]->SetParams[SLDCommands::SetParamISet]);
+}

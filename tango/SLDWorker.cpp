@@ -1,0 +1,303 @@
+#include "SLDWorker.h"
+
+#include "SLDCommands.h"
+#include "uSLDriverUnit.h"
+
+#include <algorithm>
+
+using namespace std::chrono;
+
+namespace
+{
+
+// "Can't open x  \r<system text>" reads better in one line.
+std::string OneLine(const QString &text)
+{
+    QString s = text;
+    s.replace(QStringLiteral("  \r"), QStringLiteral(": "));
+    s.replace(u'\r', u' ');
+    s.replace(u'\n', u' ');
+    s = s.trimmed();
+    while (s.endsWith(u'.')) // the reason is followed by more text
+        s.chop(1);
+    return s.toStdString();
+}
+
+} // namespace
+
+TSLDWorker::TSLDWorker(TSettings settings) : FSettings(std::move(settings))
+{
+    FWork.Port = FSettings.Port;
+    FSnap = std::make_shared<const TSLDSnapshot>(FWork);
+    FThread = std::thread([this] { Run(); });
+}
+
+TSLDWorker::~TSLDWorker()
+{
+    Stop();
+}
+
+TSLDWorker::TSnapshotPtr TSLDWorker::Snapshot() const
+{
+    std::lock_guard lock(FMutex);
+    return FSnap;
+}
+
+uint64_t TSLDWorker::WaitChange(uint64_t seen, milliseconds timeout) const
+{
+    std::unique_lock lock(FMutex);
+    FChanged.wait_for(lock, timeout, [&] { return FSnap->Sequence != seen || FStop; });
+    return FSnap->Sequence;
+}
+
+void TSLDWorker::Stop()
+{
+    {
+        std::lock_guard lock(FMutex);
+        FStop = true;
+    }
+    FWake.notify_all();
+    FChanged.notify_all();
+    if (FThread.joinable())
+        FThread.join();
+}
+
+std::optional<TSLDWorker::TOutcome> TSLDWorker::Refused(TSLDAction action, int a, int b) const
+{
+    if (const auto r = CheckAllowed(FWork, FSettings.ReadOnly, action, a, b))
+        return TOutcome{false, r->Reason, r->Description};
+    return std::nullopt;
+}
+
+std::future<TSLDWorker::TOutcome> TSLDWorker::Post(TSLDAction action, int a, int b, TJob job)
+{
+    std::promise<TOutcome> promise;
+    std::future<TOutcome> result = promise.get_future();
+    {
+        std::lock_guard lock(FMutex);
+        std::optional<TSLDRefusal> r;
+        if (FStop)
+            r = TSLDRefusal{"Stopping", "The device is shutting down."};
+        else if (FSelfTestQueued)
+            r = TSLDRefusal{"SelfTestRunning",
+                            "A self test is running; wait until the state leaves RUNNING."};
+        else
+            r = CheckAllowed(*FSnap, FSettings.ReadOnly, action, a, b);
+        if (r) {
+            promise.set_value({false, r->Reason, r->Description});
+            return result;
+        }
+        if (action == TSLDAction::SelfTest)
+            FSelfTestQueued = true;
+        FJobs.push_back({std::move(job), std::move(promise)});
+    }
+    FWake.notify_all();
+    return result;
+}
+
+bool TSLDWorker::JobsWaiting() const
+{
+    std::lock_guard lock(FMutex);
+    return !FJobs.empty();
+}
+
+void TSLDWorker::RunJobs()
+{
+    for (;;) {
+        TQueued q;
+        {
+            std::lock_guard lock(FMutex);
+            if (FJobs.empty())
+                return;
+            q = std::move(FJobs.front());
+            FJobs.pop_front();
+        }
+        // A job that finds the instrument gone answers so instead of touching the line.
+        if (FWork.Link != TSLDLink::Connected)
+            q.Promise.set_value(LostOutcome());
+        else {
+            FWork.LastAction.clear(); // Status tells the outcome of the latest action only
+            q.Promise.set_value(q.Job());
+        }
+    }
+}
+
+TSLDWorker::TOutcome TSLDWorker::LostOutcome() const
+{
+    return {false, "NotConnected",
+            "No connection to the instrument: " + FWork.FaultReason + ". Run Init to reconnect."};
+}
+
+void TSLDWorker::CheckStop() const
+{
+    if (FStop && FAbortArmed)
+        throw TAborted{};
+}
+
+bool TSLDWorker::Exchange(const QString &command)
+{
+    CheckStop();
+    FLastReply = FDrv->Query(command);
+    FDrv->ParseString(FLastReply);
+    if (FDrv->Connected)
+        return true;
+    Fail("no reply to \"" + command.toStdString() + "\"");
+    return false;
+}
+
+void TSLDWorker::Publish()
+{
+    if (FWork.Link == TSLDLink::Connected && FDrv) {
+        CaptureModel(*FDrv, FWork);
+        FWork.SampleTime = system_clock::now();
+    }
+    {
+        std::lock_guard lock(FMutex);
+        FWork.Sequence = FSnap->Sequence + 1;
+        FSnap = std::make_shared<const TSLDSnapshot>(FWork);
+    }
+    FChanged.notify_all();
+}
+
+void TSLDWorker::Fail(const std::string &reason)
+{
+    FWork.Link = TSLDLink::Failed;
+    FWork.FaultReason = reason;
+    FWork.HasData = false;
+    FWork.PendingSwitchOn = -1;
+    FPowerOnAt.reset();
+    Publish();
+}
+
+void TSLDWorker::Connect()
+{
+    FDrv = std::make_unique<TSLDriver>();
+    FDrv->SetMessageHook([this](const QString &text) { FLastMessage = OneLine(text); });
+    if (!FSettings.SettingsError.empty()) {
+        Fail(FSettings.SettingsError);
+        return;
+    }
+    if (FSettings.Port.empty()) {
+        Fail("the Port property is not set");
+        return;
+    }
+    FDrv->Open(QString::fromStdString(FSettings.Port));
+    if (!FDrv->Connected) {
+        Fail(FLastMessage.empty() ? std::string("no reply to the identification \"I\"")
+                                  : FLastMessage);
+        return;
+    }
+    FWork.Link = TSLDLink::Connected;
+    FWork.FaultReason.clear();
+    FCycle = 0;
+    // Every set point before the first values are served.
+    for (int c = 1; c <= std::clamp(FDrv->ChannelCount, 0, 4); ++c)
+        if (!Exchange(SLDCommands::SetParam(c, SLDCommands::SetParamISet)))
+            return;
+    Refresh();
+}
+
+void TSLDWorker::Refresh()
+{
+    using namespace SLDCommands;
+    const int n = std::clamp(FDrv->ChannelCount, 0, 4);
+    std::vector<QString> cycle = {ModeQuery(), ChannelQuery(), SwitchQuery(), Temperature()};
+    for (int c = 1; c <= n; ++c)
+        for (const int p : {ParamITec, ParamTReal, ParamIReal, ParamIpdReal})
+            cycle.push_back(Measured(c, p));
+    // Set points change rarely: one channel's per refresh, so every refresh takes as long.
+    if (n > 0)
+        cycle.push_back(SetParam(FCycle++ % n + 1, SetParamISet));
+    for (const QString &cmd : cycle) {
+        if (!Exchange(cmd))
+            return;
+        // Each reply is served at once: the newest sample is never older than one exchange
+        // while a refresh runs, however long the refresh takes.
+        Publish();
+        // Commands and the end of a power-on delay wait one exchange, not a whole refresh.
+        if (JobsWaiting())
+            RunJobs();
+        PowerOnIfDue();
+        if (FWork.Link != TSLDLink::Connected)
+            return;
+    }
+    if (!FWork.HasData) {
+        FWork.HasData = true;
+        Publish();
+    }
+}
+
+void TSLDWorker::PowerOnIfDue()
+{
+    if (!FPowerOnAt || steady_clock::now() < *FPowerOnAt)
+        return;
+    const int channel = FWork.PendingSwitchOn;
+    FPowerOnAt.reset();
+    FWork.PendingSwitchOn = -1;
+    const TOutcome o = PowerOnNow(channel);
+    const std::string what = "SwitchOn(" + std::to_string(channel) + ")";
+    FWork.LastAction = o.Ok ? what + " done." : what + " failed: " + o.Description;
+    Publish();
+}
+
+void TSLDWorker::Run()
+{
+    try {
+        Connect();
+        auto next = steady_clock::now();
+        for (;;) {
+            {
+                std::unique_lock lock(FMutex);
+                const auto due = [&] { return FStop || !FJobs.empty(); };
+                const bool refreshing = FWork.Link == TSLDLink::Connected;
+                auto wake = refreshing ? next : steady_clock::time_point::max();
+                if (FPowerOnAt)
+                    wake = std::min(wake, *FPowerOnAt);
+                if (wake == steady_clock::time_point::max())
+                    FWake.wait(lock, due);
+                else
+                    FWake.wait_until(lock, wake, due);
+                if (FStop)
+                    break;
+            }
+            RunJobs();
+            if (FSelfTestRequested) {
+                RunSelfTest();
+                next = steady_clock::now();
+                continue;
+            }
+            PowerOnIfDue();
+            const auto now = steady_clock::now();
+            if (FWork.Link == TSLDLink::Connected && now >= next) {
+                Refresh();
+                next += milliseconds(FSettings.PollingPeriodMs);
+                if (next < now)
+                    next = now + milliseconds(FSettings.PollingPeriodMs);
+            }
+        }
+    } catch (const TAborted &) {
+        // Stop was called during a sequence of exchanges; Shutdown makes the instrument safe.
+    }
+    Shutdown();
+}
+
+void TSLDWorker::Shutdown()
+{
+    FAbortArmed = false;
+    // Commands still queued are answered, not left to time out.
+    {
+        std::lock_guard lock(FMutex);
+        for (TQueued &q : FJobs)
+            q.Promise.set_value({false, "Stopping", "The device is shutting down."});
+        FJobs.clear();
+    }
+    if (!FDrv)
+        return;
+    if (!FSettings.ReadOnly) {
+        if (FWork.SelfTestRunning && FDrv->Connected)
+            SwitchAllOff();
+        FDrv->Close(); // hands the instrument back to front-panel control ("ML")
+    }
+    // A read-only device leaves the instrument as it is: the port closes without a command.
+    FDrv.reset();
+}

@@ -1,0 +1,133 @@
+#pragma once
+// TSLDWorker: one instrument's line. A thread of its own owns the driver and makes every
+// exchange: the refresh at the polling period, the commands queued to it (run between
+// exchanges, one at a time), the power-on delay and the self test. Other threads only read the
+// published snapshot and queue commands; nothing they do waits on the serial line.
+
+#include "SLDRules.h"
+#include "SLDSnapshot.h"
+#include "SelfTestProcedure.h"
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+class TSLDriver;
+
+class TSLDWorker
+{
+public:
+    struct TSettings {
+        std::string Port;
+        int PollingPeriodMs = 200;
+        int PowerOnDelayMs = 3000;
+        bool ReadOnly = false;
+        TSelfTestTiming SelfTest;
+        std::string SettingsError; // a property that does not parse: the device stays in FAULT
+    };
+    struct TOutcome {
+        bool Ok = true;
+        std::string Reason; // DevFailed reason when not Ok
+        std::string Description;
+    };
+    using TSnapshotPtr = std::shared_ptr<const TSLDSnapshot>;
+
+    explicit TSLDWorker(TSettings settings);
+    ~TSLDWorker();
+    TSLDWorker(const TSLDWorker &) = delete;
+    TSLDWorker &operator=(const TSLDWorker &) = delete;
+
+    const TSettings &Settings() const { return FSettings; }
+
+    // The latest published state; cheap, never waits on the line.
+    TSnapshotPtr Snapshot() const;
+    // Waits until a snapshot newer than `seen` is published, Stop is called or the time is up;
+    // returns the newest sequence number.
+    uint64_t WaitChange(uint64_t seen, std::chrono::milliseconds timeout) const;
+
+    // Ends a self test (switching the SLDs off), cancels a power-on delay, hands the instrument
+    // back to front-panel control unless read-only, and joins the thread.
+    void Stop();
+
+    // Commands. Each is checked against the rules at once (a refused one is answered without
+    // touching the line) and again on the worker; the future holds the outcome.
+    std::future<TOutcome> Remote();
+    std::future<TOutcome> Local();
+    std::future<TOutcome> SwitchOn(int channel); // with the power-on delay: returns in MOVING
+    std::future<TOutcome> SwitchOff(int channel);
+    std::future<TOutcome> SetSwitch(int number, int on); // on: 0 or 1
+    std::future<TOutcome> StoreSwitches();
+    std::future<TOutcome> SelfTest(); // returns once started: RUNNING until the report is in
+
+private:
+    using TJob = std::function<TOutcome()>;
+    struct TQueued {
+        TJob Job;
+        std::promise<TOutcome> Promise;
+    };
+    // Thrown between two exchanges when the worker must stop: a stop never leaves a reply on
+    // its way, which the next identification of the port would read.
+    struct TAborted {
+    };
+    void CheckStop() const;
+
+    std::future<TOutcome> Post(TSLDAction action, int a, int b, TJob job);
+    void Run();
+    void Connect();
+    void Refresh();
+    void RunJobs();
+    bool JobsWaiting() const;
+    // One exchange; false once the instrument stopped answering (then the link is failed).
+    bool Exchange(const QString &command);
+    void Publish();
+    void Fail(const std::string &reason);
+    std::optional<TOutcome> Refused(TSLDAction action, int a = 0, int b = 0) const;
+    TOutcome LostOutcome() const;
+    void Shutdown();
+
+    // Actions on the worker (SLDActions.cpp).
+    TOutcome DoRemote();
+    TOutcome DoLocal();
+    TOutcome DoSwitchOn(int channel);
+    TOutcome PowerOnNow(int channel);
+    void PowerOnIfDue(); // the power-on delay has ended: switch on and check
+    TOutcome DoSwitchOff(int channel);
+    TOutcome DoSetSwitch(int number, bool on);
+    TOutcome DoStoreSwitches();
+    TOutcome DoSelfTest();
+    void CancelPowerOn(const std::string &why);
+    void RunSelfTest();
+    void SwitchAllOff();
+
+    const TSettings FSettings;
+
+    // Worker thread only.
+    std::unique_ptr<TSLDriver> FDrv;
+    TSLDSnapshot FWork; // the state being built; copied out by Publish
+    std::string FLastMessage;
+    QString FLastReply;
+    std::optional<std::chrono::steady_clock::time_point> FPowerOnAt;
+    bool FSelfTestRequested = false;
+    int FCycle = 0;
+    bool FAbortArmed = true; // off while Shutdown makes the instrument safe
+
+    // Shared, under FMutex.
+    mutable std::mutex FMutex;
+    mutable std::condition_variable FWake;    // jobs queued or stop
+    mutable std::condition_variable FChanged; // snapshot published
+    TSnapshotPtr FSnap;
+    std::deque<TQueued> FJobs;
+    bool FSelfTestQueued = false;
+    std::atomic<bool> FStop{false};
+
+    std::thread FThread;
+};

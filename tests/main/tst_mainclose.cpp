@@ -1,0 +1,155 @@
+// Closing asked by the system (SIGTERM) while the self test runs against sldsim: the test stops at
+// its next step, the instrument is handed back as found, the placement is stored and nothing
+// waits for an operator.
+
+#include "MainTestKit.h"
+#include "SelfTestUnit.h"
+#include "SignalClose.h"
+#include "SimProcess.h"
+
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <csignal>
+
+namespace
+{
+
+class TCloseSeam : public TTestSeam
+{
+public:
+    bool Confirm(QWidget *, const QString &) override
+    {
+        ++Questions;
+        return true; // "disconnect the optical cable": OK
+    }
+    // The report's save dialog, as a real modal loop; the signal may come while it waits.
+    QString SaveFileName(QWidget *, const QString &, const QString &, const QString &,
+                         const QString &) override
+    {
+        ++Questions;
+        if (!BeforeSignal)
+            return {};
+        BeforeSignal();
+        QDialog dialog;
+        QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+        return dialog.exec() == QDialog::Accepted ? QStringLiteral("/nonexistent/report.rtf")
+                                                  : QString();
+    }
+    int Questions = 0;
+    std::function<void()> BeforeSignal; // set: the signal comes while the save dialog waits
+};
+
+QStringList SentLines(const QString &logPath)
+{
+    QFile f(logPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList out;
+    static const QRegularExpression re("SendLine (.*?)\r\n !EOL");
+    for (auto it = re.globalMatch(QString::fromLatin1(f.readAll())); it.hasNext();)
+        out << it.next().captured(1).trimmed();
+    return out;
+}
+
+} // namespace
+
+class TstMainClose : public QObject
+{
+    Q_OBJECT
+    TCloseSeam Seam;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(InstallSignalClose(this, [] {
+            if (AppForms.MainForm)
+                AppForms.MainForm->SystemClose();
+        }));
+    }
+    void init()
+    {
+        Seam = {};
+        SetDialogSeam(&Seam);
+    }
+    void cleanup()
+    {
+        SetDialogSeam(nullptr);
+        SetUnattended(false);
+        AppForms = {};
+        RemoveSettings();
+    }
+
+    void sigtermDuringSelfTest_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<QStringList>("sentAfter");
+        // The exchange under way when the signal is taken finishes; then only what hands the
+        // instrument back: SLDs off, the channel switches as found (only channel 1 enabled),
+        // front-panel control.
+        QTest::newRow("reading the parameters")
+            << "parameters" << QStringList{"UP11", "UC?", "US1", "ML"};
+        QTest::newRow("SLD 1 on") << "sld" << QStringList{"UC?", "UC9", "US2", "ML"};
+        // The test has ended and put everything back: the question is answered with Cancel.
+        QTest::newRow("asking where to save the report") << "save" << QStringList{"ML"};
+    }
+    void sigtermDuringSelfTest()
+    {
+        QFETCH(QString, when);
+        TSimProcess sim({"--remote", "--type", "KTX-D", "--switches", "01", "--settle", "0",
+                         "--latency", "0", "--baud", "0"});
+        QVERIFY2(!sim.PtyPath().isEmpty(), qPrintable(sim.ErrorText()));
+        QTemporaryDir dir;
+        WriteSettings("[COMPORT]\nNAME=" + sim.PtyPath().toLocal8Bit() + "\n[SERVICE]\nERRLOG=1\n");
+        auto form = MakeMainForm(Seam);
+        SldDrv->SetErrLogPath(dir.filePath("test.err"));
+        // As the program installs it: a signal is taken while an exchange waits for its reply.
+        SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+        TSelfTestForm selfTest(form.get());
+        selfTest.Timing = {200, 2000, 20};
+        AppForms.SelfTestForm = &selfTest;
+        form->show();
+        form->move(70, 80);
+        QVERIFY(SldDrv->Connected && SldDrv->Remote);
+
+        int sentAtSignal = -1;
+        const auto noteSent = [&] { sentAtSignal = int(SentLines(SldDrv->ErrLogPath()).size()); };
+        if (when == "save")
+            Seam.BeforeSignal = noteSent;
+        SldDrv->SetOnParseString([&](const QString &reply) {
+            const bool now = when == "parameters" ? reply.startsWith("UP10")
+                             : when == "sld"      ? SldDrv->Channels[1]->State.SLD_ON
+                                                  : false;
+            if (now && sentAtSignal < 0 && selfTest.Running()) {
+                noteSent();
+                ::raise(SIGTERM);
+            }
+        });
+        QEventLoop loop;
+        connect(form.get(), &TMainForm::Closed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit); // bound for a test gone wrong
+        form->fl_SelfTest = true;                            // "Self Test" pressed
+        loop.exec();
+
+        QVERIFY(sentAtSignal >= 0);
+        QVERIFY(form->WasClosed());
+        QVERIFY(selfTest.StopIt);
+        QCOMPARE(selfTest.ReportLines().contains("All SLDs activated"), when == "save");
+        // The confirmation before the test; the save question only when the test had ended.
+        QCOMPARE(Seam.Questions, when == "save" ? 2 : 1);
+        QCOMPARE(Seam.Messages, QStringList());
+        QTEST(SentLines(SldDrv->ErrLogPath()).mid(sentAtSignal), "sentAfter");
+        SldDrv->ErrLog_fl = false;
+
+        const QString state = sim.Command("state");
+        QVERIFY2(state.startsWith("ok mode L switches 01"), qPrintable(state));
+        static const QRegularExpression channel("ch(\\d) ([0-9A-F]{2})");
+        for (auto it = channel.globalMatch(state); it.hasNext();)
+            QVERIFY2(!(it.next().captured(2).toInt(nullptr, 16) & 0x20), qPrintable(state));
+        QCOMPARE(ReadSetting("MainForm", "Top"), QString("80"));
+        QCOMPARE(ReadSetting("MainForm", "Left"), QString("70"));
+    }
+};
+
+QTEST_MAIN(TstMainClose)
+#include "tst_mainclose.moc"

@@ -1,0 +1,196 @@
+// The Tango device's state mapping, its Status texts and which commands each state allows, as
+// tables over snapshots described in a few words.
+
+#include "SLDRules.h"
+
+#include <QTest>
+
+Q_DECLARE_METATYPE(TSLDState)
+
+namespace
+{
+
+// A four-channel instrument under computer control, every channel enabled and settled, changed
+// by words: local service error nodata connecting fault running moving interlock on<c> tec<c>
+// sld<c> off<c> (channel disabled) cold<c> (temperature not settled).
+TSLDSnapshot Snap(const QString &words)
+{
+    TSLDSnapshot s;
+    s.Link = TSLDLink::Connected;
+    s.HasData = true;
+    s.Port = "/dev/ttyUSB0";
+    s.DeviceType = "KTX-Q";
+    s.SerialNumber = "123456";
+    s.ChannelCount = 4;
+    s.Remote = true;
+    for (TSLDChannelData &c : s.Channels)
+        c.Enabled = c.TemperatureGood = true;
+    for (const QString &w : words.split(u' ', Qt::SkipEmptyParts)) {
+        const int c = w.back().isDigit() ? w.back().digitValue() - 1 : 0;
+        const QString word = w.back().isDigit() ? w.chopped(1) : w;
+        TSLDChannelData &ch = s.Channels[size_t(c)];
+        if (word == u"local")
+            s.Remote = false;
+        else if (word == u"service")
+            s.ServiceMode = true;
+        else if (word == u"error")
+            s.ErrorMode = true;
+        else if (word == u"nodata")
+            s.HasData = false;
+        else if (word == u"connecting")
+            s.Link = TSLDLink::Connecting;
+        else if (word == u"fault")
+            s.Link = TSLDLink::Failed, s.FaultReason = "no reply to \"UC?\"";
+        else if (word == u"running")
+            s.SelfTestRunning = true, s.SelfTestProgress = 40;
+        else if (word == u"moving")
+            s.PendingSwitchOn = 2;
+        else if (word == u"interlock")
+            s.Interlock = true;
+        else if (word == u"on")
+            ch.SLDOn = true;
+        else if (word == u"tec")
+            ch.TECError = true;
+        else if (word == u"sld")
+            ch.SLDError = true;
+        else if (word == u"off")
+            ch.Enabled = false;
+        else if (word == u"cold")
+            ch.TemperatureGood = false;
+        else
+            qFatal("unknown word %s", qPrintable(w));
+    }
+    return s;
+}
+
+} // namespace
+
+class TstTangoRules : public QObject
+{
+    Q_OBJECT
+private slots:
+    void StateAndStatus_data()
+    {
+        QTest::addColumn<QString>("words");
+        QTest::addColumn<TSLDState>("state");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("on") << "on2" << TSLDState::On
+                            << "connected to KTX-Q S/N 123456; SLD on: 2.";
+        QTest::newRow("on, all off") << "" << TSLDState::On << "every SLD off.";
+        QTest::newRow("local") << "local" << TSLDState::Standby << "Run Remote";
+        QTest::newRow("service") << "service" << TSLDState::Standby << "service mode";
+        QTest::newRow("interlock") << "interlock" << TSLDState::Alarm << "Interlock open";
+        QTest::newRow("interlock while local")
+            << "interlock local" << TSLDState::Alarm << "under front-panel control";
+        QTest::newRow("tec") << "tec2 tec4" << TSLDState::Alarm << "TEC error on channel 2, 4";
+        QTest::newRow("sld") << "sld3" << TSLDState::Alarm << "SLD error on channel 3";
+        QTest::newRow("error mode") << "error" << TSLDState::Alarm << "error mode";
+        QTest::newRow("connecting") << "connecting" << TSLDState::Init << "Connecting to";
+        QTest::newRow("first refresh") << "nodata" << TSLDState::Init << "Connecting to";
+        QTest::newRow("fault") << "fault" << TSLDState::Fault
+                               << "on /dev/ttyUSB0: no reply to \"UC?\". Check the cable";
+        QTest::newRow("fault wins over all")
+            << "fault running moving interlock local" << TSLDState::Fault << "then run Init";
+        QTest::newRow("running") << "running interlock" << TSLDState::Running << "(40 %)";
+        QTest::newRow("moving") << "moving local" << TSLDState::Moving
+                                << "SLD 2 switches on 3000 ms after";
+    }
+    void StateAndStatus()
+    {
+        QFETCH(QString, words);
+        QFETCH(TSLDState, state);
+        QFETCH(QString, status);
+        const TSLDSnapshot s = Snap(words);
+        QCOMPARE(StateOf(s), state);
+        const QString text = QString::fromStdString(StatusOf(s, 3000));
+        QVERIFY2(text.contains(status), qPrintable(text));
+    }
+
+    void LastActionFollowsStatus()
+    {
+        TSLDSnapshot s = Snap("");
+        s.LastAction = "SwitchOn(1) failed: the instrument did not switch on SLD 1.";
+        QVERIFY(QString::fromStdString(StatusOf(s, 0))
+                    .endsWith("\nLast action: SwitchOn(1) failed: the instrument did not switch "
+                              "on SLD 1."));
+    }
+
+    void Commands_data()
+    {
+        QTest::addColumn<QString>("words");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<int>("a");
+        QTest::addColumn<int>("b");
+        QTest::addColumn<QString>("reason"); // empty: allowed
+        const int on = int(TSLDAction::SwitchOn), off = int(TSLDAction::SwitchOff),
+                  set = int(TSLDAction::SetSwitch), store = int(TSLDAction::StoreSwitches),
+                  remote = int(TSLDAction::Remote), local = int(TSLDAction::Local),
+                  test = int(TSLDAction::SelfTest);
+        QTest::newRow("switch on") << "" << false << on << 1 << 0 << "";
+        QTest::newRow("switch on all") << "" << false << on << 0 << 0 << "";
+        QTest::newRow("read-only") << "" << true << on << 1 << 0 << "ReadOnly";
+        QTest::newRow("read-only remote") << "local" << true << remote << 0 << 0 << "ReadOnly";
+        QTest::newRow("remote from local") << "local" << false << remote << 0 << 0 << "";
+        QTest::newRow("remote from service") << "service" << false << remote << 0 << 0 << "";
+        QTest::newRow("local, switch on") << "local" << false << on << 1 << 0 << "LocalControl";
+        QTest::newRow("local, local") << "local" << false << local << 0 << 0 << "LocalControl";
+        QTest::newRow("service, off") << "service" << false << off << 0 << 0 << "LocalControl";
+        QTest::newRow("connecting") << "connecting" << false << remote << 0 << 0 << "NotConnected";
+        QTest::newRow("first refresh") << "nodata" << false << off << 0 << 0 << "NotConnected";
+        QTest::newRow("fault") << "fault" << false << off << 0 << 0 << "NotConnected";
+        QTest::newRow("running") << "running" << false << off << 0 << 0 << "SelfTestRunning";
+        QTest::newRow("running, remote")
+            << "running" << false << remote << 0 << 0 << "SelfTestRunning";
+        QTest::newRow("channel 5") << "" << false << on << 5 << 0 << "BadArgument";
+        QTest::newRow("channel -1") << "" << false << off << -1 << 0 << "BadArgument";
+        QTest::newRow("interlock") << "interlock" << false << on << 1 << 0 << "InterlockOpen";
+        QTest::newRow("interlock, off") << "interlock on1" << false << off << 1 << 0 << "";
+        QTest::newRow("disabled") << "off2" << false << on << 2 << 0 << "ChannelDisabled";
+        QTest::newRow("one disabled, all") << "off2" << false << on << 0 << 0 << "";
+        QTest::newRow("none can, all")
+            << "off1 tec2 sld3 cold4" << false << on << 0 << 0 << "ChannelDisabled";
+        QTest::newRow("tec") << "tec3" << false << on << 3 << 0 << "TECError";
+        QTest::newRow("sld error") << "sld3" << false << on << 3 << 0 << "SLDError";
+        QTest::newRow("not settled") << "cold1" << false << on << 1 << 0 << "TemperatureNotSettled";
+        QTest::newRow("moving, on") << "moving" << false << on << 1 << 0 << "PowerOnPending";
+        QTest::newRow("moving, off cancels") << "moving" << false << off << 2 << 0 << "";
+        QTest::newRow("moving, local") << "moving" << false << local << 0 << 0 << "";
+        QTest::newRow("moving, test") << "moving" << false << test << 0 << 0 << "PowerOnPending";
+        QTest::newRow("set switch") << "" << false << set << 5 << 1 << "";
+        QTest::newRow("set switch 8") << "" << false << set << 8 << 1 << "BadArgument";
+        QTest::newRow("set switch 0") << "" << false << set << 0 << 1 << "BadArgument";
+        QTest::newRow("set switch on 2") << "" << false << set << 1 << 2 << "BadArgument";
+        QTest::newRow("set switch, SLD on") << "on4" << false << set << 1 << 0 << "SLDsOn";
+        QTest::newRow("store, SLD on") << "on4" << false << store << 0 << 0 << "SLDsOn";
+        QTest::newRow("store, moving") << "moving" << false << store << 0 << 0 << "PowerOnPending";
+    }
+    void Commands()
+    {
+        QFETCH(QString, words);
+        QFETCH(bool, readOnly);
+        QFETCH(int, action);
+        QFETCH(int, a);
+        QFETCH(int, b);
+        QFETCH(QString, reason);
+        const auto r = CheckAllowed(Snap(words), readOnly, TSLDAction(action), a, b);
+        QCOMPARE(r ? QString::fromStdString(r->Reason) : QString(), reason);
+        if (r)
+            QVERIFY(!r->Description.empty());
+    }
+
+    void ChannelRangeFollowsTheInstrument()
+    {
+        TSLDSnapshot s = Snap("");
+        s.ChannelCount = 2;
+        QCOMPARE(QString::fromStdString(CheckAllowed(s, false, TSLDAction::SwitchOn, 3)->Reason),
+                 QStringLiteral("BadArgument"));
+        QVERIFY(
+            QString::fromStdString(CheckAllowed(s, false, TSLDAction::SetSwitch, 3, 1)->Description)
+                .contains(QStringLiteral("switch 1..2")));
+        QVERIFY(!CheckAllowed(s, false, TSLDAction::SetSwitch, 6, 0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstTangoRules)
+#include "tst_tango_rules.moc"

@@ -1,0 +1,393 @@
+"""The Tango device server against sldsim: one server in file-database mode on a loopback port
+serving five devices (four on simulators of their own, one on a missing port), read and
+commanded by PyTango clients; and one server without a database."""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+try:
+    import tango
+except ImportError:
+    print("SKIP: %s has no tango module (python3-tango); Tango tests not run" % sys.executable)
+    sys.exit(77)
+
+from tango_rig import Server, Sim, wait_for
+
+ENABLED, TEMP_GOOD, TEC_ERROR, SLD_ON, SLD_ERROR = 0x01, 0x04, 0x08, 0x20, 0x80
+DELAY_MS = 400
+ARGS = None
+
+
+def bits(byte, n):
+    return [bool(byte & (1 << i)) for i in range(n)]
+
+
+def reason(call, *args):
+    """The DevFailed reason a command is refused with, or None when it succeeds."""
+    try:
+        call(*args)
+    except tango.DevFailed as e:
+        return e.args[0].reason
+    return None
+
+
+class TangoServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tvsims")
+        link = lambda name: os.path.join(cls.dir, name)
+        settle = ("--settle", "0")
+        cls.sims = {
+            "two": Sim(ARGS.sim, link("two"), "--type", "KTX-D", *settle),
+            "four": Sim(ARGS.sim, link("four"), "--type", "KTX-Q", "--serial", "654321",
+                         *settle),
+            "ro": Sim(ARGS.sim, link("ro"), "--type", "KTX-S", *settle),
+            "hang": Sim(ARGS.sim, link("hang"), "--type", "KTX-D", *settle),
+        }
+        common = {"PollingPeriod": 50, "PowerOnDelay": DELAY_MS}
+        devices = {"test/sld/" + k: dict(common, Port=link(k)) for k in cls.sims}
+        devices["test/sld/ro"]["ReadOnly"] = "true"
+        devices["test/sld/noport"] = dict(common, Port=link("missing"))
+        cls.server = Server(ARGS.server, "test", devices,
+                            env={"TERVALONIQUE_SELFTEST_TIMING": "100,600,20"})
+        cls.dev = {k: cls.server.proxy("test/sld/" + k) for k in list(cls.sims) + ["noport"]}
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.server.stop()
+        for s in cls.sims.values():
+            s.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        if code != 0:
+            raise AssertionError("the device server ended with %d" % code)
+
+    def ready(self, name):
+        """The device under computer control, every SLD off, every channel enabled."""
+        d, sim = self.dev[name], self.sims[name]
+        sim.command("faults off")
+        wait_for(lambda: d.state() in (tango.DevState.ON, tango.DevState.STANDBY), 10, "ON")
+        d.Remote()
+        d.SwitchOff(0)
+        for n in range(1, d.ChannelCount + 1):
+            d.SetSwitch([n, 1])
+        wait_for(lambda: d.state() == tango.DevState.ON and all(d.TemperatureGood), 10, "ON")
+        return d, sim
+
+    def matches(self, d, sim):
+        """Every attribute against what the simulator holds (settled TECs, factory set points)."""
+        s = sim.state()
+        n = len(s["channels"])
+        on = [bool(b & SLD_ON) for b in s["channels"]]
+        cur = s["current"]
+        en = [bool(b & ENABLED) for b in s["channels"]]
+        # The simulator's physics with settled TECs: a disabled channel's TEC is off at ambient
+        # (10000 Ohm); 1 uA photodiode current per mA; TEC 0.50 A + 1 mA per mA of SLD current.
+        expected = {
+            "ChannelCount": n, "Remote": s["mode"] == "U",
+            "Interlock": s["output"] == "disabled",
+            "Switches": bits(s["switches"], 8),
+            "SLDOn": on,
+            "TemperatureGood": [bool(b & TEMP_GOOD) for b in s["channels"]],
+            "TECError": [bool(b & TEC_ERROR) for b in s["channels"]],
+            "SLDError": [bool(b & SLD_ERROR) for b in s["channels"]],
+            "ISet": [150.0] * n, "IReal": cur, "IPDReal": cur,
+            "TReal": [12000.0 if e else 10000.0 for e in en],
+            "ITEC": [round(0.5 + c / 1000, 2) if e else 0.0 for c, e in zip(cur, en)],
+            "OutputPower": round(sum(c / 10 for c in cur), 1),
+            "HeatSinkTemperature": 25 + 2 * sum(on),
+        }
+        got = {}
+        for a in d.read_attributes(list(expected)):
+            v = a.value.tolist() if hasattr(a.value, "tolist") else a.value
+            got[a.name] = [round(x, 2) if isinstance(x, float) else x for x in v] \
+                if isinstance(v, list) else v
+        got["OutputPower"] = round(got["OutputPower"], 1)
+        return got == expected or (got, expected)
+
+    def check_matches(self, d, sim):
+        try:
+            wait_for(lambda: self.matches(d, sim) is True, 5, "attributes = simulator")
+        except AssertionError:
+            got, expected = self.matches(d, sim)
+            self.assertEqual(got, expected)
+
+    def test_attributes_follow_the_simulator(self):
+        for name, dtype, serial in (("two", "KTX-D", "123456"), ("four", "KTX-Q", "654321")):
+            with self.subTest(name):
+                d, sim = self.ready(name)
+                self.assertEqual((d.DeviceType, d.SerialNumber, d.FirmwareVersion),
+                                 (dtype, serial, "1.4"))
+                self.assertEqual(list(d.SwitchNames)[3:6],
+                                 ["SLD4 ENABLE", "INTERLOCK", "REMOTE CONTROL"])
+                self.check_matches(d, sim)
+                everything = d.read_attributes(d.get_attribute_list())
+                self.assertEqual([a.name for a in everything if a.has_failed], [])
+                d.SwitchOn(0)
+                wait_for(lambda: d.state() == tango.DevState.ON, 5, "the power-on delay")
+                self.assertTrue(all(b & SLD_ON for b in sim.state()["channels"]))
+                self.check_matches(d, sim)
+                d.SwitchOff(0)
+                d.SetSwitch([2, 0])
+                self.check_matches(d, sim)
+                d.SetSwitch([2, 1])
+                cfg = {c.name: c for c in d.get_attribute_config_ex(
+                    ["IReal", "ITEC", "HeatSinkTemperature", "OutputPower", "TReal"])}
+                self.assertEqual(cfg["IReal"].unit, "mA")
+                self.assertEqual(cfg["TReal"].unit, "Ohm")
+                self.assertEqual(cfg["OutputPower"].format, "%6.1f")
+                self.assertEqual(cfg["ITEC"].alarms.max_alarm, "2.5")
+                self.assertEqual(cfg["HeatSinkTemperature"].alarms.max_alarm, "45")
+
+    def test_commands_and_their_effect(self):
+        d, sim = self.ready("four")
+        ch = lambda: [bool(b & SLD_ON) for b in sim.state()["channels"]]
+
+        d.Local()
+        self.assertEqual(sim.state()["mode"], "L")
+        wait_for(lambda: d.state() == tango.DevState.STANDBY, 5, "STANDBY")
+        self.assertFalse(d.read_attribute("Remote").value)
+        self.assertEqual(reason(d.SwitchOn, 1), "LocalControl")
+        self.assertIn("Run Remote", d.status())
+        d.Remote()
+        self.assertEqual(sim.state()["mode"], "U")
+
+        # Power-on delay while every SLD is off: MOVING, then on.
+        d.SwitchOn(2)
+        self.assertEqual(d.state(), tango.DevState.MOVING)
+        self.assertEqual(ch(), [False] * 4)
+        self.assertEqual(reason(d.SwitchOn, 3), "PowerOnPending")
+        wait_for(lambda: d.state() == tango.DevState.ON, 5, "the delay to end")
+        self.assertEqual(ch(), [False, True, False, False])
+        # "UC n" toggles: an SLD that is on is not switched again; no delay while one is on.
+        d.SwitchOn(2)
+        d.SwitchOn(3)
+        self.assertEqual(ch(), [False, True, True, False])
+        d.SwitchOff(3)
+        d.SwitchOff(3)
+        self.assertEqual(ch(), [False, True, False, False])
+        self.assertEqual(reason(d.SetSwitch, [1, 0]), "SLDsOn")
+        self.assertEqual(reason(d.StoreSwitches), "SLDsOn")
+        d.SwitchOff(0)
+        self.assertEqual(ch(), [False] * 4)
+
+        # SwitchOff during the delay cancels the switching.
+        d.SwitchOn(1)
+        d.SwitchOff(1)
+        self.assertEqual(d.state(), tango.DevState.ON)
+        self.assertIn("cancelled", d.status())
+        time.sleep(DELAY_MS * 2 / 1000)  # nothing may happen once the delay would have ended
+        self.assertEqual(ch(), [False] * 4)
+
+        # Switches: set only when different, a disabled channel cannot switch on, storing.
+        d.SetSwitch([2, 0])
+        d.SetSwitch([2, 0])
+        self.assertEqual(sim.state()["switches"] & 0x02, 0)
+        wait_for(lambda: not d.Switches[1], 5, "Switches")
+        self.assertEqual(reason(d.SwitchOn, 2), "ChannelDisabled")
+        d.SetSwitch([2, 1])
+        d.SetSwitch([7, 1])
+        d.StoreSwitches()
+        self.assertEqual(sim.state()["stored"] & 0x40, 0x40)
+        d.SetSwitch([7, 0])
+        d.StoreSwitches()
+        self.assertEqual(sim.state()["stored"], 0x0F)
+
+    def test_bad_arguments(self):
+        d, _ = self.ready("four")
+        cases = [(d.SwitchOn, 5), (d.SwitchOn, -1), (d.SwitchOff, 9), (d.SetSwitch, [0, 1]),
+                 (d.SetSwitch, [9, 1]), (d.SetSwitch, [8, 1]), (d.SetSwitch, [1, 2]),
+                 (d.SetSwitch, [1]), (d.SetSwitch, [1, 1, 1])]
+        for call, arg in cases:
+            with self.subTest(call=call.__name__ if hasattr(call, "__name__") else "", arg=arg):
+                self.assertEqual(reason(call, arg), "BadArgument")
+        d2, _ = self.ready("two")
+        self.assertEqual(reason(d2.SwitchOn, 3), "BadArgument")
+        self.assertEqual(reason(d2.SetSwitch, [3, 1]), "BadArgument")
+        self.assertEqual(d.state(), tango.DevState.ON)
+
+    def test_events_when_an_sld_is_switched(self):
+        d, _ = self.ready("two")
+        got = []
+        cb = lambda ev: got.append((ev.attr_name.split("/")[-1].split("#")[0].lower(),
+                                    None if ev.err else ev.attr_value.value))
+        ids = [d.subscribe_event("SLDOn", tango.EventType.CHANGE_EVENT, cb),
+               d.subscribe_event("State", tango.EventType.CHANGE_EVENT, cb),
+               d.subscribe_event("IReal", tango.EventType.ARCHIVE_EVENT, cb)]
+        try:
+            d.SwitchOn(1)
+            seen = lambda name, pred: any(n == name and v is not None and pred(v)
+                                          for n, v in got)
+            wait_for(lambda: seen("state", lambda v: v == tango.DevState.MOVING), 5, "MOVING")
+            wait_for(lambda: seen("sldon", lambda v: list(v) == [True, False]), 5, "SLDOn")
+            wait_for(lambda: seen("ireal", lambda v: list(v) == [150.0, 0.0]), 5, "IReal")
+            d.SwitchOff(0)
+            wait_for(lambda: [v for n, v in got if n == "sldon"][-1].tolist() == [False, False],
+                     5, "SLDOn off")
+        finally:
+            for i in ids:
+                d.unsubscribe_event(i)
+
+    def test_interlock_tec_and_sld_errors(self):
+        d, sim = self.ready("four")
+        d.SwitchOn(0)
+        wait_for(lambda: all(d.SLDOn), 5, "SLDs on")
+        sim.command("fault interlock on")
+        wait_for(lambda: d.state() == tango.DevState.ALARM, 5, "ALARM")
+        self.assertTrue(d.Interlock)
+        self.assertEqual(list(d.SLDOn), [False] * 4)
+        self.assertIn("Interlock open", d.status())
+        self.assertEqual(reason(d.SwitchOn, 1), "InterlockOpen")
+        sim.command("fault interlock off")
+        wait_for(lambda: d.state() == tango.DevState.ON, 5, "ON")
+
+        for fault, attr, why in (("tecerror", "TECError", "TEC error on channel 2"),
+                                 ("slderror", "SLDError", "SLD error on channel 2")):
+            with self.subTest(fault):
+                sim.command("fault %s 2" % fault)
+                wait_for(lambda: d.state() == tango.DevState.ALARM, 5, "ALARM")
+                self.assertEqual(list(d.read_attribute(attr).value), [False, True, False, False])
+                self.assertIn(why, d.status())
+                self.assertEqual(reason(d.SwitchOn, 2), "TECError" if attr == "TECError"
+                                 else "SLDError")
+                sim.command("faults off")
+                wait_for(lambda: d.state() == tango.DevState.ON, 5, "ON")
+
+    def test_self_test(self):
+        d, sim = self.ready("two")
+        progress = []
+        d.SelfTest()
+        self.assertEqual(d.state(), tango.DevState.RUNNING)
+        self.assertEqual(reason(d.SwitchOn, 1), "SelfTestRunning")
+        self.assertEqual(reason(d.SelfTest), "SelfTestRunning")
+
+        def ended():
+            progress.append(d.SelfTestProgress)
+            return d.state() != tango.DevState.RUNNING
+        wait_for(ended, 60, "the self test")
+        self.assertEqual(d.state(), tango.DevState.ON)
+        self.assertEqual(d.SelfTestProgress, 100)
+        self.assertEqual(progress, sorted(progress))
+        report = d.SelfTestReport.split("\n")
+        self.assertEqual(report[1], "KTX-D #123456 v. 1.4")
+        self.assertIn("Channel 2 temperature stabilized in 0 seconds", report)
+        self.assertIn("All SLDs activated", report)
+        self.assertIn("Output power 30.0 mW", report)
+        self.assertEqual([b & SLD_ON for b in sim.state()["channels"]], [0, 0])
+        self.assertEqual(sim.state()["mode"], "U")
+
+    def test_alarm_limits(self):
+        d, _ = self.ready("two")
+        conf = d.get_attribute_config_ex("HeatSinkTemperature")[0]
+        conf.alarms.max_alarm = "20"
+        d.set_attribute_config(conf)
+        try:
+            self.assertEqual(d.state(), tango.DevState.ALARM)
+            self.assertEqual(d.read_attributes(["State", "Status", "HeatSinkTemperature"])[0].value,
+                             tango.DevState.ALARM)
+            self.assertIn("Value too high for Heat-sink temperature", d.status())
+        finally:
+            conf.alarms.max_alarm = "45"
+            d.set_attribute_config(conf)
+        self.assertEqual(d.state(), tango.DevState.ON)
+
+    def test_read_only_device(self):
+        d, sim = self.dev["ro"], self.sims["ro"]
+        wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY")
+        self.assertEqual((d.DeviceType, d.ChannelCount), ("KTX-S", 1))
+        for call, args in ((d.Remote, ()), (d.Local, ()), (d.SwitchOn, (1,)),
+                           (d.SwitchOff, (1,)), (d.SetSwitch, ([1, 0],)),
+                           (d.StoreSwitches, ()), (d.SelfTest, ())):
+            with self.subTest(call=call.__name__ if hasattr(call, "__name__") else ""):
+                self.assertEqual(reason(call, *args), "ReadOnly")
+        self.assertEqual(sim.state()["mode"], "L")
+
+        # Two clients re-initialising at once: one Init after the other, the device comes back.
+        errors = []
+
+        def init():
+            try:
+                self.server.proxy("test/sld/ro").Init()
+            except tango.DevFailed as e:
+                errors.append(e)
+        threads = [threading.Thread(target=init) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY after Init")
+        self.assertEqual(sim.state()["mode"], "L")
+
+    def test_port_that_cannot_be_opened(self):
+        d = self.dev["noport"]
+        wait_for(lambda: d.state() == tango.DevState.FAULT, 10, "FAULT")
+        self.assertIn("Can't open " + os.path.join(self.dir, "missing"), d.status())
+        self.assertIn("run Init", d.status())
+        self.assertEqual(d.read_attribute("IReal").quality, tango.AttrQuality.ATTR_INVALID)
+        self.assertEqual(reason(d.Remote), "NotConnected")
+
+    def test_hang_up_then_init(self):
+        d, sim = self.ready("hang")
+        d.SwitchOn(1)
+        wait_for(lambda: d.SLDOn[0], 5, "SLD 1 on")
+        sim.command("fault hangup on")
+        wait_for(lambda: d.state() == tango.DevState.FAULT, 10, "FAULT")
+        self.assertIn("no reply", d.status())
+        # Reads are answered from what the device holds, marked invalid; nothing hangs.
+        self.assertEqual(d.read_attribute("SLDOn").quality, tango.AttrQuality.ATTR_INVALID)
+        self.assertEqual(d.DeviceType, None)
+        self.assertEqual(reason(d.SwitchOff, 0), "NotConnected")
+
+        sim.stop()
+        self.sims["hang"] = sim = Sim(ARGS.sim, sim.link, "--type", "KTX-D", "--settle", "0")
+        d.Init()
+        wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY after Init")
+        self.assertEqual(d.DeviceType, "KTX-D")
+
+        # Init during a self test ends it, with every SLD off and the front panel in control.
+        d, sim = self.ready("hang")
+        d.SelfTest()
+        wait_for(lambda: any(b & SLD_ON for b in sim.state()["channels"]) or
+                 d.state() != tango.DevState.RUNNING, 30, "an SLD on in the self test")
+        d.Init()
+        wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY after Init")
+        state = sim.state()
+        self.assertEqual([b & SLD_ON for b in state["channels"]], [0, 0])
+        self.assertEqual(state["mode"], "L")
+
+
+class NoDatabaseTest(unittest.TestCase):
+    """-nodb: properties from the command line; attribute properties cannot be stored, and a
+    client that tries is refused instead of crashing the server."""
+
+    def test_without_database(self):
+        link = os.path.join(tempfile.mkdtemp(prefix="tvsims"), "sld")
+        sim = Sim(ARGS.sim, link, "--type", "KTX-D", "--settle", "0", "--remote")
+        server = Server(ARGS.server, "nodb", {"test/sld/1": {"Port": link,
+                                                             "PollingPeriod": 50}}, nodb=True)
+        try:
+            d = server.proxy("test/sld/1")
+            wait_for(lambda: d.state() == tango.DevState.ON, 10, "ON")
+            self.assertEqual(d.ChannelCount, 2)
+            conf = d.get_attribute_config_ex("ITEC")[0]
+            conf.alarms.max_alarm = "1"
+            self.assertEqual(reason(d.set_attribute_config, conf), "NoDatabase")
+            self.assertEqual(d.state(), tango.DevState.ON)
+        finally:
+            self.assertEqual(server.stop(), 0)
+            sim.stop()
+            shutil.rmtree(os.path.dirname(link), ignore_errors=True)
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--server", required=True)
+    p.add_argument("--sim", required=True)
+    ARGS, rest = p.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,392 @@
+// The trends window against sldsim: opened from the main window, values appearing as polling
+// replies come, nothing added to the wire while it only plots, the sampling option taking turns
+// with polling, exports, pause, zoom, the cursor readout, the legend and disconnections.
+
+#include "TrendSampler.h"
+#include "TrendsRig.h"
+
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QSpinBox>
+#include <QTreeWidget>
+#include <cmath>
+
+namespace
+{
+
+QTreeWidgetItem *LegendItem(TTrendsForm *t, const QString &name)
+{
+    auto *tree = Child<QTreeWidget>(t, "LegendTree");
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (tree->topLevelItem(i)->text(0) == name)
+            return tree->topLevelItem(i);
+    return nullptr;
+}
+
+QStringList Units(TTrendsForm *t)
+{
+    QStringList u;
+    for (TTrendPane *p : t->Plot()->Panes())
+        u << p->Unit();
+    return u;
+}
+
+QPoint InPlot(TTrendPane *p, double share)
+{
+    const QRectF a = p->chart()->plotArea();
+    return QPoint(int(a.left() + share * a.width()), int(a.center().y()));
+}
+
+// The mouse moving over a pane with no button held (QTest moves the platform's cursor for
+// that, which the offscreen platform does not pass on).
+void Hover(TTrendPane *p, QPoint at)
+{
+    QMouseEvent e(QEvent::MouseMove, at, p->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                  {});
+    QApplication::sendEvent(p->viewport(), &e);
+}
+
+} // namespace
+
+class TstTrends : public QObject
+{
+    Q_OBJECT
+    TTrendsSeam Seam;
+
+private slots:
+    void init() { Seam = {}; }
+
+    void opensFromBothViews_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<bool>("contextMenu");
+        QTest::newRow("operator view, Ctrl+T") << QByteArray("SERVICEVIEW=0\n") << false;
+        QTest::newRow("service view, Ctrl+T") << QByteArray("SERVICEVIEW=1\n") << false;
+        QTest::newRow("operator view, context menu") << QByteArray("SERVICEVIEW=0\n") << true;
+        QTest::newRow("service view, context menu") << QByteArray("SERVICEVIEW=1\n") << true;
+    }
+    void opensFromBothViews()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(bool, contextMenu);
+        TTrendsRig r(Seam, {"--remote"}, ini);
+        const QSize mainSize = r.Form->size();
+        if (contextMenu) {
+            QTimer::singleShot(0, [] {
+                auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                if (!menu)
+                    return;
+                for (QAction *a : menu->actions())
+                    if (a->text() == "Trends")
+                        menu->setActiveAction(a);
+                QTest::keyClick(menu, Qt::Key_Return);
+                if (menu->isVisible()) // no such entry: do not leave the test waiting
+                    menu->close();
+            });
+            QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(20, 20),
+                                r.Form->mapToGlobal(QPoint(20, 20)));
+            QApplication::sendEvent(r.Form.get(), &e);
+        } else {
+            r.CtrlT();
+        }
+        TTrendsForm *t = r.Form->TrendsForm();
+        QVERIFY(t);
+        QVERIFY(t->isVisible());
+        QCOMPARE(t->windowTitle(), QStringLiteral("Trends"));
+        QCOMPARE(r.Form->size(), mainSize); // the main window's layout stays as it is
+        // Once made, the same window comes back.
+        t->close();
+        r.CtrlT();
+        QCOMPARE(r.Form->TrendsForm(), t);
+        QVERIFY(t->isVisible());
+    }
+
+    void valuesAppearAfterPollingReplies()
+    {
+        // Service view: the large display's parameter is polled too.
+        TTrendsRig r(Seam, {"--remote", "--type", "KTX-D"}, "SERVICEVIEW=1\n");
+        QVERIFY(r.PollUntil({"temperature", "power", "sld1", "sld2", "ch1.1"}));
+        // Read before the window existed: the history is there when it opens.
+        TTrendsForm *t = r.Trends();
+        QCOMPARE(Units(t), (QStringList{"mW", "°C", "on/off", "A"}));
+        for (const char *key : {"temperature", "power", "sld1", "sld2", "ch1.1"}) {
+            TTrendPane *p = t->Plot()->PaneOf(r.Id(key));
+            QVERIFY2(p, key);
+            const int i = int(p->Series().indexOf(r.Id(key)));
+            QVERIFY2(p->PointCount(i) >= 1, key);
+        }
+        QTreeWidgetItem *temp = LegendItem(t, "Heat-sink temperature");
+        QVERIFY(temp);
+        QCOMPARE(temp->text(1), QString("%1 °C").arg(SldDrv->RadiatorTemperature));
+        QCOMPARE(LegendItem(t, "SLD1")->text(1), QStringLiteral("off"));
+
+        // A new reply shows at the next refresh.
+        const qint64 before = r.Store().Count(r.Id("temperature"));
+        QVERIFY(r.PollUntil({"temperature"}, int(before) + 2));
+        const int i =
+            int(t->Plot()->PaneOf(r.Id("temperature"))->Series().indexOf(r.Id("temperature")));
+        QTRY_VERIFY(t->Plot()->PaneOf(r.Id("temperature"))->PointCount(i) >= before + 2);
+    }
+
+    void noExtraLineWhilePlotting()
+    {
+        TTrendsRig r(Seam, {"--remote", "--type", "KTX-Q"});
+        QVERIFY(r.PollUntil({"temperature", "sld1"}));
+        const int before = r.Sent().size();
+        TTrendsForm *t = r.Trends();
+        for (const char *b : {"OneMinuteButton", "AllButton", "PauseButton", "PauseButton",
+                              "EightHoursButton", "ResetZoomButton"})
+            QTest::mouseClick(Child<QPushButton>(t, b), Qt::LeftButton);
+        Child<QSpinBox>(t, "SampleSpinBox")->setValue(1); // the interval alone starts nothing
+        TTrendPane *p = t->Plot()->Panes().first();
+        Hover(p, InPlot(p, 0.5));
+        QTest::qWait(3 * TTrendsForm::RefreshMs);
+        QCOMPARE(r.Sent().mid(before), QStringList{});
+    }
+
+    void samplingNeverInterleaves()
+    {
+        TTrendsRig r(Seam, {"--remote", "--type", "KTX-D"}, "SERVICEVIEW=1\n");
+        const int start = int(r.Wire().size());
+        TTrendsForm *t = r.Trends();
+        Child<QSpinBox>(t, "SampleSpinBox")->setValue(1);
+        Child<QCheckBox>(t, "SampleCheckBox")->click();
+        QVERIFY(t->Sampler()->Enabled());
+        // Polling, data logging and sampling all at once, on their own timers.
+        r.Form->Timer1->start();
+        Child<QCheckBox>(r.Form.get(), "CheckBox1")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(t->Sampler()->Records() >= 3, 15000);
+        Child<QCheckBox>(t, "SampleCheckBox")->click();
+        Child<QCheckBox>(r.Form.get(), "CheckBox1")->click();
+        QVERIFY(!t->Sampler()->Enabled());
+        r.Form->Timer1->stop();
+        QVERIFY(SldDrv->Connected);
+
+        // Every line gets its whole reply before the next one goes out, and replies answer
+        // the line they follow.
+        QString awaited, got;
+        int exchanges = 0, records = 0;
+        const QList<TWireEntry> wire = r.Wire().mid(start);
+        for (const TWireEntry &e : wire) {
+            if (e.Sent) {
+                QVERIFY2(awaited.isEmpty(),
+                         qPrintable(e.Text + " sent while " + awaited + " awaited its reply"));
+                awaited = e.Text;
+                records += awaited == "UM27";
+                continue;
+            }
+            got += e.Text;
+            int lf;
+            while ((lf = got.indexOf('\n')) >= 0) {
+                const QString reply = got.left(lf).trimmed();
+                got = got.mid(lf + 1);
+                QVERIFY2(!awaited.isEmpty(), qPrintable("unasked reply " + reply));
+                const QString expect = awaited.startsWith("UM") ? awaited : awaited.left(2);
+                QVERIFY2(reply.startsWith(expect) || (awaited.startsWith('M') && reply[0] == 'M'),
+                         qPrintable(reply + " answers " + awaited));
+                awaited.clear();
+                ++exchanges;
+            }
+        }
+        QVERIFY(exchanges > 30);
+        QVERIFY(records >= 3); // the sampler's records are among them
+        for (const char *key : {"ch1.5", "ch1.6", "ch1.7", "ch2.1", "ch2.5", "ch2.6", "ch2.7"})
+            QVERIFY2(r.Id(key) >= 0 && r.Store().Count(r.Id(key)) >= 3, key);
+    }
+
+    void pngExport()
+    {
+        TTrendsRig r(Seam, {"--remote"});
+        QVERIFY(r.PollUntil({"temperature", "sld1"}));
+        TTrendsForm *t = r.Trends();
+        t->resize(900, 600);
+        QTest::qWait(50);
+
+        QTest::mouseClick(Child<QPushButton>(t, "ExportPngButton"), Qt::LeftButton); // cancelled
+        QCOMPARE(Seam.SaveAsked, 1);
+
+        Seam.SavePath = r.Dir.filePath("plot.png");
+        QTest::mouseClick(Child<QPushButton>(t, "ExportPngButton"), Qt::LeftButton);
+        QImage img(Seam.SavePath);
+        QVERIFY(!img.isNull());
+        QCOMPARE(img.size(), t->Plot()->size() * t->Plot()->devicePixelRatio());
+        QVERIFY(Seam.Messages.isEmpty());
+
+        Seam.SavePath = r.Dir.filePath("missing/plot.png");
+        QTest::mouseClick(Child<QPushButton>(t, "ExportPngButton"), Qt::LeftButton);
+        QCOMPARE(Seam.Messages.size(), 1);
+        QVERIFY(Seam.Messages[0].startsWith("Unable to write to"));
+        QVERIFY(!QFile::exists(Seam.SavePath));
+    }
+
+    void csvExportOfWhatIsShown()
+    {
+        TTrendsRig r(Seam, {"--remote", "--type", "KTX-D"});
+        QVERIFY(r.PollUntil({"temperature", "sld1"}, 3));
+        TTrendsForm *t = r.Trends();
+        LegendItem(t, "SLD2")->setCheckState(0, Qt::Unchecked);
+        Seam.SavePath = r.Dir.filePath("trends.csv");
+        QTest::mouseClick(Child<QPushButton>(t, "ExportCsvButton"), Qt::LeftButton);
+        QFile f(Seam.SavePath);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        QCOMPARE(lines[0].trimmed(), "Time,Output power [mW],Heat-sink temperature [°C],SLD1 "
+                                     "[on/off]");
+        const auto [t0, t1] = t->ViewRange();
+        int rows = 0;
+        for (const QByteArray &l : lines.mid(1)) {
+            if (l.isEmpty())
+                continue;
+            const QDateTime when =
+                QDateTime::fromString(QString(l.split(',')[0]), Qt::ISODateWithMs);
+            QVERIFY(when.isValid());
+            QVERIFY(when.toMSecsSinceEpoch() >= t0 && when.toMSecsSinceEpoch() <= t1);
+            ++rows;
+        }
+        QVERIFY(rows >= 6);
+    }
+
+    void pauseHoldsTheView()
+    {
+        TTrendsRig r(Seam, {"--remote"});
+        TTrendsForm *t = r.Trends();
+        QTest::mouseClick(Child<QPushButton>(t, "OneMinuteButton"), Qt::LeftButton);
+        auto *pause = Child<QPushButton>(t, "PauseButton");
+        QTest::mouseClick(pause, Qt::LeftButton);
+        QVERIFY(t->Paused());
+        QCOMPARE(pause->text(), QStringLiteral("Follow"));
+        const auto held = t->ViewRange();
+        QCOMPARE(held.second - held.first, TTrendsForm::Minute);
+        QVERIFY(r.PollUntil({"temperature"}, 2)); // values keep coming
+        QTest::qWait(2 * TTrendsForm::RefreshMs);
+        QCOMPARE(t->ViewRange(), held);
+
+        QTest::mouseClick(pause, Qt::LeftButton); // follow again
+        QVERIFY(!t->Paused());
+        QCOMPARE(pause->text(), QStringLiteral("Pause"));
+        QTRY_VERIFY(t->ViewRange().second > held.second);
+        QCOMPARE(t->ViewRange().second - t->ViewRange().first, TTrendsForm::Minute);
+    }
+
+    void spans_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<qint64>("span");
+        QTest::newRow("1 min") << "OneMinuteButton" << TTrendsForm::Minute;
+        QTest::newRow("10 min") << "TenMinutesButton" << 10 * TTrendsForm::Minute;
+        QTest::newRow("1 h") << "OneHourButton" << 60 * TTrendsForm::Minute;
+        QTest::newRow("8 h") << "EightHoursButton" << 480 * TTrendsForm::Minute;
+        QTest::newRow("all") << "AllButton" << qint64(0);
+    }
+    void spans()
+    {
+        QFETCH(QString, button);
+        QFETCH(qint64, span);
+        TTrendsRig r(Seam, {"--remote"});
+        QVERIFY(r.PollUntil({"temperature"}, 2));
+        QTest::qWait(1100); // the whole history shows at least a second
+        TTrendsForm *t = r.Trends();
+        QTest::mouseClick(Child<QPushButton>(t, qPrintable(button)), Qt::LeftButton);
+        const auto [t0, t1] = t->ViewRange();
+        if (span > 0)
+            QCOMPARE(t1 - t0, span);
+        else // the whole history, from the first sample on
+            QCOMPARE(t0, r.Store().TimeSpan()->first);
+        QVERIFY(std::abs(t1 - r.Form->TrendRecorder()->Now()) < 5000);
+    }
+
+    void dragZoomAndReset()
+    {
+        TTrendsRig r(Seam, {"--remote"});
+        QVERIFY(r.PollUntil({"temperature"}));
+        TTrendsForm *t = r.Trends();
+        t->resize(900, 600);
+        QTest::qWait(50);
+        TTrendPane *p = t->Plot()->Panes().first();
+        const auto [t0, t1] = t->ViewRange();
+        QTest::mousePress(p->viewport(), Qt::LeftButton, {}, InPlot(p, 0.25));
+        QTest::mouseMove(p->viewport(), InPlot(p, 0.5));
+        QTest::mouseRelease(p->viewport(), Qt::LeftButton, {}, InPlot(p, 0.75));
+        QVERIFY(t->Zoomed());
+        QVERIFY(t->Paused());
+        const auto [z0, z1] = t->ViewRange();
+        const double span = double(t1 - t0);
+        QVERIFY(std::abs((z0 - t0) / span - 0.25) < 0.01);
+        QVERIFY(std::abs((z1 - t0) / span - 0.75) < 0.01);
+
+        // A click is no drag.
+        QTest::mouseClick(p->viewport(), Qt::LeftButton, {}, InPlot(p, 0.5));
+        QCOMPARE(t->ViewRange(), std::make_pair(z0, z1));
+
+        QTest::mouseClick(Child<QPushButton>(t, "ResetZoomButton"), Qt::LeftButton);
+        QVERIFY(!t->Zoomed());
+        QVERIFY(!t->Paused());
+        QCOMPARE(t->ViewRange().second - t->ViewRange().first, t->Span());
+    }
+
+    void cursorReadout()
+    {
+        TTrendsRig r(Seam, {"--remote"});
+        QVERIFY(r.PollUntil({"temperature"}, 2));
+        TTrendsForm *t = r.Trends();
+        t->resize(900, 600);
+        QTest::qWait(50);
+        QTest::mouseClick(Child<QPushButton>(t, "PauseButton"), Qt::LeftButton);
+        TTrendPane *p = t->Plot()->PaneOf(r.Id("temperature"));
+        const auto [t0, t1] = t->ViewRange();
+        Hover(p, InPlot(p, 1.0)); // the newest instant in view
+        auto *label = Child<QLabel>(t, "CursorLabel");
+        const QDateTime at = QDateTime::fromString(label->text(), "yyyy-MM-dd hh:mm:ss.zzz");
+        QVERIFY2(at.isValid(), qPrintable(label->text()));
+        QVERIFY(std::abs(at.toMSecsSinceEpoch() - t1) < (t1 - t0) / 500);
+        QCOMPARE(LegendItem(t, "Heat-sink temperature")->text(1),
+                 QString("%1 °C").arg(SldDrv->RadiatorTemperature));
+        // Before the first sample there is no value.
+        QTest::mouseClick(Child<QPushButton>(t, "OneHourButton"), Qt::LeftButton);
+        QTest::mouseClick(Child<QPushButton>(t, "PauseButton"), Qt::LeftButton);
+        Hover(p, InPlot(p, 0.01));
+        QCOMPARE(LegendItem(t, "Heat-sink temperature")->text(1), QStringLiteral("–"));
+        Hover(p, QPoint(2, 2)); // off the plot area
+        QVERIFY(label->text().isEmpty());
+    }
+
+    void legendHidesAndShowsSeries()
+    {
+        TTrendsRig r(Seam, {"--remote"});
+        QVERIFY(r.PollUntil({"temperature", "power"}));
+        TTrendsForm *t = r.Trends();
+        QVERIFY(Units(t).contains("°C"));
+        QTreeWidgetItem *temp = LegendItem(t, "Heat-sink temperature");
+        temp->setCheckState(0, Qt::Unchecked);
+        QVERIFY(!t->Plot()->PaneOf(r.Id("temperature")));
+        QVERIFY(!Units(t).contains("°C")); // its pane had nothing else
+        QVERIFY(t->Plot()->PaneOf(r.Id("power")));
+        temp->setCheckState(0, Qt::Checked);
+        QVERIFY(t->Plot()->PaneOf(r.Id("temperature")));
+    }
+
+    void disconnectionShowsAsGap()
+    {
+        TTrendsRig r(Seam, {"--remote"});
+        QVERIFY(r.PollUntil({"temperature"}, 2));
+        QVERIFY(r.Sim.Command("fault noreply on").startsWith("ok"));
+        QVERIFY(r.TickUntil([] { return !SldDrv->Connected; }, 400));
+        QTRY_VERIFY(std::isnan(r.Store().ValueAt(r.Id("temperature"), 1LL << 60)));
+        QVERIFY(r.Sim.Command("faults off").startsWith("ok"));
+        SldDrv->Open(SldDrv->CommPort); // as the port dialog reconnects
+        QVERIFY(SldDrv->Connected);
+        SldDrv->ProceedComand("MU"); // reopening hands the instrument back to local control
+        const qint64 n = r.Store().Count(r.Id("temperature"));
+        QVERIFY(r.PollUntil({"temperature"}, int(n) + 2));
+        TTrendsForm *t = r.Trends();
+        QTest::mouseClick(Child<QPushButton>(t, "AllButton"), Qt::LeftButton);
+        TTrendPane *p = t->Plot()->PaneOf(r.Id("temperature"));
+        QCOMPARE(p->PolylineCount(int(p->Series().indexOf(r.Id("temperature")))), 2);
+    }
+};
+
+QTEST_MAIN(TstTrends)
+#include "tst_trends.moc"
