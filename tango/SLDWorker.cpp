@@ -1,6 +1,7 @@
 #include "SLDWorker.h"
 
-#include "SLDCommands.h"
+#include "Commands.h"
+#include "SLDParams.h"
 #include "uSLDriverUnit.h"
 
 #include <algorithm>
@@ -192,16 +193,17 @@ void TSLDWorker::Connect()
     FCycle = 0;
     // Every set point before the first values are served.
     for (int c = 1; c <= std::clamp(FDrv->ChannelCount, 0, 4); ++c)
-        if (!Exchange(SLDCommands::SetParam(c, SLDCommands::SetParamISet)))
+        if (!Exchange(Commands::SetParam(c, SLDParams::SetParamISet)))
             return;
     Refresh();
 }
 
 void TSLDWorker::Refresh()
 {
-    using namespace SLDCommands;
+    using namespace Commands;
+    using namespace SLDParams;
     const int n = std::clamp(FDrv->ChannelCount, 0, 4);
-    std::vector<QString> cycle = {ModeQuery(), ChannelQuery(), SwitchQuery(), Temperature()};
+    std::vector<QString> cycle = {ModeQuery(), ChannelState(), SwitchState(), Temperature()};
     for (int c = 1; c <= n; ++c)
         for (const int p : {ParamITec, ParamTReal, ParamIReal, ParamIpdReal})
             cycle.push_back(Measured(c, p));
