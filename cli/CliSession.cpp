@@ -34,6 +34,7 @@ int TCliSession::Open(const QString &port, bool errLog)
         FileLocations().MakeFolders();
         FDrv.SetErrLogPath(FileLocations().ErrLogPath());
     }
+    FLease = FDrv.TryLease();
     FOpening = true;
     FDrv.Open(port);
     FOpening = false;
@@ -102,6 +103,7 @@ bool TCliSession::Finish(bool stayRemote)
     }
     FControlAtFinish = CliOut::ControlMode(FDrv);
     FDrv.Release();
+    FLease.Release();
     return ok;
 }
 

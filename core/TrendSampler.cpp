@@ -42,7 +42,8 @@ void TTrendSampler::Tick()
     // Ticks also fire inside the record's own queries (they process events).
     if (FInTick || !Reading())
         return;
-    if (FDrv->Busy() || (FLineFree && !FLineFree())) {
+    TLineLease lease = FLineFree && !FLineFree() ? TLineLease() : FDrv->TryLease();
+    if (!lease) {
         FRetry.start();
         return;
     }

@@ -37,12 +37,14 @@ int Digit(const QString &s, int pos)
     return *v;
 }
 
-// Counts nested exchanges so ticks running inside Query can see the line is taken.
-class TBusyGuard
+// Counts the queries waiting for their replies: no loan is granted inside one.
+class TExchangeCount
 {
 public:
-    explicit TBusyGuard(int &n) : FN(n) { ++FN; }
-    ~TBusyGuard() { --FN; }
+    explicit TExchangeCount(int &n) : FN(n) { ++FN; }
+    ~TExchangeCount() { --FN; }
+    TExchangeCount(const TExchangeCount &) = delete;
+    TExchangeCount &operator=(const TExchangeCount &) = delete;
 
 private:
     int &FN;
@@ -72,6 +74,21 @@ void TSLDriver::ProcessEvents()
 {
     if (FProcessEventsHook)
         FProcessEventsHook();
+}
+
+TLineLease TSLDriver::TryLease()
+{
+    return FLine->Free() ? TLineLease(FLine) : TLineLease();
+}
+
+TLineLoan TSLDriver::LendLine()
+{
+    return TLineLoan(FLine);
+}
+
+TLineLease TSLDriver::HoldForExchange()
+{
+    return TLineLease(FLine);
 }
 
 QString TSLDriver::ErrLogPath() const
@@ -159,7 +176,8 @@ void TSLDriver::Open(const QString &ComName)
 
 QString TSLDriver::Probe(const QString &ComName)
 {
-    TBusyGuard busy(FBusy);
+    const TLineLease hold = HoldForExchange();
+    const TExchangeCount exchange(FLine->Exchanges);
     FRx.clear();
     SendLine(Commands::Identify().toLatin1());
     WaitFor(200, [this] { return FRx.contains('\n'); });
@@ -244,7 +262,8 @@ QString TSLDriver::Query(const QString &s)
     FAnswered = false;
     if (Emul)
         return {};
-    TBusyGuard busy(FBusy);
+    const TLineLease hold = HoldForExchange();
+    const TExchangeCount exchange(FLine->Exchanges);
     Delay = Protocol::QueryDelay(s);
     // A late reply to an earlier command must not be taken for this one's.
     if (FPort.IsOpen())

@@ -3,6 +3,7 @@
 // lines, collects replies, mirrors the device in public fields and announces changes by events.
 // No widgets: modal messages and the event pump reach the program through two hooks.
 
+#include "LineLease.h"
 #include "SerialPort.h"
 #include "uSLDChannel.h"
 
@@ -75,9 +76,14 @@ public:
     void SetMessageHook(TMessageHook h) { FMessageHook = std::move(h); }
     void SetProcessEventsHook(TProcessEventsHook h) { FProcessEventsHook = std::move(h); }
 
-    // True while a command is on the line and its reply is awaited (Query, Open's probe). Timer
-    // ticks that find it set return and try again at their next tick: one exchange at a time.
-    bool Busy() const { return FBusy > 0; }
+    // The line for one holder at a time: granted unless someone holds it (see LineLease.h).
+    // Query and Open's probe hold it themselves while their command is on the line, so a tick
+    // that runs inside their event pump is refused and tries again at its next tick.
+    [[nodiscard]] TLineLease TryLease();
+    // Lets a window the present holder opens modally take the line while the loan lives.
+    [[nodiscard]] TLineLoan LendLine();
+    // True while the line is held: TryLease would be refused.
+    bool Busy() const { return !FLine->Free(); }
 
     // Where the error log goes; by default the executable's path with ".err".
     QString ErrLogPath() const;
@@ -136,9 +142,12 @@ private:
     // The identification probe of Open; returns the probe reply.
     QString Probe(const QString &ComName);
 
+    // Holds the line for Query and the probe, whoever asked for them.
+    TLineLease HoldForExchange();
+
     TSerialPort FPort;
     QByteArray FRx; // bytes received but not yet handed out by GetLine
-    int FBusy = 0;
+    std::shared_ptr<TLineUse> FLine = std::make_shared<TLineUse>();
     bool FAnswered = false;
     QString FErrLogPath;
     TNotifyEvent FOnInitialize;

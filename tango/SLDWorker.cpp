@@ -172,7 +172,9 @@ void TSLDWorker::Fail(const std::string &reason)
 
 void TSLDWorker::Connect()
 {
+    FLease.Release();
     FDrv = std::make_unique<TSLDriver>();
+    FLease = FDrv->TryLease();
     FDrv->SetMessageHook([this](const QString &text) { FLastMessage = OneLine(text); });
     if (!FSettings.SettingsError.empty()) {
         Fail(FSettings.SettingsError);
@@ -301,5 +303,6 @@ void TSLDWorker::Shutdown()
         FDrv->Close(); // hands the instrument back to front-panel control ("ML")
     }
     // A read-only device leaves the instrument as it is: the port closes without a command.
+    FLease.Release();
     FDrv.reset();
 }

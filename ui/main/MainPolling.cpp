@@ -51,14 +51,11 @@ QString TMainForm::LocalRemoteCommand() const
 
 void TMainForm::Timer1Timer()
 {
-    // One exchange at a time: a query of a logging tick or a dialog may be running.
-    if (FInTimer1 || SldDrv->Busy())
+    // One exchange at a time: a query of a logging tick or a dialog may hold the line, or this
+    // very tick (a modal message raised while a reply is decoded runs the event loop).
+    const TLineLease lease = SldDrv->TryLease();
+    if (!lease)
         return;
-    FInTimer1 = true;
-    struct TGuard {
-        bool &F;
-        ~TGuard() { F = false; }
-    } guard{FInTimer1};
 
     if (!SldDrv->Connected) {
         Timer1->stop();
@@ -130,7 +127,10 @@ void TMainForm::Timer1Timer()
         fl_service_mode = false;
         if (!ServiceView) {
             Timer1->stop();
-            Dialogs().ExecModal(AppForms.PowerAdjustmentForm);
+            {
+                const TLineLoan loan = SldDrv->LendLine();
+                Dialogs().ExecModal(AppForms.PowerAdjustmentForm);
+            }
             Timer1->start();
             return;
         }
@@ -208,7 +208,10 @@ void TMainForm::RunSelfTest()
         // A child window goes grey with its disabled parent: the report stays readable.
         st->setEnabled(true);
         st->show();
-        st->Button1Click();
+        {
+            const TLineLoan loan = SldDrv->LendLine();
+            st->Button1Click();
+        }
         fl_SelfTest = false;
         SldDrv->SetOnModeChanged(modeChanged);
         setEnabled(true);
@@ -296,10 +299,10 @@ void TMainForm::Timer3Timer()
         fl_LogPending = false;
         return;
     }
-    // The record waits its turn: no exchange may cut into another one or into the reply the
-    // polling cycle still awaits.
-    const bool selfTest = AppForms.SelfTestForm && AppForms.SelfTestForm->Running();
-    if (SldDrv->Busy() || FInTimer1 || fl_sent || selfTest) {
+    // The record waits its turn: no exchange may cut into another one (the self test's
+    // included) or into the reply the polling cycle still awaits.
+    const TLineLease lease = fl_sent ? TLineLease() : SldDrv->TryLease();
+    if (!lease) {
         fl_LogPending = true;
         FLogRetry->start();
         return;
@@ -358,7 +361,6 @@ bool TMainForm::WriteDataRecord(const QString &record)
 
 bool TMainForm::LineFree() const
 {
-    // As the logging tick asks: the self test runs inside its own waits.
-    const bool selfTest = AppForms.SelfTestForm && AppForms.SelfTestForm->Running();
-    return !SldDrv->Busy() && !FInTimer1 && !fl_sent && !fl_LogPending && !selfTest;
+    // As the logging tick asks; the self test holds the line through its own waits.
+    return !SldDrv->Busy() && !fl_sent && !fl_LogPending;
 }

@@ -312,7 +312,8 @@ void TMainForm::closeEvent(QCloseEvent *e)
 {
     // Closing sends "ML" and releases the port: a close that arrives through a query's event
     // pump (the title bar, the session's end) waits until that exchange has ended.
-    if (!FClosed && SldDrv && SldDrv->Busy()) {
+    const TLineLease lease = !FClosed && SldDrv ? SldDrv->TryLease() : TLineLease();
+    if (!FClosed && SldDrv && !lease) {
         e->ignore();
         QTimer::singleShot(20, this, &TMainForm::CloseWhenIdle);
         return;

@@ -70,7 +70,7 @@ public:
     void ShowTrends();
     TTrendsForm *TrendsForm() const { return FTrends; }
     TTrendRecorder *TrendRecorder() const { return FTrendRecorder; }
-    // No exchange on the line, no reply awaited, no self test: another exchange may start.
+    // The line is free, no reply awaited and no data record waiting: another exchange may start.
     bool LineFree() const;
     // Closes the window as its Close button does, once the line is free; a running self test
     // first stops at its next step and hands the instrument back.
@@ -165,7 +165,6 @@ private:
     Ui::TMainForm *ui;
     QButtonGroup *FRadioGroup = nullptr;
     bool FShown = false;
-    bool FInTimer1 = false;
     QTimer *FLogRetry = nullptr;
     bool FClosed = false;
     bool FReconnectPending = false;

@@ -20,7 +20,8 @@ public:
     explicit TSelfTestForm(QWidget *parent = nullptr);
     ~TSelfTestForm() override;
 
-    // Runs the whole self test on SldDrv and returns when it has ended (report saved or not).
+    // Runs the whole self test on SldDrv and returns when it has ended (report saved or not);
+    // does nothing while the line is held by someone else (the opener lends it, TLineLoan).
     void Button1Click(QObject *Sender = nullptr);
     // Refuses to close while a run is in progress.
     void FormCloseQuery(QObject *Sender, bool &CanClose);

@@ -231,16 +231,14 @@ void TForm1::Timer1Timer()
 {
     // A tick inside another exchange, or inside a modal message raised while this tick decodes
     // a reply, would put a second command on the line: it waits for the next tick instead.
-    if (FInTick || !SldDrv || SldDrv->Busy())
+    if (!SldDrv)
+        return;
+    const TLineLease lease = SldDrv->TryLease();
+    if (!lease)
         return;
     ShowLink();
     if (!SldDrv->Connected)
         return;
-    FInTick = true;
-    const struct TTickGuard {
-        bool &Flag;
-        ~TTickGuard() { Flag = false; }
-    } guard{FInTick};
 
     if (fl_sent) {
         ++fl_timeout;

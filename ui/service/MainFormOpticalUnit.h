@@ -119,8 +119,7 @@ private:
     QString sssss;
     TNotifyEventStr OldOnSldParseString;
 
-    bool FShown = false;  // between FormShow and FormClose
-    bool FInTick = false; // a tick is running (a modal message inside it runs the event loop)
+    bool FShown = false; // between FormShow and FormClose
     QString FLastSent;
     int FSentCount = 0;
     // Ticks spent awaiting replies since the last decoded reply: lines that are no reply end an

@@ -76,18 +76,16 @@ int TPowerAdjustmentForm::LevelParam(int i)
     return SldDrv->Channels[i]->State.ACC_MODE ? 4 : 5;
 }
 
-bool TPowerAdjustmentForm::Exchanging() const
+bool TPowerAdjustmentForm::Exchange(const std::function<void()> &work)
 {
-    return fl_exchange || (SldDrv && SldDrv->Busy());
-}
-
-void TPowerAdjustmentForm::Exchange(const std::function<void()> &work)
-{
-    fl_exchange = true;
+    TLineLease lease = SldDrv ? SldDrv->TryLease() : TLineLease();
+    if (!lease)
+        return false;
+    FLease = std::move(lease);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     work();
     QApplication::restoreOverrideCursor();
-    fl_exchange = false;
+    FLease.Release();
     if (fl_close) {
         // Queued: a close inside showEvent would leave exec() waiting on a hidden dialog.
         const int r = *fl_close;
@@ -97,11 +95,12 @@ void TPowerAdjustmentForm::Exchange(const std::function<void()> &work)
                 QDialog::done(r);
         });
     }
+    return true;
 }
 
 void TPowerAdjustmentForm::done(int r)
 {
-    if (fl_exchange) {
+    if (FLease) {
         fl_close = r;
         return;
     }
@@ -193,16 +192,17 @@ bool TPowerAdjustmentForm::StoreLevels()
 
 void TPowerAdjustmentForm::SaveButtonClick()
 {
-    if (Exchanging() || !SldDrv)
+    if (!SldDrv || SldDrv->Busy())
         return;
     // A value still being typed counts, brought into range, before the levels go out.
     for (int i = 1; i <= 4; ++i)
         SpinEdits[i]->interpretText();
     bool stored = false;
-    Exchange([this, &stored] {
-        ApplyLevels();
-        stored = StoreLevels();
-    });
+    if (!Exchange([this, &stored] {
+            ApplyLevels();
+            stored = StoreLevels();
+        }))
+        return;
     if (!stored) {
         // The levels were not confirmed as stored: keep them on screen so they are not lost.
         Dialogs().Message(this, StoreFailedText());
@@ -218,10 +218,8 @@ void TPowerAdjustmentForm::CancelButtonClick()
 
 void TPowerAdjustmentForm::ResetButtonClick()
 {
-    if (Exchanging() || !SldDrv)
-        return;
     bool stored = false;
-    Exchange([this, &stored] {
+    const bool exchanged = Exchange([this, &stored] {
         for (int i = 1, n = Channels(); i <= n; ++i) {
             const int k = LevelParam(i);
             SldDrv->ProceedComand(Commands::FactoryParam(i, k));
@@ -230,6 +228,6 @@ void TPowerAdjustmentForm::ResetButtonClick()
         ApplyLevels();
         stored = StoreLevels();
     });
-    if (!stored)
+    if (exchanged && !stored)
         Dialogs().Message(this, StoreFailedText());
 }

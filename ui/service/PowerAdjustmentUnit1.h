@@ -2,6 +2,8 @@
 // TPowerAdjustmentForm: the power adjustment dialog ("Spectral control"); reads each SLD's output
 // level from the instrument, lets the operator move it, and sends and stores the levels.
 
+#include "LineLease.h"
+
 #include <QDialog>
 #include <array>
 #include <functional>
@@ -47,10 +49,9 @@ private:
     int Channels() const;
     // Sends "UE" and decodes its reply; false when no store result came back.
     bool StoreLevels();
-    // True while an exchange is on the line, the dialog's own or anyone else's.
-    bool Exchanging() const;
-    // Runs work as one uninterrupted run of exchanges, then honours a close asked for meanwhile.
-    void Exchange(const std::function<void()> &work);
+    // Runs work as one uninterrupted run of exchanges holding the line, then honours a close
+    // asked for meanwhile. False (nothing done) while someone else holds the line.
+    bool Exchange(const std::function<void()> &work);
     void PlaceForChannels(int n);
     int OuterHeight() const;
 
@@ -59,6 +60,6 @@ private:
     // [1..4]; a slider's value is the level itself, largest at the top of the vertical slider.
     std::array<QSlider *, 5> TrackBars{};
     std::array<QSpinBox *, 5> SpinEdits{}; // [1..4]
-    bool fl_exchange = false;
-    std::optional<int> fl_close; // a close asked for while an exchange was on the line
+    TLineLease FLease;                     // held while the dialog's exchanges are on the line
+    std::optional<int> fl_close;           // a close asked for meanwhile
 };
