@@ -25,10 +25,6 @@
 namespace
 {
 
-// Beyond this many characters an unfinished reply is noise, not the start of a line.
-constexpr int MaxRemainder = 40;
-// Ticks without a complete reply before the device counts as gone (about 7 s).
-constexpr int ReplyTimeoutTicks = 100;
 // Idle ticks between two cyclic queries.
 constexpr int IdleTicksPerQuery = 10;
 
@@ -64,18 +60,14 @@ void TMainForm::Timer1Timer()
     }
 
     if (fl_sent) {
-        ++fl_timeout;
-        sssss += SldDrv->GetLine();
+        FReplies.Collect(SldDrv->GetLine());
         // Every complete line is parsed; the wait ends with the command's own reply, decoded.
         // Lines that are no reply (device messages, garbage) or answer another command leave
         // the wait running: a device that answers nothing decodable times out like a silent one.
         bool answered = false, parsed = false;
-        int lf;
-        while (fl_sent && (lf = int(sssss.indexOf(u'\n'))) >= 0) {
-            const QString reply = sssss.left(lf + 1);
-            sssss = sssss.mid(lf + 1, MaxRemainder);
-            const bool own = Protocol::FitReply(QString::fromLatin1(FSentCommand), reply) ==
-                             Protocol::TReplyFit::Own;
+        while (fl_sent && FReplies.HasLine()) {
+            const QString reply = FReplies.TakeLine();
+            const bool own = FReplies.Fit(reply) == Protocol::TReplyFit::Own;
             const bool decoded = SldDrv->ParseString(reply);
             answered = answered || (own && decoded);
             parsed = true;
@@ -85,21 +77,20 @@ void TMainForm::Timer1Timer()
         // fl_sent is false here when decoding a reply reset the polling state (identification,
         // the service window's return): nothing is awaited any more.
         if (fl_sent && !answered) {
-            if (fl_timeout > ReplyTimeoutTicks) {
-                SldDrv->ReplyTimedOut(sssss);
+            if (FReplies.TimedOut()) {
+                FReplies.GiveUp(*SldDrv);
                 fl_sent = false;
-                fl_timeout = 0;
                 ShowState();
             }
             return;
         }
-        fl_timeout = 0;
+        FReplies.Restart();
         if (fl_sent) {
             fl_sent = false;
             // An unfinished rest is the start of a further reply, whatever it answers.
             if (!sssss.isEmpty()) {
                 fl_sent = true;
-                FSentCommand.clear();
+                FReplies.Sent(QString());
                 return;
             }
         }
@@ -183,7 +174,7 @@ void TMainForm::SendCyclicQuery()
 void TMainForm::SendCommand(const QByteArray &cmd)
 {
     SldDrv->SendLine(cmd);
-    FSentCommand = cmd;
+    FReplies.Sent(QString::fromLatin1(cmd));
     fl_sent = true;
 }
 

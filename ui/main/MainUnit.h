@@ -3,6 +3,8 @@
 // remote control, interlock, SLD indicators, switches, temperature, output power) and, in the
 // service view, one chosen channel parameter in large type.
 
+#include "ReplyCollector.h"
+
 #include <QColor>
 #include <QDateTime>
 #include <QString>
@@ -169,8 +171,8 @@ private:
     bool FClosed = false;
     bool FReconnectPending = false;
     bool FLogCancelled = false; // logging was switched off while a record was being read
-    // The command whose reply the polling cycle awaits; empty: any line completes the wait.
-    QByteArray FSentCommand;
+    // Gathers the polling cycle's replies in sssss, counting ticks in fl_timeout.
+    TReplyCollector FReplies{u'\n', sssss, fl_timeout};
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
     TTrendsForm *FTrends = nullptr;
     bool FCloseAfterSelfTest = false;

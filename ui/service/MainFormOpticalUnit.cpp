@@ -16,11 +16,6 @@
 namespace
 {
 
-// Ticks without a reply before the instrument counts as gone (about 10 s).
-constexpr int ReplyTimeoutTicks = 100;
-// The start of a further reply kept after a complete one.
-constexpr int MaxRemainder = 40;
-
 const QString LinkLostText = QStringLiteral(
     "No connection to the instrument: the values shown are not current. Close this window and "
     "reconnect.");
@@ -180,7 +175,7 @@ void TForm1::Send(const QString &line)
 {
     SldDrv->SendLine(line.toLatin1());
     fl_sent = true;
-    FLastSent = line;
+    FReplies.Sent(line);
     ++FSentCount;
 }
 
@@ -241,35 +236,21 @@ void TForm1::Timer1Timer()
         return;
 
     if (fl_sent) {
-        ++fl_timeout;
         ++FTicksWithoutReply;
-        sssss += SldDrv->GetLine();
-        // The LF of a CR LF that came apart across two reads.
-        while (sssss.startsWith(u'\n'))
-            sssss.remove(0, 1);
+        FReplies.Collect(SldDrv->GetLine());
         // A line that plainly answers another command (a late reply of an earlier one) is
         // decoded as it comes; the wait goes on for this command's own.
-        int cr;
-        while ((cr = int(sssss.indexOf(u'\r'))) >= 0 &&
-               Protocol::FitReply(FLastSent, sssss.left(cr + 1)) == Protocol::TReplyFit::Other) {
-            const QString other = sssss.left(cr + 1);
-            sssss.remove(0, cr + 1);
-            while (sssss.startsWith(u'\n'))
-                sssss.remove(0, 1);
-            if (!Parse(other))
+        while (FReplies.HasLine() && FReplies.Fit(FReplies.Line()) == Protocol::TReplyFit::Other)
+            if (!Parse(FReplies.TakeLine()))
                 return;
-        }
-        cr = int(sssss.indexOf(u'\r'));
-        if (cr < 0) {
-            if (fl_timeout > ReplyTimeoutTicks || FTicksWithoutReply > ReplyTimeoutTicks)
+        if (!FReplies.HasLine()) {
+            if (FReplies.TimedOut() || FTicksWithoutReply >= TReplyCollector::TimeoutTicks)
                 TimedOut();
             return;
         }
-        const QString reply = sssss;
+        const QString reply = FReplies.TakeLine();
         fl_sent = false;
-        fl_timeout = 0;
-        sssss = sssss.mid(cr + 1, MaxRemainder);
-        sssss.remove(u'\n');
+        FReplies.Restart();
         if (!sssss.isEmpty()) {
             // A further reply has begun: take it on a later tick, before sending anything.
             fl_sent = true;
@@ -280,7 +261,7 @@ void TForm1::Timer1Timer()
         if (!Parse(reply, &decoded))
             return;
         // An instrument that only ever answers with lines that do not decode is gone.
-        if (!decoded && FTicksWithoutReply > ReplyTimeoutTicks) {
+        if (!decoded && FTicksWithoutReply >= TReplyCollector::TimeoutTicks) {
             TimedOut();
             return;
         }
@@ -316,9 +297,8 @@ bool TForm1::Parse(const QString &reply, bool *decoded)
 
 void TForm1::TimedOut()
 {
-    SldDrv->ReplyTimedOut(sssss);
+    FReplies.GiveUp(*SldDrv);
     fl_sent = false;
-    fl_timeout = 0;
     FTicksWithoutReply = 0;
     ShowState();
 }

@@ -3,6 +3,7 @@
 // command line, its own timer sends it, collects the reply and hands it to the driver's parser,
 // and the driver's OnParseString brings the controls up to date.
 
+#include "ReplyCollector.h"
 #include "uSLDriverUnit.h"
 
 #include <QDialog>
@@ -47,7 +48,7 @@ public:
     QString PendingLine() const { return fl_line_to_send; }
     bool Awaiting() const { return fl_sent; }
     int TimeoutTicks() const { return fl_timeout; }
-    QString LastSentLine() const { return FLastSent; }
+    QString LastSentLine() const { return FReplies.Command(); }
     int SentCount() const { return FSentCount; }
     bool EngineRunning() const;
 
@@ -118,9 +119,10 @@ private:
     QString fl_line_to_send;
     QString sssss;
     TNotifyEventStr OldOnSldParseString;
+    // Gathers replies in sssss, counting ticks in fl_timeout; CR ends a reply.
+    TReplyCollector FReplies{u'\r', sssss, fl_timeout};
 
     bool FShown = false; // between FormShow and FormClose
-    QString FLastSent;
     int FSentCount = 0;
     // Ticks spent awaiting replies since the last decoded reply: lines that are no reply end an
     // exchange (the instrument refusing a value) but do not show the instrument alive.
