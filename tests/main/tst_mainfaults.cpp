@@ -2,6 +2,7 @@
 // the first-start port dialog, "Connection" pressed inside an exchange, lines that do not decode,
 // an instrument already remote or in error mode at start, and the data log's records.
 
+#include "DataLogRecord.h"
 #include "MainTestKit.h"
 #include "SelfTestUnit.h"
 #include "SettingsUnit.h"
@@ -102,7 +103,7 @@ struct TRig {
     // left out).
     QList<QStringList> Records() const
     {
-        QFile f(TMainForm::DataFilePath());
+        QFile f(DataLog::FilePath());
         QList<QStringList> out;
         if (!f.open(QIODevice::ReadOnly))
             return out;
@@ -131,7 +132,7 @@ private slots:
     {
         Seam = {};
         SetDialogSeam(&Seam);
-        QFile::remove(TMainForm::DataFilePath());
+        QFile::remove(DataLog::FilePath());
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
     void cleanup()
@@ -140,7 +141,7 @@ private slots:
         TSettingsForm::SetPortLister({});
         AppForms = {};
         RemoveSettings();
-        QFile::remove(TMainForm::DataFilePath());
+        QFile::remove(DataLog::FilePath());
         QLocale::setDefault(QLocale::c());
     }
 
@@ -382,7 +383,7 @@ private slots:
         }
         QVERIFY(!r.Form->Timer3->isActive());
         QVERIFY(!r.Form->fl_LogPending);
-        QVERIFY(!QFile::exists(TMainForm::DataFilePath()));
+        QVERIFY(!QFile::exists(DataLog::FilePath()));
     }
 
     // An instrument under computer control at start: its switches are shown at once, and its

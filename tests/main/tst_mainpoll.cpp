@@ -1,5 +1,6 @@
 // The main window's polling cycle, data logging and operator controls against sldsim.
 
+#include "DataLogRecord.h"
 #include "MainFormOpticalUnit.h"
 #include "MainTestKit.h"
 #include "PowerAdjustmentUnit1.h"
@@ -156,16 +157,16 @@ private slots:
     {
         Seam = {};
         SetDialogSeam(&Seam);
-        QFile::remove(TMainForm::DataFilePath());
-        QDir(TMainForm::DataFilePath()).removeRecursively();
+        QFile::remove(DataLog::FilePath());
+        QDir(DataLog::FilePath()).removeRecursively();
     }
     void cleanup()
     {
         SetDialogSeam(nullptr);
         AppForms = {};
         RemoveSettings();
-        QFile::remove(TMainForm::DataFilePath());
-        QDir(TMainForm::DataFilePath()).removeRecursively();
+        QFile::remove(DataLog::FilePath());
+        QDir(DataLog::FilePath()).removeRecursively();
         QLocale::setDefault(QLocale::c());
     }
 
@@ -505,12 +506,12 @@ private slots:
         QVERIFY(r.Form->Timer3->isActive());
         QVERIFY(!edit->isEnabled());
         QTest::qWait(500);
-        QVERIFY(!QFile::exists(TMainForm::DataFilePath())); // one interval after ticking
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(TMainForm::DataFilePath()), 2000);
+        QVERIFY(!QFile::exists(DataLog::FilePath())); // one interval after ticking
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 2000);
         QTest::mouseClick(box, Qt::LeftButton);
         QVERIFY(!r.Form->Timer3->isActive());
 
-        QFile f(TMainForm::DataFilePath());
+        QFile f(DataLog::FilePath());
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray line = f.readLine();
         QVERIFY(line.endsWith(";\r\n"));
@@ -529,7 +530,7 @@ private slots:
         QTest::mouseClick(Child<QCheckBox>(r.Form.get(), "CheckBox1"), Qt::LeftButton);
         QVERIFY(!r.Form->Timer3->isActive());
         QTest::qWait(300);
-        QVERIFY(!QFile::exists(TMainForm::DataFilePath()));
+        QVERIFY(!QFile::exists(DataLog::FilePath()));
     }
 
     void dataLogWaitsForThePendingReply()
@@ -540,8 +541,8 @@ private slots:
         QVERIFY(r.Form->fl_sent);
         r.Form->Timer3Timer();
         QVERIFY(r.Form->fl_LogPending);
-        QVERIFY(!QFile::exists(TMainForm::DataFilePath()));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(TMainForm::DataFilePath()), 2000);
+        QVERIFY(!QFile::exists(DataLog::FilePath()));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 2000);
         QVERIFY(!r.Form->fl_LogPending);
         // The pending reply was parsed, not thrown away, and every reply matched its query.
         QVERIFY(SldDrv->Connected);
@@ -550,7 +551,7 @@ private slots:
     void dataLogWriteFailureGoesOn()
     {
         TRig r(Seam, {"--remote"});
-        QVERIFY(QDir().mkpath(TMainForm::DataFilePath())); // a folder where the file should be
+        QVERIFY(QDir().mkpath(DataLog::FilePath())); // a folder where the file should be
         r.Form->Timer1->start();
         r.Form->Timer3Timer();
         QCOMPARE(Seam.Messages.size(), 1);

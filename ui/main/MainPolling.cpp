@@ -6,20 +6,15 @@
 
 #include "AppGlobals.h"
 #include "Commands.h"
+#include "DataLogRecord.h"
 #include "Dialogs.h"
-#include "FileLocations.h"
-#include "LocalTime.h"
 #include "PowerAdjustmentUnit1.h"
 #include "Protocol.h"
 #include "SelfTestUnit.h"
 #include "Usful.h"
 #include "uSLDriverUnit.h"
 
-#include <QDir>
-#include <QFile>
-#include <QLocale>
 #include <QTimer>
-#include <algorithm>
 #include <limits>
 
 namespace
@@ -27,16 +22,6 @@ namespace
 
 // Idle ticks between two cyclic queries.
 constexpr int IdleTicksPerQuery = 10;
-
-// Parameters of a data record, per channel.
-constexpr int LoggedParams[] = {1, 5, 6, 7};
-
-QLocale RecordLocale()
-{
-    QLocale loc;
-    loc.setNumberOptions(QLocale::OmitGroupSeparator);
-    return loc;
-}
 
 } // namespace
 
@@ -279,11 +264,6 @@ void TMainForm::CheckBox1Click()
     ui->Edit1->setEnabled(!ui->CheckBox1->isChecked());
 }
 
-QString TMainForm::DataFilePath()
-{
-    return FileLocations().LogDir() + QStringLiteral("Tervalonique.dat");
-}
-
 void TMainForm::Timer3Timer()
 {
     if (!SldDrv->Remote) {
@@ -312,42 +292,14 @@ void TMainForm::Timer3Timer()
 void TMainForm::WriteLogRecord()
 {
     FLogCancelled = false;
-    const QLocale loc = RecordLocale();
-    const QDateTime now = QDateTime::currentDateTime();
-    QString record = loc.toString(now.date(), QLocale::ShortFormat);
-    if (now.time() != QTime(0, 0))
-        record += u' ' + LongTimeText(now.time(), loc);
-    record += u';';
     // A value that was not read in this record is left out: its field stays empty.
-    for (int c = 1; c <= SldDrv->ChannelCount; ++c)
-        for (int p : LoggedParams) {
-            if (SldDrv->ProceedComand(Commands::Measured(c, p)))
-                record += SldDrv->FormatParamStr(c, p);
-            record += u';';
-        }
-    const bool temperature = SldDrv->ProceedComand(Commands::Temperature());
-    if (temperature)
-        record += loc.toString(double(SldDrv->OutputPower), 'f', 1);
-    record += u';';
-    if (temperature)
-        record += QString::number(SldDrv->RadiatorTemperature);
-    record += u';';
-    // Logging switched off during the record's exchanges: it is not written.
-    if (!FLogCancelled)
-        WriteDataRecord(record);
-}
-
-bool TMainForm::WriteDataRecord(const QString &record)
-{
-    QFile f(DataFilePath());
-    const QByteArray line = record.toLocal8Bit() + "\r\n";
-    // One whole line per write, flushed at once: a crash never leaves half a record.
-    if (f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(line) == line.size() &&
-        f.flush())
-        return true;
-    Dialogs().Message(this, QStringLiteral("Unable to write to %1\n%2")
-                                .arg(QDir::toNativeSeparators(f.fileName()), f.errorString()));
-    return false;
+    const DataLog::TRecord record = DataLog::ReadRecord(
+        *SldDrv, [](const QString &command) { return SldDrv->ProceedComand(command); });
+    // Logging switched off during the record's exchanges: it is not written. A failed write
+    // loses that record only.
+    QString error;
+    if (!FLogCancelled && !DataLog::Append(DataLog::FilePath(), record, &error))
+        Dialogs().Message(this, error);
 }
 
 bool TMainForm::LineFree() const

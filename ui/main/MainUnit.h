@@ -52,9 +52,6 @@ public:
     void Timer3Timer();
     void Edit1Change();
     void CheckBox1Click();
-    // Appends one record to the data file; false (after telling the operator) when it failed.
-    bool WriteDataRecord(const QString &record);
-    static QString DataFilePath();
 
     // Operator controls.
     void SLDsBitBtnClick(int Tag);
@@ -147,7 +144,7 @@ private:
     // After the port was (re)opened: polling runs again, and a remote instrument's switches are
     // read once, since no "USB MODE" press does it.
     void AfterConnect();
-    // Appends one logging record; fields whose value was not read stay empty.
+    // Reads one data-log record and appends it to the data file (core's DataLog).
     void WriteLogRecord();
     void RunSelfTest();
     void EnterSerialNumber();
