@@ -318,16 +318,19 @@ QString TSLDriver::Query(const QString &s)
     }
     // Only a device that sent no line at all is lost here; one that answered with lines that
     // are no reply is judged by its callers (a window's time-out, an empty data-log field).
-    if (!FAnswered && !anyLine) {
-        Remote = false;
-        Connected = false;
-    }
+    if (!FAnswered && !anyLine)
+        MarkLost();
     return got;
 }
 
 void TSLDriver::ReplyTimedOut(const QString &received)
 {
     ErrLog(QStringLiteral("timeout ") + received);
+    MarkLost();
+}
+
+void TSLDriver::MarkLost()
+{
     Remote = false;
     Connected = false;
 }
@@ -462,8 +465,7 @@ void TSLDriver::Initialize(const QString &ss)
         const Protocol::TIdentification id = Protocol::DecodeIdentification(r);
         if (id.Rejected) {
             ErrLog(QStringLiteral("Inint") + r);
-            Remote = false;
-            Connected = false;
+            MarkLost();
         } else {
             DeviceType = id.DeviceType;
             ChannelCount = id.ChannelCount;
@@ -473,8 +475,7 @@ void TSLDriver::Initialize(const QString &ss)
                 ShowMessage(QStringLiteral(
                     "Unsupported device. Please download the appropriate software and "
                     "instructions for your unit from the Kestrova website."));
-                Remote = false;
-                Connected = false;
+                MarkLost();
             } else {
                 Connected = true;
             }

@@ -130,6 +130,8 @@ private:
     void ReadSwitchState(const QString &s);
     void ReadStoreResult(const QString &s);
     void CloseLine(bool handBack);
+    // The one place the device counts as gone: no reply, a window's time-out, no valid device.
+    void MarkLost();
     void ShowMessage(const QString &text);
     void ProcessEvents();
     // Reads whatever is queued into FRx; false once the device has vanished.

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/file.h>
 #include <termios.h>
 
@@ -58,6 +60,9 @@ private slots:
     void refusedPorts_data();
     void refusedPorts();
     void busyPort();
+    void writeTimeout_data();
+    void writeTimeout();
+    void stuckLineGivesUp();
     void hangUpMidExchange();
     void errorLogFormat();
     void noLogWhenOff();
@@ -304,6 +309,47 @@ void TstLink::refusedPorts()
     QVERIFY(p.Messages[0].size() > QStringLiteral("Can't open   \r").size() + name.size());
     if (kind == u"file")
         QCOMPARE(QFileInfo(name).size(), 0); // nothing was written into it
+}
+
+void TstLink::writeTimeout_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("ms");
+    QTest::newRow("nothing left") << 0 << 100;
+    QTest::newRow("one byte") << 1 << 101;        // 0.17 ms on the wire, rounded up
+    QTest::newRow("a 10-byte line") << 10 << 102; // 1.7 ms
+    QTest::newRow("a second of line") << 5760 << 1100;
+}
+
+void TstLink::writeTimeout()
+{
+    QFETCH(int, bytes);
+    QTEST(TSerialPort::WriteTimeoutMs(bytes), "ms");
+}
+
+void TstLink::stuckLineGivesUp()
+{
+    // A device that takes nothing more: the output queue fills and stays full. The write that
+    // does not fit gives up after its own wire time and a margin, not after seconds.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+    TSerialPort port;
+    QVERIFY2(port.Open(QString::fromLocal8Bit(ptsname(master))), qPrintable(port.ErrorString()));
+    const QByteArray line = "UM12\r\nUM13"; // 10 bytes
+    qint64 lastMs = 0;
+    bool written = true;
+    for (int i = 0; written && i < 100000; ++i) {
+        QElapsedTimer t;
+        t.start();
+        written = port.Write(line);
+        lastMs = t.elapsed();
+    }
+    QVERIFY(!written);
+    QCOMPARE(port.ErrorString(), QString::fromLocal8Bit(strerror(ETIMEDOUT)));
+    QVERIFY2(lastMs >= 100 && lastMs < 2000, qPrintable(QString::number(lastMs)));
+    port.Close();
+    close(master);
 }
 
 void TstLink::busyPort()

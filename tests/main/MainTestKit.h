@@ -57,7 +57,7 @@ inline void RemoveSettings()
 inline std::unique_ptr<TMainForm> MakeMainForm(TTestSeam &seam)
 {
     InstallFontSubstitutes();
-    SldDrv = new TSLDriver;
+    MakeDriver();
     SldDrv->SetMessageHook([&seam](const QString &t) { seam.Message(nullptr, t); });
     auto form = std::make_unique<TMainForm>();
     AppForms.MainForm = form.get();

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 #include <array>
+#include <memory>
 
 class QLabel;
 class QPushButton;
@@ -67,7 +68,7 @@ public:
     void About();
     // Shows the trends window (made on first use; the recorder runs from the start).
     void ShowTrends();
-    TTrendsForm *TrendsForm() const { return FTrends; }
+    TTrendsForm *TrendsForm() const { return FTrends.get(); }
     TTrendRecorder *TrendRecorder() const { return FTrendRecorder; }
     // The line is free, no reply awaited and no data record waiting: another exchange may start.
     bool LineFree() const;
@@ -161,7 +162,7 @@ private:
     void SetCaption(QLabel *label, const QString &text);
     QString PortName();
 
-    Ui::TMainForm *ui;
+    std::unique_ptr<Ui::TMainForm> ui;
     QButtonGroup *FRadioGroup = nullptr;
     bool FShown = false;
     QTimer *FLogRetry = nullptr;
@@ -171,6 +172,6 @@ private:
     // Gathers the polling cycle's replies in sssss, counting ticks in fl_timeout.
     TReplyCollector FReplies{u'\n', sssss, fl_timeout};
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
-    TTrendsForm *FTrends = nullptr;
+    std::unique_ptr<TTrendsForm> FTrends;     // a child window, freed before the driver
     bool FCloseAfterSelfTest = false;
 };

@@ -12,16 +12,14 @@
 #include <QTextOption>
 #include <exception>
 
-TSelfTestForm::TSelfTestForm(QWidget *parent) : QDialog(parent), ui(new Ui::TSelfTestForm)
+TSelfTestForm::TSelfTestForm(QWidget *parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TSelfTestForm>())
 {
     ui->setupUi(this);
     ClearReport();
 }
 
-TSelfTestForm::~TSelfTestForm()
-{
-    delete ui;
-}
+TSelfTestForm::~TSelfTestForm() {}
 
 void TSelfTestForm::ClearReport()
 {

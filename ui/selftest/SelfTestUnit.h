@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QStringList>
+#include <memory>
 
 namespace Ui
 {
@@ -55,7 +56,7 @@ private:
     void LineAppended(const QString &line) override;
     void LineChanged(int index, const QString &line) override;
 
-    Ui::TSelfTestForm *ui;
+    std::unique_ptr<Ui::TSelfTestForm> ui;
     bool FRunning = false;
     QStringList FProcedureLines; // the report of the latest run, as the procedure wrote it
     bool FStopRequested = false;

@@ -34,7 +34,7 @@ public:
 
 } // namespace
 
-TForm1::TForm1(QWidget *parent) : QDialog(parent), ui(new Ui::TForm1)
+TForm1::TForm1(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui::TForm1>())
 {
     ui->setupUi(this);
     QFont f(QStringLiteral("Tahoma"));
@@ -65,7 +65,6 @@ TForm1::~TForm1()
 {
     if (FShown)
         FormClose();
-    delete ui;
 }
 
 void TForm1::ConnectHandlers()

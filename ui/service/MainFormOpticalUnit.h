@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <memory>
 
 class QKeyEvent;
 class QTimer;
@@ -112,7 +113,7 @@ private:
     void SetOmRow(int channel, int row);
     void SetAttenuatorRow(int tag);
 
-    Ui::TForm1 *ui;
+    std::unique_ptr<Ui::TForm1> ui;
     QTimer *Timer1;
     bool fl_sent = false;
     int fl_timeout = 0;

@@ -32,7 +32,7 @@ QString StoreFailedText()
 } // namespace
 
 TPowerAdjustmentForm::TPowerAdjustmentForm(QWidget *parent)
-    : QDialog(parent), ui(new Ui::TPowerAdjustmentForm)
+    : QDialog(parent), ui(std::make_unique<Ui::TPowerAdjustmentForm>())
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -40,10 +40,7 @@ TPowerAdjustmentForm::TPowerAdjustmentForm(QWidget *parent)
     FormCreate();
 }
 
-TPowerAdjustmentForm::~TPowerAdjustmentForm()
-{
-    delete ui;
-}
+TPowerAdjustmentForm::~TPowerAdjustmentForm() {}
 
 void TPowerAdjustmentForm::FormCreate()
 {

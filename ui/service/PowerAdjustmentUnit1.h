@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QGroupBox;
@@ -55,7 +56,7 @@ private:
     void PlaceForChannels(int n);
     int OuterHeight() const;
 
-    Ui::TPowerAdjustmentForm *ui;
+    std::unique_ptr<Ui::TPowerAdjustmentForm> ui;
     std::array<QGroupBox *, 5> GroupBoxes{}; // [1..4]
     // [1..4]; a slider's value is the level itself, largest at the top of the vertical slider.
     std::array<QSlider *, 5> TrackBars{};
