@@ -240,6 +240,7 @@ void TSLDriver::WriteCommand(const QByteArray &s)
         return;
     const QByteArray line = s + "\r\n";
     ErrLog(QStringLiteral("SendLine ") + Loggable(QString::fromLatin1(line)));
+    emit LineSent(Loggable(QString::fromLatin1(s)));
     if (!FPort.Write(line))
         ErrLog(FPort.ErrorString());
 }
@@ -254,7 +255,16 @@ QString TSLDriver::GetLine()
     const QString got = QString::fromLatin1(FRx);
     FRx.clear();
     ErrLog(QStringLiteral("GetLine ") + got);
+    emit Received(got);
     return got;
+}
+
+QString TSLDriver::Peek()
+{
+    if (Emul)
+        return {};
+    Pump();
+    return QString::fromLatin1(FRx);
 }
 
 QString TSLDriver::Query(const QString &s)

@@ -32,6 +32,8 @@ public:
     void Release();
     void SendLine(const QByteArray &s);
     QString GetLine();
+    // What has come and GetLine has not handed out yet; nothing is taken or logged.
+    QString Peek();
     // Sends s and returns its reply. Lines that plainly answer another command, and device
     // messages ("!"), are decoded or logged on the way and the wait goes on for s's own reply
     // within the same bound; without it the device counts as not answering.
@@ -122,6 +124,11 @@ signals:
     // Every reply ParseString decoded, once the model holds its fields and before
     // OnParseString. Observers see every reply, whoever replaced OnParseString.
     void ReplyDecoded(const QString &s);
+    // Every command line as it goes onto the line, without its CR LF and with the service access
+    // code masked, as the error log shows it (tests and monitors watch the wire with it).
+    void LineSent(const QString &line);
+    // What each GetLine collected from the line, as the error log shows it (empty ones too).
+    void Received(const QString &text);
 
 private:
     bool ReadParametr(const QString &s, bool ASet, bool AFactory);

@@ -176,12 +176,27 @@ void TSimPty::ReadStdin()
     }
 }
 
+QString TSimPty::Received(bool clear)
+{
+    // What the program wrote before asking counts, though its bytes may still be crossing.
+    for (pollfd p{FMaster, POLLIN, 0}; FMaster >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+         p.revents = 0)
+        ReadMaster();
+    const std::vector<QByteArray> crossing = FWire.WaitingLines();
+    const QString text = SimControl::ReceivedText(FInstrument.Received(), crossing);
+    if (clear)
+        FInstrument.ClearReceived(int(crossing.size()));
+    return text;
+}
+
 void TSimPty::Control(const QString &line)
 {
     const qint64 now = NowUs();
     AdvanceClock(now);
     const int hangupBefore = FInstrument.Faults().HangupMs;
-    const QString answer = SimControl::Execute(FInstrument, line);
+    const QString answer = line.simplified().startsWith(QStringLiteral("received"))
+                               ? Received(line.simplified() == QStringLiteral("received clear"))
+                               : SimControl::Execute(FInstrument, line);
     const int hangup = FInstrument.Faults().HangupMs;
     if (hangup != hangupBefore || line.simplified().startsWith("fault hangup"))
         FHangupUs = hangup >= 0 && FMaster >= 0 ? now + hangup * 1000LL : -1;

@@ -28,6 +28,8 @@ QList<TAction> Instrument(const QByteArray &line)
         return {{0, "MU\r\n"}};
     if (line == "UC?")
         return {{0, "UC12121\r\n"}};
+    if (line == "UE")
+        return {{0, "UE1\r\n"}};
     return {};
 }
 
@@ -83,11 +85,14 @@ void TstLink::openIdentifies()
     QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "M?"}));
     QVERIFY(p.Messages.isEmpty());
 
-    // The reply is returned as soon as its line end is in, not after the fixed wait.
+    QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
+    // The reply is returned as soon as its line end is in, not after the fixed wait: "UE" has
+    // the longest (300 ms), so a reply taken early cannot be mistaken for one waited out.
     QString reply;
-    const qint64 ms = Timed([&] { reply = p.Drv.Query(QStringLiteral("UC?")); });
-    QCOMPARE(reply, QStringLiteral("UC12121\r\n"));
-    QVERIFY2(ms < 45, qPrintable(QString::number(ms)));
+    const qint64 ms = Timed([&] { reply = p.Drv.Query(QStringLiteral("UE")); });
+    QCOMPARE(reply, QStringLiteral("UE1\r\n"));
+    QCOMPARE(p.Drv.Delay, 300);
+    QVERIFY2(ms < 150, qPrintable(QString::number(ms)));
     p.Drv.Close();
 }
 
@@ -243,7 +248,7 @@ void TstLink::staleInputDiscarded()
 
     // A late reply to an earlier command arrives unasked; it must not pass for the next reply.
     peer.Send("US01\r\n");
-    QTest::qWait(20);
+    QTRY_COMPARE(p.Drv.Peek(), QStringLiteral("US01\r\n"));
     QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
     QVERIFY(p.Log().contains(QStringLiteral("GetLine US01")));
     p.Drv.Close();
