@@ -230,19 +230,21 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<bool>("answers");
-        QTest::newRow("garbage") << "garbage on" << false;
-        QTest::newRow("device message instead") << "bang instead" << false;
-        QTest::newRow("device message before each reply") << "bang before" << true;
+        QTest::addColumn<int>("lines"); // the instrument's lines for one command
+        QTest::newRow("garbage") << "garbage on" << false << 1;
+        QTest::newRow("device message instead") << "bang instead" << false << 1;
+        QTest::newRow("device message before each reply") << "bang before" << true << 2;
     }
     void nothingDecodableTimesOut()
     {
         QFETCH(QString, fault);
         QFETCH(bool, answers);
+        QFETCH(int, lines);
         TRig r(Seam, {"--remote", "--latency", "0"});
         QVERIFY(r.Sim.Command("fault " + fault).startsWith("ok"));
         SldDrv->RadiatorTemperature = 0;
         QVERIFY(r.TickUntil([&] { return r.Form->fl_sent; }));
-        QTRY_VERIFY(SldDrv->Peek().contains(u'\n')); // the reply is in
+        QTRY_COMPARE(SldDrv->Peek().count(u'\n'), lines); // the reply is in
         for (int i = 0; i < 100; ++i)
             r.Tick();
         QVERIFY(SldDrv->Connected); // 100 ticks are not yet a time-out
