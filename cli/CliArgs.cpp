@@ -1,6 +1,6 @@
 #include "CliArgs.h"
 
-#include "CliCommands.h"
+#include "Commands.h"
 
 #include <QCommandLineParser>
 #include <cmath>
@@ -186,7 +186,7 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
         bool ok = false;
         const int n = args[0].toInt(&ok);
         if (args[0].compare(QStringLiteral("all"), Qt::CaseInsensitive) == 0)
-            r.Channel = CliCommands::AllSlds;
+            r.Channel = Commands::AllSlds;
         else if (ok && n >= 1 && n <= 4)
             r.Channel = n;
         else
@@ -227,11 +227,10 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
         if (args.size() != 1 || args[0].isEmpty())
             return fail(QStringLiteral("usage: send LINE (one command line, quoted if needed)"));
         r.Line = args[0];
-        for (const QChar c : r.Line)
-            if (c.unicode() < 0x20 || c.unicode() == 0x7F || c.unicode() > 0xFF)
-                return fail(QStringLiteral("send: the line must be one line of printable 8-bit "
-                                           "characters (control characters are refused)"));
-        if (r.Line.startsWith(QStringLiteral("MS")) && r.Line != u"MS")
+        if (!Commands::Sendable(r.Line))
+            return fail(QStringLiteral("send: ") +
+                        Commands::NotSendableMessage(QStringLiteral("The line")));
+        if (Commands::IsServiceRequest(r.Line) && r.Line != Commands::ToService({}))
             return fail(QStringLiteral("send: the access code is never taken from the command "
                                        "line; send \"MS\" alone and it comes from [SERVICE] "
                                        "ACCESSCODE"));

@@ -28,7 +28,7 @@ struct TCliRequest {
     bool Json = false;
     bool StayRemote = false;
 
-    int Channel = 0;                       // sld: 1..4, or CliCommands::AllSlds
+    int Channel = 0;                       // sld: 1..4, or Commands::AllSlds
     int SwitchNumber = 0;                  // switch: 1..8
     bool On = false;                       // sld, switch
     std::optional<int> DelayMs;            // sld --delay

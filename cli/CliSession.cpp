@@ -1,8 +1,9 @@
 #include "CliSession.h"
 
-#include "CliCommands.h"
 #include "CliOutput.h"
+#include "Commands.h"
 #include "FileLocations.h"
+#include "Protocol.h"
 
 using CliOut::Err;
 
@@ -33,6 +34,7 @@ int TCliSession::Open(const QString &port, bool errLog)
         FileLocations().MakeFolders();
         FDrv.SetErrLogPath(FileLocations().ErrLogPath());
     }
+    FLease = FDrv.TryLease();
     FOpening = true;
     FDrv.Open(port);
     FOpening = false;
@@ -65,7 +67,7 @@ bool TCliSession::Exchange(const QString &command)
     const QString reply = FDrv.Query(command);
     FDrv.ParseString(reply);
     // Emulation answers nothing; its model keeps its zeros.
-    return FDrv.Emul || CliCommands::Answers(command, reply, ChannelCount());
+    return FDrv.Emul || Protocol::Answers(command, reply, ChannelCount());
 }
 
 bool TCliSession::Require(const QString &command)
@@ -81,7 +83,7 @@ bool TCliSession::TakeControl()
     if (FDrv.Remote)
         return true;
     FTookControl = true;
-    Exchange(CliCommands::ToRemote(FDrv.DeviceType));
+    Exchange(Commands::ToRemote(FDrv.DeviceType));
     if (!FDrv.Remote)
         Err(QStringLiteral("the instrument refused computer control"));
     return FDrv.Remote;
@@ -94,13 +96,14 @@ bool TCliSession::Finish(bool stayRemote)
     FFinished = true;
     bool ok = true;
     if (FTookControl && !stayRemote) {
-        Exchange(CliCommands::ToLocal());
+        Exchange(Commands::ToLocal());
         ok = !FDrv.Remote;
         if (!ok)
             Err(QStringLiteral("the instrument did not return to front-panel control"));
     }
     FControlAtFinish = CliOut::ControlMode(FDrv);
     FDrv.Release();
+    FLease.Release();
     return ok;
 }
 

@@ -51,6 +51,7 @@ public:
 
 private:
     TSLDriver FDrv;
+    TLineLease FLease; // sldctl is the line's one holder from Open to Finish
     QString FPort;
     QStringList FOpenMessages; // the driver's messages while opening
     bool FOpening = false;

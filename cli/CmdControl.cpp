@@ -1,17 +1,17 @@
 // remote, local, sld and switch: commands that change the instrument. Each reads the state
 // first and sends a toggle ("UC" n, "US" n) only where the state differs, then verifies it.
 
-#include "CliCommands.h"
 #include "CliOutput.h"
 #include "CliSession.h"
 #include "CliSignals.h"
+#include "Commands.h"
 #include "Subcommands.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>
 
 using namespace CliOut;
-namespace Cmd = CliCommands;
+namespace Cmd = Commands;
 
 namespace
 {

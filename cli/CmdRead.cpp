@@ -1,14 +1,14 @@
 // identify and status: queries only, the instrument is left as it was found.
 
-#include "CliCommands.h"
 #include "CliOutput.h"
 #include "CliSession.h"
+#include "Commands.h"
 #include "Subcommands.h"
 
 #include <QJsonArray>
 
 using namespace CliOut;
-namespace Cmd = CliCommands;
+namespace Cmd = Commands;
 
 int RunIdentify(const TCliContext &c)
 {

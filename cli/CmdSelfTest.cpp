@@ -1,7 +1,6 @@
 // selftest: the program's self-test procedure, with progress on stderr, the report on stdout
 // and, when asked, saved as the program saves it (RTF) and as plain text.
 
-#include "CliCommands.h"
 #include "CliOutput.h"
 #include "CliSession.h"
 #include "CliSignals.h"

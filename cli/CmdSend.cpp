@@ -2,9 +2,9 @@
 // sent as it stands and its mode stays; any other line is sent under computer control, taken
 // and given back as for every other command.
 
-#include "CliCommands.h"
 #include "CliOutput.h"
 #include "CliSession.h"
+#include "Commands.h"
 #include "Protocol.h"
 #include "Subcommands.h"
 
@@ -17,12 +17,13 @@ int RunSend(const TCliContext &c)
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
     // "MS" alone: the access code comes from the settings file, never from the command line.
-    const QString line = r.Line == u"MS" ? CliCommands::ToService(c.Settings.AccessCode) : r.Line;
+    const QString line =
+        r.Line == Commands::ToService({}) ? Commands::ToService(c.Settings.AccessCode) : r.Line;
     const QString shown = Protocol::MaskSecret(line);
     int rc = ExitOk;
     QString reply;
-    const bool identification = line == CliCommands::Identify();
-    if (!CliCommands::IsModeCommand(line) && !identification && !s.TakeControl()) {
+    const bool identification = line == Commands::Identify();
+    if (!Commands::IsModeCommand(line) && !identification && !s.TakeControl()) {
         rc = ExitInstrument;
     } else {
         reply = s.Drv().Query(line);

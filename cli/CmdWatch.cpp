@@ -1,10 +1,10 @@
 // watch: the data-log quantities, sample after sample, on the screen and into files. Queries
 // only; the instrument is left as it was found.
 
-#include "CliCommands.h"
 #include "CliOutput.h"
 #include "CliSession.h"
 #include "CliSignals.h"
+#include "Commands.h"
 #include "DataLogRecord.h"
 #include "Subcommands.h"
 
@@ -14,7 +14,7 @@
 #include <cmath>
 
 using namespace CliOut;
-namespace Cmd = CliCommands;
+namespace Cmd = Commands;
 
 namespace
 {

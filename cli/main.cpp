@@ -5,6 +5,7 @@
 #include "CliSession.h"
 #include "CliSettings.h"
 #include "CliSignals.h"
+#include "IniFile.h"
 #include "Subcommands.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(TERVALONIQUE_VERSION));
     CliSignals::Install();
 
-    const QString settingsPath = CliSettingsFilePath();
+    const QString settingsPath = SettingsFilePath();
     const TCliParse parse = ParseCliArguments(QCoreApplication::arguments(), settingsPath);
     switch (parse.Kind) {
     case TCliParse::Help:

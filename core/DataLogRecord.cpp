@@ -1,44 +1,23 @@
 #include "DataLogRecord.h"
 
+#include "Commands.h"
+#include "FileLocations.h"
+#include "LocalTime.h"
+#include "uSLDriverUnit.h"
+
+#include <QDir>
+#include <QFile>
 #include <QLocale>
 
 namespace DataLog
 {
-
-namespace
-{
-
-// The locale's long time format without its time-zone token ("t", "tt", ...) and the blanks
-// before it; quoted literals are kept.
-QString LongTimeWithoutZone(const QLocale &loc)
-{
-    const QString format = loc.timeFormat(QLocale::LongFormat);
-    QString out;
-    bool quoted = false;
-    for (qsizetype i = 0; i < format.size(); ++i) {
-        const QChar c = format[i];
-        if (c == u'\'')
-            quoted = !quoted;
-        if (quoted || c != u't') {
-            out += c;
-            continue;
-        }
-        while (!out.isEmpty() && out.back().isSpace())
-            out.chop(1);
-        while (i + 1 < format.size() && format[i + 1] == u't')
-            ++i;
-    }
-    return out.trimmed();
-}
-
-} // namespace
 
 QString TimeText(const QDateTime &t)
 {
     const QLocale loc;
     QString s = loc.toString(t.date(), QLocale::ShortFormat);
     if (t.time() != QTime(0, 0))
-        s += u' ' + loc.toString(t.time(), LongTimeWithoutZone(loc));
+        s += u' ' + LongTimeText(t.time(), loc);
     return s;
 }
 
@@ -62,6 +41,43 @@ QString RecordText(const TRecord &r)
 QByteArray RecordLine(const TRecord &r)
 {
     return RecordText(r).toLocal8Bit() + "\r\n";
+}
+
+TRecord ReadRecord(const TSLDriver &drv, const std::function<bool(const QString &)> &exchange)
+{
+    TRecord r;
+    r.Time = QDateTime::currentDateTime();
+    for (int c = 1; c <= drv.ChannelCount; ++c) {
+        std::array<std::optional<QString>, 4> values;
+        for (size_t i = 0; i < ChannelParams.size(); ++i)
+            if (exchange(Commands::Measured(c, ChannelParams[i])))
+                values[i] = drv.FormatParamStr(c, ChannelParams[i]);
+        r.Channels << values;
+    }
+    if (exchange(Commands::Temperature())) {
+        r.OutputPower = drv.OutputPower;
+        r.Temperature = drv.RadiatorTemperature;
+    }
+    return r;
+}
+
+QString FilePath()
+{
+    return FileLocations().LogDir() + QStringLiteral("Tervalonique.dat");
+}
+
+bool Append(const QString &path, const TRecord &r, QString *error)
+{
+    QFile f(path);
+    const QByteArray line = RecordLine(r);
+    // One whole line per write, flushed at once: a crash never leaves half a record.
+    if (f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(line) == line.size() &&
+        f.flush())
+        return true;
+    if (error)
+        *error = QStringLiteral("Unable to write to %1\n%2")
+                     .arg(QDir::toNativeSeparators(f.fileName()), f.errorString());
+    return false;
 }
 
 } // namespace DataLog

@@ -3,14 +3,18 @@
 // each closed by ";": the local short date and long time (no time-zone token; the time is left
 // out at exactly midnight), then per channel I_TEC, T_REAL, I_REAL and IPD_REAL as
 // FormatParamStr shows them, the output power "%.1f" mW and the heat-sink temperature "%d" C.
-// Numbers use the locale's decimal separator and no digit grouping.
+// Numbers use the locale's decimal separator and no digit grouping. Records are only appended,
+// one whole line per write, flushed, in the system's 8-bit encoding with CR LF.
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <array>
+#include <functional>
 #include <optional>
+
+class TSLDriver;
 
 namespace DataLog
 {
@@ -33,5 +37,15 @@ QString TimeText(const QDateTime &t);
 QString RecordText(const TRecord &r);
 // The record as one line of the file: the system's 8-bit encoding, CR LF.
 QByteArray RecordLine(const TRecord &r);
+
+// Reads a record's values from the instrument, now: exchange sends one command and decodes its
+// reply, true when it answered; a value it did not answer is left out of the record.
+TRecord ReadRecord(const TSLDriver &drv, const std::function<bool(const QString &)> &exchange);
+
+// "Tervalonique.dat" in the program's log folder (FileLocations).
+QString FilePath();
+// Appends r to the file at path, creating it. False when the line could not be written and
+// flushed; *error then says "Unable to write to <path>" and the system's reason.
+bool Append(const QString &path, const TRecord &r, QString *error);
 
 } // namespace DataLog

@@ -1,5 +1,6 @@
 #include "TrendSampler.h"
 
+#include "Commands.h"
 #include "uSLDriverUnit.h"
 
 namespace
@@ -41,7 +42,8 @@ void TTrendSampler::Tick()
     // Ticks also fire inside the record's own queries (they process events).
     if (FInTick || !Reading())
         return;
-    if (FDrv->Busy() || (FLineFree && !FLineFree())) {
+    TLineLease lease = FLineFree && !FLineFree() ? TLineLease() : FDrv->TryLease();
+    if (!lease) {
         FRetry.start();
         return;
     }
@@ -54,11 +56,11 @@ void TTrendSampler::Tick()
     // Every query is one whole exchange; a lost device ends the record.
     for (int c = 1; c <= FDrv->ChannelCount && c <= 4; ++c)
         for (int p : Params) {
-            FDrv->ParseString(FDrv->Query(QStringLiteral("UM%1%2").arg(c).arg(p)));
+            FDrv->ParseString(FDrv->Query(Commands::Measured(c, p)));
             if (!Reading())
                 return;
         }
-    FDrv->ParseString(FDrv->Query(QStringLiteral("UT")));
+    FDrv->ParseString(FDrv->Query(Commands::Temperature()));
     if (FDrv->Connected)
         ++FRecords;
 }

@@ -16,8 +16,8 @@ class TTrendSampler : public QObject
 public:
     TTrendSampler(TSLDriver *drv, QObject *parent = nullptr);
 
-    // True when no exchange is on the line and nobody awaits a reply; by default the driver's
-    // own view (not Busy). The main window adds its polling state.
+    // True when the window that polls awaits no reply and has no record waiting; the line itself
+    // is asked for with TryLease. The main window gives its polling state.
     void SetLineFree(std::function<bool()> lineFree) { FLineFree = std::move(lineFree); }
     void SetIntervalSeconds(int s);
     int IntervalSeconds() const { return FTimer.interval() / 1000; }

@@ -1,5 +1,7 @@
 #include "Protocol.h"
 
+#include "Commands.h"
+
 #include <QRegularExpression>
 
 namespace Protocol
@@ -157,6 +159,43 @@ TReplyFit FitReply(const QString &command, const QString &line)
     if (kind.isEmpty())
         return TReplyFit::NotReply;
     return kind == expected ? TReplyFit::Own : TReplyFit::Other;
+}
+
+bool Answers(const QString &command, const QString &reply, int channelCount)
+{
+    if (!reply.contains(u'\n') || reply.size() < 2 || command.isEmpty())
+        return false;
+    QString r = reply;
+    if (r[0] == u'N')
+        r[0] = u'U';
+    if (command == Commands::Identify())
+        return r.startsWith(QStringLiteral("I:"));
+    if (Commands::IsModeCommand(command))
+        return r[0] == u'M' && QStringLiteral("LUSE").contains(r[1]);
+    if (command.startsWith(QStringLiteral("UC"))) {
+        if (!r.startsWith(QStringLiteral("UC")) || !DigitAt(r, 3))
+            return false;
+        for (int c = 1; c <= channelCount; ++c)
+            if (!HexField(r, 2 * c + 2, 2))
+                return false;
+        return true;
+    }
+    if (command.startsWith(QStringLiteral("US")))
+        return r.startsWith(QStringLiteral("US")) && HexField(r, 3, 2).has_value();
+    if (command == Commands::Temperature())
+        return r.startsWith(QStringLiteral("UT")) && HexField(r, 3, 2).has_value();
+    if (command.startsWith(QStringLiteral("UM")) || command.startsWith(QStringLiteral("UP"))) {
+        if (command.size() != 4 || !r.startsWith(command))
+            return false;
+        const QChar p = command[3];
+        if (command[1] == u'P' && p == u'1')
+            return DigitAt(r, 5).has_value();
+        if (command[1] == u'P' && p == u'9')
+            return HexField(r, 5, 8).has_value();
+        return HexField(r, 5, 4).has_value();
+    }
+    // Any other line: a reply of the same two letters.
+    return r.startsWith(command.left(2));
 }
 
 } // namespace Protocol

@@ -44,4 +44,8 @@ enum class TReplyFit {
 // Judges line (one line, its terminator may follow) against command by the reply's shape.
 TReplyFit FitReply(const QString &command, const QString &line);
 
+// True when reply is the complete, well-formed answer to command: the reply kind the command
+// asks for (an "N" in place of a leading "U" counts), with its fields for channelCount channels.
+bool Answers(const QString &command, const QString &reply, int channelCount);
+
 } // namespace Protocol

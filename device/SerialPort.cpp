@@ -1,8 +1,10 @@
 #include "SerialPort.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -33,11 +35,12 @@ void ClearModemLines(int fd)
 
 } // namespace
 
+TSerialPort::TSerialPort() = default;
+
 TSerialPort::~TSerialPort()
 {
     if (IsOpen())
         Close();
-    delete FOld;
 }
 
 QString TSerialPort::PathForName(const QString &name)
@@ -96,7 +99,7 @@ bool TSerialPort::Open(const QString &name)
     ioctl(fd, TIOCEXCL);
 
     if (!FOld)
-        FOld = new Saved;
+        FOld = std::make_unique<Saved>();
     FHaveOld = tcgetattr(fd, &FOld->Tio) == 0;
     termios tio = FOld->Tio;
     cfmakeraw(&tio);
@@ -199,8 +202,8 @@ bool TSerialPort::Write(const QByteArray &data)
         if (n < 0 && errno == EAGAIN) {
             // The output queue is full: wait as long as the line may take for the rest.
             pollfd p{FFd, POLLOUT, 0};
-            const int timeout = 500 + 500 * int(data.size() - done);
-            if (poll(&p, 1, timeout) > 0 && !(p.revents & (POLLERR | POLLHUP)))
+            if (poll(&p, 1, WriteTimeoutMs(data.size() - done)) > 0 &&
+                !(p.revents & (POLLERR | POLLHUP)))
                 continue;
             SetError(p.revents & POLLHUP ? EIO : ETIMEDOUT);
             if (p.revents & POLLHUP)
@@ -214,6 +217,14 @@ bool TSerialPort::Write(const QByteArray &data)
         return false;
     }
     return true;
+}
+
+int TSerialPort::WriteTimeoutMs(qsizetype bytes)
+{
+    // The wire's own time, rounded up, and room for the driver and the kernel to catch up.
+    constexpr qint64 BitsPerSecond = 57600, BitsPerByte = 10, MarginMs = 100;
+    const qint64 wireMs = (qint64(bytes) * BitsPerByte * 1000 + BitsPerSecond - 1) / BitsPerSecond;
+    return int(std::min<qint64>(wireMs + MarginMs, std::numeric_limits<int>::max()));
 }
 
 bool TSerialPort::WaitReadable(int ms)

@@ -5,11 +5,12 @@
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 
 class TSerialPort
 {
 public:
-    TSerialPort() = default;
+    TSerialPort();
     ~TSerialPort();
     TSerialPort(const TSerialPort &) = delete;
     TSerialPort &operator=(const TSerialPort &) = delete;
@@ -21,14 +22,16 @@ public:
     // descriptor could not be closed; the port counts as closed either way.
     bool Close();
     bool IsOpen() const { return FFd >= 0; }
-    int Handle() const { return FFd; }
 
     // Number of bytes waiting in the input queue, or -1 on error (ErrorString set).
     int BytesQueued();
     // Reads exactly the queued bytes without blocking. Sets Lost() when the device vanished.
     QByteArray ReadQueued();
-    // Writes the whole line; false with ErrorString on failure.
+    // Writes the whole line; false with ErrorString on failure. A line the device does not take
+    // (the output queue stays full) fails after WriteTimeoutMs of what is left of it.
     bool Write(const QByteArray &data);
+    // How long bytes may take to leave at 57600 baud (10 bits a byte), plus a fixed margin.
+    static int WriteTimeoutMs(qsizetype bytes);
     // Waits up to ms for input; true when readable. Sets Lost() on hang-up.
     bool WaitReadable(int ms);
 
@@ -51,5 +54,5 @@ private:
     int FErrorCode = 0;
     QString FFailedCall;
     struct Saved;
-    Saved *FOld = nullptr;
+    std::unique_ptr<Saved> FOld;
 };

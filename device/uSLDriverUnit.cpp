@@ -1,5 +1,6 @@
 #include "uSLDriverUnit.h"
 
+#include "Commands.h"
 #include "LocalTime.h"
 #include "Protocol.h"
 
@@ -36,12 +37,14 @@ int Digit(const QString &s, int pos)
     return *v;
 }
 
-// Counts nested exchanges so ticks running inside Query can see the line is taken.
-class TBusyGuard
+// Counts the queries waiting for their replies: no loan is granted inside one.
+class TExchangeCount
 {
 public:
-    explicit TBusyGuard(int &n) : FN(n) { ++FN; }
-    ~TBusyGuard() { --FN; }
+    explicit TExchangeCount(int &n) : FN(n) { ++FN; }
+    ~TExchangeCount() { --FN; }
+    TExchangeCount(const TExchangeCount &) = delete;
+    TExchangeCount &operator=(const TExchangeCount &) = delete;
 
 private:
     int &FN;
@@ -71,6 +74,21 @@ void TSLDriver::ProcessEvents()
 {
     if (FProcessEventsHook)
         FProcessEventsHook();
+}
+
+TLineLease TSLDriver::TryLease()
+{
+    return FLine->Free() ? TLineLease(FLine) : TLineLease();
+}
+
+TLineLoan TSLDriver::LendLine()
+{
+    return TLineLoan(FLine);
+}
+
+TLineLease TSLDriver::HoldForExchange()
+{
+    return TLineLease(FLine);
 }
 
 QString TSLDriver::ErrLogPath() const
@@ -152,15 +170,16 @@ void TSLDriver::Open(const QString &ComName)
         Connected = true;
     }
     Initialize(probe);
-    ProceedComand(QStringLiteral("M?"));
+    ProceedComand(Commands::ModeQuery());
     ErrLog(QStringLiteral("Open_End"));
 }
 
 QString TSLDriver::Probe(const QString &ComName)
 {
-    TBusyGuard busy(FBusy);
+    const TLineLease hold = HoldForExchange();
+    const TExchangeCount exchange(FLine->Exchanges);
     FRx.clear();
-    SendLine("I");
+    SendLine(Commands::Identify().toLatin1());
     WaitFor(200, [this] { return FRx.contains('\n'); });
     if (FRx.size() >= 7)
         return GetLine();
@@ -170,7 +189,7 @@ QString TSLDriver::Probe(const QString &ComName)
     // "M?". An unfinished line from the first wait continues in what follows.
     const qsizetype owed = 2 - first.count(u'\n');
     const QByteArray partial = first.mid(first.lastIndexOf(u'\n') + 1).toLatin1();
-    WriteCommand("I");
+    WriteCommand(Commands::Identify().toLatin1());
     WaitFor(500, [this, owed] { return FRx.size() >= 7 && FRx.count('\n') >= owed; });
     if (FRx.size() >= 7)
         return QString::fromLatin1(partial) + GetLine();
@@ -193,7 +212,7 @@ void TSLDriver::CloseLine(bool handBack)
     ErrLog(QStringLiteral("Close_berin"));
     if (FPort.IsOpen()) {
         if (handBack) {
-            SendLine("ML");
+            SendLine(Commands::ToLocal().toLatin1());
             QThread::msleep(10);
         }
         FRx.clear();
@@ -221,6 +240,7 @@ void TSLDriver::WriteCommand(const QByteArray &s)
         return;
     const QByteArray line = s + "\r\n";
     ErrLog(QStringLiteral("SendLine ") + Loggable(QString::fromLatin1(line)));
+    emit LineSent(Loggable(QString::fromLatin1(s)));
     if (!FPort.Write(line))
         ErrLog(FPort.ErrorString());
 }
@@ -235,7 +255,16 @@ QString TSLDriver::GetLine()
     const QString got = QString::fromLatin1(FRx);
     FRx.clear();
     ErrLog(QStringLiteral("GetLine ") + got);
+    emit Received(got);
     return got;
+}
+
+QString TSLDriver::Peek()
+{
+    if (Emul)
+        return {};
+    Pump();
+    return QString::fromLatin1(FRx);
 }
 
 QString TSLDriver::Query(const QString &s)
@@ -243,7 +272,8 @@ QString TSLDriver::Query(const QString &s)
     FAnswered = false;
     if (Emul)
         return {};
-    TBusyGuard busy(FBusy);
+    const TLineLease hold = HoldForExchange();
+    const TExchangeCount exchange(FLine->Exchanges);
     Delay = Protocol::QueryDelay(s);
     // A late reply to an earlier command must not be taken for this one's.
     if (FPort.IsOpen())
@@ -298,16 +328,19 @@ QString TSLDriver::Query(const QString &s)
     }
     // Only a device that sent no line at all is lost here; one that answered with lines that
     // are no reply is judged by its callers (a window's time-out, an empty data-log field).
-    if (!FAnswered && !anyLine) {
-        Remote = false;
-        Connected = false;
-    }
+    if (!FAnswered && !anyLine)
+        MarkLost();
     return got;
 }
 
 void TSLDriver::ReplyTimedOut(const QString &received)
 {
     ErrLog(QStringLiteral("timeout ") + received);
+    MarkLost();
+}
+
+void TSLDriver::MarkLost()
+{
     Remote = false;
     Connected = false;
 }
@@ -321,7 +354,7 @@ bool TSLDriver::ProceedComand(const QString &s)
 
 void TSLDriver::SwitchPower(int AChannel)
 {
-    ProceedComand(QStringLiteral("UC") + QString::number(AChannel));
+    ProceedComand(Commands::ToggleSld(AChannel));
 }
 
 bool TSLDriver::ParseString(const QString &s)
@@ -437,13 +470,12 @@ bool TSLDriver::ParseString(const QString &s)
 
 void TSLDriver::Initialize(const QString &ss)
 {
-    const QString r = ss.isEmpty() ? Query(QStringLiteral("I")) : ss;
+    const QString r = ss.isEmpty() ? Query(Commands::Identify()) : ss;
     if (!r.isEmpty()) {
         const Protocol::TIdentification id = Protocol::DecodeIdentification(r);
         if (id.Rejected) {
             ErrLog(QStringLiteral("Inint") + r);
-            Remote = false;
-            Connected = false;
+            MarkLost();
         } else {
             DeviceType = id.DeviceType;
             ChannelCount = id.ChannelCount;
@@ -453,8 +485,7 @@ void TSLDriver::Initialize(const QString &ss)
                 ShowMessage(QStringLiteral(
                     "Unsupported device. Please download the appropriate software and "
                     "instructions for your unit from the Kestrova website."));
-                Remote = false;
-                Connected = false;
+                MarkLost();
             } else {
                 Connected = true;
             }
@@ -588,8 +619,8 @@ double TSLDriver::MeasParam(int AChannel, int AParam, bool ASet)
     if (AChannel < 1 || AChannel > 4 || AParam < 0 || AParam > (ASet ? 9 : 8) ||
         (!ASet && AParam < 1))
         return 0;
-    ParseString(Query((ASet ? QStringLiteral("UP") : QStringLiteral("UM")) +
-                      QString::number(AChannel) + QString::number(AParam)));
+    ParseString(
+        Query(ASet ? Commands::SetParam(AChannel, AParam) : Commands::Measured(AChannel, AParam)));
     const TSLDChannel &ch = *Channels[AChannel];
     const TChannelParametr &e = ASet ? ch.SetParams[AParam] : ch.Params[AParam];
     return double(e.Value) * e.Kt;

@@ -3,6 +3,7 @@
 // lines, collects replies, mirrors the device in public fields and announces changes by events.
 // No widgets: modal messages and the event pump reach the program through two hooks.
 
+#include "LineLease.h"
 #include "SerialPort.h"
 #include "uSLDChannel.h"
 
@@ -31,6 +32,8 @@ public:
     void Release();
     void SendLine(const QByteArray &s);
     QString GetLine();
+    // What has come and GetLine has not handed out yet; nothing is taken or logged.
+    QString Peek();
     // Sends s and returns its reply. Lines that plainly answer another command, and device
     // messages ("!"), are decoded or logged on the way and the wait goes on for s's own reply
     // within the same bound; without it the device counts as not answering.
@@ -75,9 +78,14 @@ public:
     void SetMessageHook(TMessageHook h) { FMessageHook = std::move(h); }
     void SetProcessEventsHook(TProcessEventsHook h) { FProcessEventsHook = std::move(h); }
 
-    // True while a command is on the line and its reply is awaited (Query, Open's probe). Timer
-    // ticks that find it set return and try again at their next tick: one exchange at a time.
-    bool Busy() const { return FBusy > 0; }
+    // The line for one holder at a time: granted unless someone holds it (see LineLease.h).
+    // Query and Open's probe hold it themselves while their command is on the line, so a tick
+    // that runs inside their event pump is refused and tries again at its next tick.
+    [[nodiscard]] TLineLease TryLease();
+    // Lets a window the present holder opens modally take the line while the loan lives.
+    [[nodiscard]] TLineLoan LendLine();
+    // True while the line is held: TryLease would be refused.
+    bool Busy() const { return !FLine->Free(); }
 
     // Where the error log goes; by default the executable's path with ".err".
     QString ErrLogPath() const;
@@ -116,6 +124,11 @@ signals:
     // Every reply ParseString decoded, once the model holds its fields and before
     // OnParseString. Observers see every reply, whoever replaced OnParseString.
     void ReplyDecoded(const QString &s);
+    // Every command line as it goes onto the line, without its CR LF and with the service access
+    // code masked, as the error log shows it (tests and monitors watch the wire with it).
+    void LineSent(const QString &line);
+    // What each GetLine collected from the line, as the error log shows it (empty ones too).
+    void Received(const QString &text);
 
 private:
     bool ReadParametr(const QString &s, bool ASet, bool AFactory);
@@ -124,6 +137,8 @@ private:
     void ReadSwitchState(const QString &s);
     void ReadStoreResult(const QString &s);
     void CloseLine(bool handBack);
+    // The one place the device counts as gone: no reply, a window's time-out, no valid device.
+    void MarkLost();
     void ShowMessage(const QString &text);
     void ProcessEvents();
     // Reads whatever is queued into FRx; false once the device has vanished.
@@ -136,9 +151,12 @@ private:
     // The identification probe of Open; returns the probe reply.
     QString Probe(const QString &ComName);
 
+    // Holds the line for Query and the probe, whoever asked for them.
+    TLineLease HoldForExchange();
+
     TSerialPort FPort;
     QByteArray FRx; // bytes received but not yet handed out by GetLine
-    int FBusy = 0;
+    std::shared_ptr<TLineUse> FLine = std::make_shared<TLineUse>();
     bool FAnswered = false;
     QString FErrLogPath;
     TNotifyEvent FOnInitialize;

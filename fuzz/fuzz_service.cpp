@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     const QString slave = QString::fromLocal8Bit(::ptsname(Rig->Master));
     Rig->Slave = ::open(::ptsname(Rig->Master), O_RDWR | O_NOCTTY);
 
-    SldDrv = new TSLDriver;
+    MakeDriver();
     std::thread peer(AnswerOpening, Rig->Master);
     SldDrv->Open(slave);
     peer.join();

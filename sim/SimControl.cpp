@@ -192,6 +192,16 @@ QString SimControl::Execute(TSimInstrument &instrument, const QString &line)
     return QStringLiteral("error: unknown command \"%1\" (try help)").arg(line.simplified());
 }
 
+QString SimControl::ReceivedText(const std::vector<QByteArray> &fed,
+                                 const std::vector<QByteArray> &crossing)
+{
+    QString s = QStringLiteral("ok");
+    for (const auto *lines : {&fed, &crossing})
+        for (const QByteArray &l : *lines)
+            s += u'\t' + QString::fromLatin1(l.startsWith("MS") && l.size() > 2 ? "MS****" : l);
+    return s;
+}
+
 QString SimControl::Help()
 {
     QString s = QStringLiteral(
@@ -203,6 +213,8 @@ QString SimControl::Help()
         "                       configuration come back, SLDs off, TECs settle again\n"
         "  advance MS           move the instrument's clock forward (TEC settling, OP_TIME)\n"
         "  state                print mode, switches, channel states and currents\n"
+        "  received [clear]     the command lines received so far, each after a tab\n"
+        "                       (access code masked); clear forgets them\n"
         "End of standard input only stops the reading of commands.\n\n"
         "Faults (also at start: --fault NAME[=VALUE]; CHANNELS are digits 1-4, e.g. 13):\n");
     for (const TFaultDef &d : Faults)

@@ -18,6 +18,10 @@ QString FaultsText(const TSimFaults &faults);
 // Runs one run-time command line; returns the answer line ("ok ..." or "error: ...").
 QString Execute(TSimInstrument &instrument, const QString &line);
 
+// The answer to "received": "ok" and the command lines, each after a tab, the service access
+// code masked ("MS****"): those fed to the instrument, then those still crossing the line.
+QString ReceivedText(const std::vector<QByteArray> &fed, const std::vector<QByteArray> &crossing);
+
 // Help text for the run-time commands and the faults.
 QString Help();
 

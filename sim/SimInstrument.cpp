@@ -235,6 +235,10 @@ std::vector<QByteArray> TSimInstrument::Feed(const QByteArray &line)
 {
     if (line.isEmpty())
         return {};
+    if (FForget > 0)
+        --FForget;
+    else
+        FReceived.push_back(line);
     QByteArray r = Reply(line);
     Enforce();
     if (FFaults.NoReply)

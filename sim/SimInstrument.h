@@ -48,6 +48,14 @@ public:
 
     // One command line without terminator; each reply line ends with CR LF.
     std::vector<QByteArray> Feed(const QByteArray &line);
+    // Every command line fed so far, in order (for tests: what the program sent).
+    const std::vector<QByteArray> &Received() const { return FReceived; }
+    // Forgets the lines received, and the next stillCrossing ones (already on their way).
+    void ClearReceived(int stillCrossing = 0)
+    {
+        FReceived.clear();
+        FForget = stillCrossing;
+    }
     void Advance(qint64 ms);
     // Power off and on: stored switches, attenuation and configuration come back.
     void PowerCycle();
@@ -137,6 +145,8 @@ private:
     quint8 FSwitches = 0, FStoredSwitches = 0;
     int FAttenuation = 0, FStoredAttenuation = 0;
     QByteArray FSerial;
+    std::vector<QByteArray> FReceived;
+    int FForget = 0;
     TConfig FConfig, FStored, FFactory;
     std::array<TChannel, MaxChannels> FChannels{};
 };

@@ -50,6 +50,14 @@ QString TSimProcess::Command(const QString &line, int timeoutMs)
     return ReadLine(timeoutMs);
 }
 
+QStringList TSimProcess::Received()
+{
+    const QString answer = Command(QStringLiteral("received"));
+    if (!answer.startsWith(QStringLiteral("ok")))
+        return {};
+    return answer.mid(2).split(u'\t', Qt::SkipEmptyParts);
+}
+
 void TSimProcess::Stop()
 {
     if (FProcess.state() == QProcess::NotRunning)

@@ -25,6 +25,10 @@ public:
     // or an empty text when none came within the timeout.
     QString Command(const QString &line, int timeoutMs = 3000);
 
+    // The command lines sldsim received so far ("received"), access code masked; empty when
+    // it did not answer.
+    QStringList Received();
+
     void Stop();
 
 private:

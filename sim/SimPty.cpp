@@ -22,10 +22,10 @@ void OnStopSignal(int)
     StopRequested = 1;
 }
 
-QString SystemError(const char *what)
+// err: errno as the failing call left it, taken before anything else can change it.
+QString SystemError(const char *what, int err)
 {
-    return QStringLiteral("%1: %2").arg(QLatin1String(what),
-                                        QString::fromLocal8Bit(strerror(errno)));
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(strerror(err)));
 }
 
 } // namespace
@@ -55,18 +55,18 @@ QString TSimPty::Open()
 {
     FMaster = posix_openpt(O_RDWR | O_NOCTTY);
     if (FMaster < 0)
-        return SystemError("posix_openpt");
+        return SystemError("posix_openpt", errno);
     if (grantpt(FMaster) != 0 || unlockpt(FMaster) != 0)
-        return SystemError("grantpt/unlockpt");
+        return SystemError("grantpt/unlockpt", errno);
     const char *name = ptsname(FMaster);
     if (!name)
-        return SystemError("ptsname");
+        return SystemError("ptsname", errno);
     FSlavePath = QString::fromLocal8Bit(name);
     // Holding the slave open ourselves keeps the master readable while the program has it
     // closed: without a slave, reads on the master fail with EIO and poll reports hang-up.
     FSlave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (FSlave < 0)
-        return SystemError("open slave");
+        return SystemError("open slave", errno);
     termios tio{};
     if (tcgetattr(FSlave, &tio) == 0) {
         cfmakeraw(&tio);
@@ -86,7 +86,7 @@ QString TSimPty::Open()
             unlink(link.constData());
         }
         if (symlink(name, link.constData()) != 0)
-            return SystemError("symlink");
+            return SystemError("symlink", errno);
     }
     return {};
 }
@@ -176,12 +176,27 @@ void TSimPty::ReadStdin()
     }
 }
 
+QString TSimPty::Received(bool clear)
+{
+    // What the program wrote before asking counts, though its bytes may still be crossing.
+    for (pollfd p{FMaster, POLLIN, 0}; FMaster >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+         p.revents = 0)
+        ReadMaster();
+    const std::vector<QByteArray> crossing = FWire.WaitingLines();
+    const QString text = SimControl::ReceivedText(FInstrument.Received(), crossing);
+    if (clear)
+        FInstrument.ClearReceived(int(crossing.size()));
+    return text;
+}
+
 void TSimPty::Control(const QString &line)
 {
     const qint64 now = NowUs();
     AdvanceClock(now);
     const int hangupBefore = FInstrument.Faults().HangupMs;
-    const QString answer = SimControl::Execute(FInstrument, line);
+    const QString answer = line.simplified().startsWith(QStringLiteral("received"))
+                               ? Received(line.simplified() == QStringLiteral("received clear"))
+                               : SimControl::Execute(FInstrument, line);
     const int hangup = FInstrument.Faults().HangupMs;
     if (hangup != hangupBefore || line.simplified().startsWith("fault hangup"))
         FHangupUs = hangup >= 0 && FMaster >= 0 ? now + hangup * 1000LL : -1;

@@ -29,6 +29,8 @@ private:
     void ReadMaster();
     void ReadStdin();
     void Control(const QString &line);
+    // The "received" command: what the program sent, taking first what the master holds.
+    QString Received(bool clear);
     void HangUp();
     void RemoveLink();
 

@@ -28,6 +28,14 @@ bool TSimWire::TakeLine(qint64 nowUs, QByteArray &line, qint64 &arrivedUs)
     return true;
 }
 
+std::vector<QByteArray> TSimWire::WaitingLines() const
+{
+    std::vector<QByteArray> out;
+    for (const TLine &l : FLines)
+        out.push_back(l.Text);
+    return out;
+}
+
 qint64 TSimWire::NextLineUs() const
 {
     return FLines.empty() ? -1 : FLines.front().ArrivedUs;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <deque>
+#include <vector>
 
 class TSimWire
 {
@@ -19,6 +20,8 @@ public:
     // empty lines are dropped). Returns false when none has.
     bool TakeLine(qint64 nowUs, QByteArray &line, qint64 &arrivedUs);
     qint64 NextLineUs() const; // -1 when no complete line waits
+    // The complete lines still crossing (not yet taken), in order.
+    std::vector<QByteArray> WaitingLines() const;
 
     // Queues reply bytes that may start crossing at notBeforeUs, after what is queued already.
     void Send(const QByteArray &bytes, qint64 notBeforeUs);

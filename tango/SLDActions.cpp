@@ -1,7 +1,9 @@
 // The worker's side of each command: what it sends, in which order, and how it checks the
 // instrument did it. Runs on the worker thread only.
 
-#include "SLDCommands.h"
+#include "Commands.h"
+#include "Protocol.h"
+#include "SLDParams.h"
 #include "SLDWorker.h"
 #include "uSLDriverUnit.h"
 
@@ -72,7 +74,7 @@ TSLDWorker::TOutcome TSLDWorker::DoRemote()
 {
     if (auto r = Refused(TSLDAction::Remote))
         return *r;
-    if (!Exchange(SLDCommands::Remote(FDrv->DeviceType)))
+    if (!Exchange(Commands::ToRemote(FDrv->DeviceType)))
         return LostOutcome();
     if (!FDrv->Remote || FDrv->ServiceMode) {
         Publish();
@@ -81,7 +83,7 @@ TSLDWorker::TOutcome TSLDWorker::DoRemote()
                                            FLastReply.trimmed().toStdString() + "\").");
     }
     // As the program does once remote: the switches are read so they can be shown.
-    if (!Exchange(SLDCommands::SwitchQuery()))
+    if (!Exchange(Commands::SwitchState()))
         return LostOutcome();
     FWork.LastAction.clear();
     Publish();
@@ -93,7 +95,7 @@ TSLDWorker::TOutcome TSLDWorker::DoLocal()
     if (auto r = Refused(TSLDAction::Local))
         return *r;
     CancelPowerOn("cancelled by Local");
-    if (!Exchange(SLDCommands::Local()))
+    if (!Exchange(Commands::ToLocal()))
         return LostOutcome();
     Publish();
     if (FDrv->Remote)
@@ -106,7 +108,7 @@ TSLDWorker::TOutcome TSLDWorker::DoLocal()
 TSLDWorker::TOutcome TSLDWorker::DoSwitchOn(int channel)
 {
     // The decision rests on the instrument's state now, not on the last refresh.
-    if (!Exchange(SLDCommands::ChannelQuery()))
+    if (!Exchange(Commands::ChannelState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
     if (auto r = Refused(TSLDAction::SwitchOn, channel))
@@ -123,8 +125,9 @@ TSLDWorker::TOutcome TSLDWorker::DoSwitchOn(int channel)
 
 TSLDWorker::TOutcome TSLDWorker::PowerOnNow(int channel)
 {
-    using namespace SLDCommands;
-    if (!Exchange(ModeQuery()) || !Exchange(ChannelQuery()))
+    using namespace Commands;
+    using namespace SLDParams;
+    if (!Exchange(ModeQuery()) || !Exchange(ChannelState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
     if (auto r = Refused(TSLDAction::SwitchOn, channel))
@@ -157,9 +160,10 @@ TSLDWorker::TOutcome TSLDWorker::PowerOnNow(int channel)
 
 TSLDWorker::TOutcome TSLDWorker::DoSwitchOff(int channel)
 {
-    using namespace SLDCommands;
+    using namespace Commands;
+    using namespace SLDParams;
     CancelPowerOn("cancelled by SwitchOff(" + std::to_string(channel) + ")");
-    if (!Exchange(ChannelQuery()))
+    if (!Exchange(ChannelState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
     if (auto r = Refused(TSLDAction::SwitchOff, channel))
@@ -183,8 +187,9 @@ TSLDWorker::TOutcome TSLDWorker::DoSwitchOff(int channel)
 
 TSLDWorker::TOutcome TSLDWorker::DoSetSwitch(int number, bool on)
 {
-    using namespace SLDCommands;
-    if (!Exchange(ChannelQuery()) || !Exchange(SwitchQuery()))
+    using namespace Commands;
+    using namespace SLDParams;
+    if (!Exchange(ChannelState()) || !Exchange(SwitchState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
     if (auto r = Refused(TSLDAction::SetSwitch, number, on ? 1 : 0))
@@ -201,16 +206,16 @@ TSLDWorker::TOutcome TSLDWorker::DoSetSwitch(int number, bool on)
 
 TSLDWorker::TOutcome TSLDWorker::DoStoreSwitches()
 {
-    if (!Exchange(SLDCommands::ChannelQuery()))
+    if (!Exchange(Commands::ChannelState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
     if (auto r = Refused(TSLDAction::StoreSwitches))
         return *r;
-    if (!Exchange(SLDCommands::StoreSwitches()))
+    if (!Exchange(Commands::StoreSwitches()))
         return LostOutcome();
     Publish();
     const QString reply = FLastReply.trimmed();
-    if (!reply.startsWith(QStringLiteral("US")) && !reply.startsWith(QStringLiteral("NS")))
+    if (Protocol::FitReply(Commands::StoreSwitches(), reply) != Protocol::TReplyFit::Own)
         return Failed("StoreFailed", "The instrument did not confirm storing the switches (it "
                                      "answered \"" +
                                          reply.toStdString() + "\").");
@@ -244,10 +249,10 @@ void TSLDWorker::CancelPowerOn(const std::string &why)
 
 void TSLDWorker::SwitchAllOff()
 {
-    if (Exchange(SLDCommands::ChannelQuery()) && FDrv->Connected) {
+    if (Exchange(Commands::ChannelState()) && FDrv->Connected) {
         CaptureModel(*FDrv, FWork);
         if (FWork.AnySLDOn())
-            Exchange(SLDCommands::ToggleSld(SLDCommands::AllSlds));
+            Exchange(Commands::ToggleSld(Commands::AllSlds));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "SLDWorker.h"
 
-#include "SLDCommands.h"
+#include "Commands.h"
+#include "SLDParams.h"
 #include "uSLDriverUnit.h"
 
 #include <algorithm>
@@ -171,7 +172,9 @@ void TSLDWorker::Fail(const std::string &reason)
 
 void TSLDWorker::Connect()
 {
+    FLease.Release();
     FDrv = std::make_unique<TSLDriver>();
+    FLease = FDrv->TryLease();
     FDrv->SetMessageHook([this](const QString &text) { FLastMessage = OneLine(text); });
     if (!FSettings.SettingsError.empty()) {
         Fail(FSettings.SettingsError);
@@ -192,16 +195,17 @@ void TSLDWorker::Connect()
     FCycle = 0;
     // Every set point before the first values are served.
     for (int c = 1; c <= std::clamp(FDrv->ChannelCount, 0, 4); ++c)
-        if (!Exchange(SLDCommands::SetParam(c, SLDCommands::SetParamISet)))
+        if (!Exchange(Commands::SetParam(c, SLDParams::SetParamISet)))
             return;
     Refresh();
 }
 
 void TSLDWorker::Refresh()
 {
-    using namespace SLDCommands;
+    using namespace Commands;
+    using namespace SLDParams;
     const int n = std::clamp(FDrv->ChannelCount, 0, 4);
-    std::vector<QString> cycle = {ModeQuery(), ChannelQuery(), SwitchQuery(), Temperature()};
+    std::vector<QString> cycle = {ModeQuery(), ChannelState(), SwitchState(), Temperature()};
     for (int c = 1; c <= n; ++c)
         for (const int p : {ParamITec, ParamTReal, ParamIReal, ParamIpdReal})
             cycle.push_back(Measured(c, p));
@@ -299,5 +303,6 @@ void TSLDWorker::Shutdown()
         FDrv->Close(); // hands the instrument back to front-panel control ("ML")
     }
     // A read-only device leaves the instrument as it is: the port closes without a command.
+    FLease.Release();
     FDrv.reset();
 }

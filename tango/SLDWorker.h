@@ -4,6 +4,7 @@
 // exchanges, one at a time), the power-on delay and the self test. Other threads only read the
 // published snapshot and queue commands; nothing they do waits on the serial line.
 
+#include "LineLease.h"
 #include "SLDRules.h"
 #include "SLDSnapshot.h"
 #include "SelfTestProcedure.h"
@@ -112,6 +113,7 @@ private:
 
     // Worker thread only.
     std::unique_ptr<TSLDriver> FDrv;
+    TLineLease FLease;  // the worker holds the line for as long as it has the driver
     TSLDSnapshot FWork; // the state being built; copied out by Publish
     std::string FLastMessage;
     QString FLastReply;

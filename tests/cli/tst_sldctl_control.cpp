@@ -12,15 +12,6 @@
 namespace
 {
 
-QStringList Sent(const QString &errLog)
-{
-    static const QRegularExpression re(QStringLiteral("SendLine ([^\\r\\n]*)"));
-    QStringList out;
-    for (auto it = re.globalMatch(errLog); it.hasNext();)
-        out << it.next().captured(1);
-    return out;
-}
-
 QStringList Args(const TSimProcess &sim, QStringList args)
 {
     return args << QStringLiteral("--port") << sim.PtyPath();
@@ -118,7 +109,7 @@ void TstSldctlControl::remoteAndLocal()
     QCOMPARE(r.Rc, rc);
     QCOMPARE(r.Out, out);
     QVERIFY2(err.isEmpty() ? r.Err.isEmpty() : r.Err.contains(err), qPrintable(r.Err));
-    QCOMPARE(Sent(Cli->ErrLog()), sent);
+    QCOMPARE(s.Received(), sent);
     QCOMPARE(ReadSimState(s).Mode, mode);
 }
 
@@ -218,8 +209,10 @@ void TstSldctlControl::sld()
     QFETCH(QStringList, sent);
     QFETCH(int, minMs);
     TSimProcess s(sim);
-    if (!before.isEmpty())
+    if (!before.isEmpty()) {
         QCOMPARE(Cli->Run(Args(s, before)).Rc, 0);
+        QVERIFY(s.Command("received clear").startsWith("ok"));
+    }
     Cli->WriteIni(ini + "\n[SERVICE]\nERRLOG=1\n");
     QFile::remove(Cli->Path(QStringLiteral("sldctl.err")));
     QElapsedTimer t;
@@ -233,7 +226,7 @@ void TstSldctlControl::sld()
     QCOMPARE(SldsOn(st), slds);
     QCOMPARE(st.Mode, mode);
     if (!sent.isEmpty())
-        QCOMPARE(Sent(Cli->ErrLog()), sent);
+        QCOMPARE(s.Received(), sent);
 }
 
 // On a terminal the delay counts down; Ctrl+C during it switches nothing and hands back.
@@ -317,8 +310,10 @@ void TstSldctlControl::switches()
     QFETCH(QChar, mode);
     QFETCH(QStringList, sent);
     TSimProcess s({"--type", "KTX-D", "--settle", "0"});
-    if (!before.isEmpty())
+    if (!before.isEmpty()) {
         QCOMPARE(Cli->Run(Args(s, before)).Rc, 0);
+        QVERIFY(s.Command("received clear").startsWith("ok"));
+    }
     Cli->WriteIni("[SERVICE]\nERRLOG=1\n");
     const TCliRun r = Cli->Run(Args(s, args));
     QCOMPARE(r.Rc, rc);
@@ -329,7 +324,7 @@ void TstSldctlControl::switches()
     QCOMPARE(st.Stored, stored);
     QCOMPARE(st.Mode, mode);
     if (!sent.isEmpty())
-        QCOMPARE(Sent(Cli->ErrLog()), sent);
+        QCOMPARE(s.Received(), sent);
 }
 
 // The switch list and the channel-state reply of a four-channel instrument.
@@ -400,7 +395,7 @@ void TstSldctlControl::send()
     QCOMPARE(r.Rc, 0);
     QCOMPARE(r.Out, out);
     const QString log = Cli->ErrLog();
-    QCOMPARE(Sent(log), sent);
+    QCOMPARE(s.Received(), sent);
     QVERIFY(!log.contains(QStringLiteral("7d3k")));
     QVERIFY(!r.Err.contains(QStringLiteral("7d3k")));
     QCOMPARE(ReadSimState(s).Mode, mode);

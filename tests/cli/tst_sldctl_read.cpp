@@ -13,15 +13,6 @@
 namespace
 {
 
-QStringList Sent(const QString &errLog)
-{
-    static const QRegularExpression re(QStringLiteral("SendLine ([^\\r\\n]*)"));
-    QStringList out;
-    for (auto it = re.globalMatch(errLog); it.hasNext();)
-        out << it.next().captured(1);
-    return out;
-}
-
 QJsonObject JsonObject(const QString &line)
 {
     QJsonParseError e;
@@ -198,7 +189,7 @@ void TstSldctlRead::outOfRangeForTheDevice()
     const TCliRun r = Cli->Run(Args(sim, args));
     QCOMPARE(r.Rc, 2);
     QVERIFY2(r.Err.contains(says), qPrintable(r.Err));
-    QCOMPARE(Sent(Cli->ErrLog()), QStringList({"I", "M?"}));
+    QCOMPARE(sim.Received(), QStringList({"I", "M?"}));
     QCOMPARE(ReadSimState(sim).Mode, QChar(u'L'));
 }
 
@@ -353,7 +344,7 @@ void TstSldctlRead::readOnlyCommandsOnlyAsk()
     TSimProcess sim({"--type", "KTX-D", "--settle", "0", remote ? "--remote" : "--local"});
     const TCliRun r = Cli->Run(Args(sim, args));
     QCOMPARE(r.Rc, 0);
-    const QStringList sent = Sent(Cli->ErrLog());
+    const QStringList sent = sim.Received();
     QVERIFY(sent.size() >= 2);
     static const QRegularExpression query(
         QStringLiteral("^(I|M\\?|UC\\?|US\\?|UT|UM[1-4][1-8]|UP[1-4]4)$"));

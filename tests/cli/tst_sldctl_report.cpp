@@ -2,8 +2,9 @@
 // file is the one the self-test window saves, byte for byte apart from the date line.
 
 #include "CliKit.h"
+#include "SeamDouble.h"
 #include "SelfTestUnit.h"
-#include "TestSeam.h"
+#include "SimRig.h"
 #include "uSLDriverUnit.h"
 
 #include <QApplication>
@@ -65,26 +66,21 @@ void TstSldctlReport::sameReportAsTheProgram()
 {
     QFETCH(QStringList, sim);
     // The program: its self-test window on one simulator, saving through the dialog seam.
-    TTestSeam seam;
-    SetDialogSeam(&seam);
+    TSeamDouble seam;
     seam.SaveAnswer = Cli->Path(QStringLiteral("program.rtf"));
     QStringList programLines;
     {
-        TSimProcess s(sim);
-        TSLDriver drv;
-        drv.SetMessageHook([](const QString &) {});
-        drv.Open(s.PtyPath());
-        QVERIFY(drv.Connected);
+        TSimRig r(sim);
+        QVERIFY(r.Drv.Connected);
         TSelfTestForm form;
-        form.SldDrv = &drv;
+        form.SldDrv = &r.Drv;
         form.Timing.StableMs = 150;
         form.Timing.BoundMs = 600;
         form.Timing.SleepMs = 20;
         form.Button1Click();
         programLines = form.ReportLines();
-        drv.Release();
+        r.Drv.Release();
     }
-    SetDialogSeam(nullptr);
 
     // sldctl on a fresh simulator of the same kind.
     TSimProcess s(sim);

@@ -1,7 +1,7 @@
 // The trend recorder and sampler over the real driver and sldsim: which replies become which
 // samples, gaps when reading stops, and the sampler's record and its turn-taking.
 
-#include "SimProcess.h"
+#include "SimRig.h"
 #include "TrendRecorder.h"
 #include "TrendSampler.h"
 #include "uSLDriverUnit.h"
@@ -16,28 +16,20 @@
 namespace
 {
 
-struct TRig {
-    TSimProcess Sim;
-    TSLDriver Drv;
-    TTrendRecorder *Rec;
-    QTemporaryDir Dir;
+// The common rig (no answer latency) with a trend recorder on its driver, on a clock of its own.
+struct TRig : TSimRig {
+    TTrendRecorder *Rec; // a child of the driver
     qint64 Clock = 1'000'000;
 
     explicit TRig(QStringList args)
-        : Sim(args << "--settle"
-                   << "0"
-                   << "--latency"
-                   << "0"),
+        : TSimRig(args << "--latency"
+                       << "0",
+                  OpenLater),
           Rec(new TTrendRecorder(&Drv))
     {
         Rec->SetClock([this] { return Clock += 10; });
-        Drv.SetErrLogPath(Dir.filePath("test.err"));
-        Drv.ErrLog_fl = true;
-        Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
-        if (!Sim.PtyPath().isEmpty())
-            Drv.Open(Sim.PtyPath());
+        Open();
     }
-    ~TRig() { Drv.Close(); }
 
     TTrendStore &St() { return Rec->Store(); }
     void Do(const QString &cmd) { Drv.ProceedComand(cmd); }
@@ -47,17 +39,6 @@ struct TRig {
     {
         const int id = Id(key);
         return id < 0 ? NAN : St().ValueAt(id, std::numeric_limits<qint64>::max());
-    }
-    QStringList Sent() const
-    {
-        QFile f(Drv.ErrLogPath());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        QStringList out;
-        static const QRegularExpression re("SendLine (.*?)\r\n !EOL");
-        for (auto it = re.globalMatch(QString::fromLatin1(f.readAll())); it.hasNext();)
-            out << it.next().captured(1);
-        return out;
     }
 };
 

@@ -51,7 +51,13 @@ public:
         std::lock_guard<std::mutex> l(FMutex);
         return FLines;
     }
-    void Send(const QByteArray &b) { (void)!write(FMaster, b.constData(), size_t(b.size())); }
+    // From the test or the peer's own thread; nothing once the peer has hung up.
+    void Send(const QByteArray &b)
+    {
+        std::lock_guard<std::mutex> l(FMasterMutex);
+        if (FMaster >= 0)
+            (void)!write(FMaster, b.constData(), size_t(b.size()));
+    }
     void ClearLines()
     {
         std::lock_guard<std::mutex> l(FMutex);
@@ -84,6 +90,7 @@ private:
                 for (const TAction &a : FHandler(line)) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(a.DelayMs));
                     if (a.HangUp) {
+                        std::lock_guard<std::mutex> l(FMasterMutex);
                         close(FMaster);
                         FMaster = -1;
                         return;
@@ -95,7 +102,10 @@ private:
     }
 
     THandler FHandler;
+    // Written only by the peer's thread (under the mutex, at a hang-up); Send reads it under
+    // the mutex from any thread.
     int FMaster = -1;
+    std::mutex FMasterMutex;
     int FKeepSlave = -1;
     QString FSlavePath;
     std::atomic<bool> FStop{false};

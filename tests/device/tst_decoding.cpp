@@ -85,6 +85,8 @@ class TstDecoding : public QObject
 {
     Q_OBJECT
 private slots:
+    // A test that fails half-way leaves no other locale to the next one.
+    void cleanup() { QLocale::setDefault(QLocale::c()); }
     void parseString_data();
     void parseString();
     void initialize_data();
@@ -343,7 +345,6 @@ void TstDecoding::formatParam()
     QCOMPARE(d.FormatParamStr(3, param, set, factory), expected);
     if (factory) // the raw value as a factory default is not the set value
         QCOMPARE(d.FormatParamStr(3, param, true, false), QStringLiteral("0.0"));
-    QLocale::setDefault(QLocale::c());
 }
 
 void TstDecoding::formatFloat_data()

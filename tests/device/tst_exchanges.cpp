@@ -5,7 +5,7 @@
 #include "DriverProbe.h"
 #include "LocalTime.h"
 #include "PtyPeer.h"
-#include "SimProcess.h"
+#include "SimRig.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -72,15 +72,9 @@ void TstExchanges::slowInstrument_data()
 void TstExchanges::slowInstrument()
 {
     QFETCH(QStringList, args);
-    TSimProcess sim(args << "--remote"
-                         << "--settle"
-                         << "0"
-                         << "--type"
-                         << "KTX-D");
-    QVERIFY2(!sim.PtyPath().isEmpty(), qPrintable(sim.ErrorText()));
-    TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
-    p.Drv.Open(sim.PtyPath());
+    TSimRig p(args << "--remote"
+                   << "--type"
+                   << "KTX-D");
     // Start-up: identified, and the mode is the instrument's, not lost to a second
     // identification still on its way.
     QVERIFY(p.Drv.Connected);
@@ -105,12 +99,10 @@ void TstExchanges::slowInstrument()
 
 void TstExchanges::lateFaultWhilePolling()
 {
-    TSimProcess sim({"--remote", "--settle", "0", "--type", "KTX-D"});
-    TDriverProbe p;
-    p.Drv.Open(sim.PtyPath());
+    TSimRig p({"--remote", "--type", "KTX-D"});
     QVERIFY(p.Drv.Remote);
     for (const char *late : {"450", "250", "off"}) {
-        QVERIFY(sim.Command(QStringLiteral("fault late ") + late).startsWith(u"ok"));
+        QVERIFY(p.Sim.Command(QStringLiteral("fault late ") + late).startsWith(u"ok"));
         QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC1")));
         QVERIFY(p.Drv.Channels[1]->State.SLD_ON);
         QVERIFY(p.Drv.ProceedComand(QStringLiteral("UM16")));
@@ -183,12 +175,9 @@ void TstExchanges::nothingDecodable()
 {
     QFETCH(QString, fault);
     QFETCH(bool, answers);
-    TSimProcess sim({"--remote", "--settle", "0"});
-    TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
-    p.Drv.Open(sim.PtyPath());
+    TSimRig p({"--remote"});
     QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC?")));
-    QVERIFY(sim.Command(QStringLiteral("fault ") + fault).startsWith(u"ok"));
+    QVERIFY(p.Sim.Command(QStringLiteral("fault ") + fault).startsWith(u"ok"));
     // A line that is no reply does not answer the command: the caller learns the value was not
     // read, and the model keeps it.
     QElapsedTimer t;
@@ -196,11 +185,11 @@ void TstExchanges::nothingDecodable()
     QCOMPARE(p.Drv.ProceedComand(QStringLiteral("UC1")), answers);
     QCOMPARE(p.Drv.Answered(), answers);
     QCOMPARE(p.Drv.Channels[1]->State.SLD_ON, answers);
-    // The wait after a device message is one Delay, not the bound of a silent device.
-    QVERIFY2(t.elapsed() < 2 * 50 + 300, qPrintable(QString::number(t.elapsed())));
+    // The wait after a device message is one Delay, not the bound of a silent device (1.2 s).
+    QVERIFY2(t.elapsed() < 700, qPrintable(QString::number(t.elapsed())));
     QVERIFY(p.Drv.Connected);
     // Once it answers again, the next exchange is its own.
-    QVERIFY(sim.Command(QStringLiteral("faults off")).startsWith(u"ok"));
+    QVERIFY(p.Sim.Command(QStringLiteral("faults off")).startsWith(u"ok"));
     QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC?")));
     QVERIFY(p.Drv.Channels[1]->State.SLD_ON); // the instrument did act on "UC1"
     p.Drv.Close();

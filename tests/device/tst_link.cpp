@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/file.h>
 #include <termios.h>
 
@@ -26,6 +28,8 @@ QList<TAction> Instrument(const QByteArray &line)
         return {{0, "MU\r\n"}};
     if (line == "UC?")
         return {{0, "UC12121\r\n"}};
+    if (line == "UE")
+        return {{0, "UE1\r\n"}};
     return {};
 }
 
@@ -58,6 +62,9 @@ private slots:
     void refusedPorts_data();
     void refusedPorts();
     void busyPort();
+    void writeTimeout_data();
+    void writeTimeout();
+    void stuckLineGivesUp();
     void hangUpMidExchange();
     void errorLogFormat();
     void noLogWhenOff();
@@ -78,11 +85,14 @@ void TstLink::openIdentifies()
     QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "M?"}));
     QVERIFY(p.Messages.isEmpty());
 
-    // The reply is returned as soon as its line end is in, not after the fixed wait.
+    QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
+    // The reply is returned as soon as its line end is in, not after the fixed wait: "UE" has
+    // the longest (300 ms), so a reply taken early cannot be mistaken for one waited out.
     QString reply;
-    const qint64 ms = Timed([&] { reply = p.Drv.Query(QStringLiteral("UC?")); });
-    QCOMPARE(reply, QStringLiteral("UC12121\r\n"));
-    QVERIFY2(ms < 45, qPrintable(QString::number(ms)));
+    const qint64 ms = Timed([&] { reply = p.Drv.Query(QStringLiteral("UE")); });
+    QCOMPARE(reply, QStringLiteral("UE1\r\n"));
+    QCOMPARE(p.Drv.Delay, 300);
+    QVERIFY2(ms < 150, qPrintable(QString::number(ms)));
     p.Drv.Close();
 }
 
@@ -238,7 +248,7 @@ void TstLink::staleInputDiscarded()
 
     // A late reply to an earlier command arrives unasked; it must not pass for the next reply.
     peer.Send("US01\r\n");
-    QTest::qWait(20);
+    QTRY_COMPARE(p.Drv.Peek(), QStringLiteral("US01\r\n"));
     QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
     QVERIFY(p.Log().contains(QStringLiteral("GetLine US01")));
     p.Drv.Close();
@@ -304,6 +314,47 @@ void TstLink::refusedPorts()
     QVERIFY(p.Messages[0].size() > QStringLiteral("Can't open   \r").size() + name.size());
     if (kind == u"file")
         QCOMPARE(QFileInfo(name).size(), 0); // nothing was written into it
+}
+
+void TstLink::writeTimeout_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("ms");
+    QTest::newRow("nothing left") << 0 << 100;
+    QTest::newRow("one byte") << 1 << 101;        // 0.17 ms on the wire, rounded up
+    QTest::newRow("a 10-byte line") << 10 << 102; // 1.7 ms
+    QTest::newRow("a second of line") << 5760 << 1100;
+}
+
+void TstLink::writeTimeout()
+{
+    QFETCH(int, bytes);
+    QTEST(TSerialPort::WriteTimeoutMs(bytes), "ms");
+}
+
+void TstLink::stuckLineGivesUp()
+{
+    // A device that takes nothing more: the output queue fills and stays full. The write that
+    // does not fit gives up after its own wire time and a margin, not after seconds.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+    TSerialPort port;
+    QVERIFY2(port.Open(QString::fromLocal8Bit(ptsname(master))), qPrintable(port.ErrorString()));
+    const QByteArray line = "UM12\r\nUM13"; // 10 bytes
+    qint64 lastMs = 0;
+    bool written = true;
+    for (int i = 0; written && i < 100000; ++i) {
+        QElapsedTimer t;
+        t.start();
+        written = port.Write(line);
+        lastMs = t.elapsed();
+    }
+    QVERIFY(!written);
+    QCOMPARE(port.ErrorString(), QString::fromLocal8Bit(strerror(ETIMEDOUT)));
+    QVERIFY2(lastMs >= 100 && lastMs < 2000, qPrintable(QString::number(lastMs)));
+    port.Close();
+    close(master);
 }
 
 void TstLink::busyPort()

@@ -1,10 +1,16 @@
 #pragma once
-// Shared by the main window's tests: a dialog seam that answers without blocking, the settings
-// file beside the test program, and a main window with its own fresh driver.
+// Shared by the main window's tests: the settings file beside the test program, a main window
+// with its own fresh driver, and the main window on the simulator (TMainRig), made as the
+// program makes them; the dialog seam and the simulator come from the common rig.
 
 #include "AppGlobals.h"
-#include "Dialogs.h"
+#include "MainFormOpticalUnit.h"
 #include "MainUnit.h"
+#include "PowerAdjustmentUnit1.h"
+#include "SeamDouble.h"
+#include "SelfTestUnit.h"
+#include "SettingsUnit.h"
+#include "SimRig.h"
 #include "Usful.h"
 #include "uSLDriverUnit.h"
 
@@ -16,25 +22,6 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
-
-class TTestSeam : public TDialogSeam
-{
-public:
-    void Message(QWidget *, const QString &text) override { Messages << text; }
-    bool Confirm(QWidget *, const QString &) override { return false; }
-    int ExecModal(QDialog *dialog) override
-    {
-        ++ExecCount;
-        dialog->setResult(QDialog::Rejected);
-        if (Answer)
-            Answer(dialog);
-        return dialog->result();
-    }
-
-    QStringList Messages;
-    int ExecCount = 0;
-    std::function<void(QDialog *)> Answer;
-};
 
 inline void WriteSettings(const QByteArray &text)
 {
@@ -54,20 +41,90 @@ inline void RemoveSettings()
 }
 
 // A main window over a fresh driver, as the program makes them. The window frees the driver.
-inline std::unique_ptr<TMainForm> MakeMainForm(TTestSeam &seam)
+inline std::unique_ptr<TMainForm> MakeMainForm(TSeamDouble &seam)
 {
     InstallFontSubstitutes();
-    SldDrv = new TSLDriver;
+    MakeDriver();
     SldDrv->SetMessageHook([&seam](const QString &t) { seam.Message(nullptr, t); });
     auto form = std::make_unique<TMainForm>();
     AppForms.MainForm = form.get();
     return form;
 }
 
-template <typename T> T *Child(QWidget *w, const char *name)
-{
-    T *c = w->findChild<T *>(name);
-    if (!c)
-        qFatal("no control %s", name);
-    return c;
-}
+// The main window on sldsim with the windows it opens, as the program makes them, its settings
+// file naming the simulator's port (error log on, the given power-on delay, then ini). The
+// window opens the port itself; the rig records its driver's wire and keeps its error log.
+// Timer1 is stopped: the test drives the polling ticks, or starts the timer itself.
+struct TMainRig {
+    TSimRig Rig;
+    std::unique_ptr<TMainForm> Form;
+    std::unique_ptr<TSettingsForm> Settings;
+    std::unique_ptr<TSelfTestForm> SelfTest;
+    std::unique_ptr<TForm1> Service;
+    std::unique_ptr<TPowerAdjustmentForm> Power;
+    TSimProcess &Sim = Rig.Sim;
+    QTemporaryDir &Dir = Rig.Dir;
+
+    TMainRig(TSeamDouble &seam, const QStringList &simArgs, const QByteArray &ini = {},
+             int powerOnDelay = 0)
+        : Rig(simArgs, TSimRig::OpenLater)
+    {
+        WriteSettings("[COMPORT]\nNAME=" + Rig.Port().toLocal8Bit() +
+                      "\n[SETTINGS]\nPOWERONDELAY=" + QByteArray::number(powerOnDelay) +
+                      "\n[SERVICE]\nERRLOG=1\n" + ini);
+        Form = MakeMainForm(seam);
+        Rig.Watch(*SldDrv);
+        Settings = std::make_unique<TSettingsForm>(Form.get());
+        AppForms.SettingsForm = Settings.get();
+        SelfTest = std::make_unique<TSelfTestForm>(Form.get());
+        SelfTest->Timing = {200, 2000, 20};
+        AppForms.SelfTestForm = SelfTest.get();
+        Service = std::make_unique<TForm1>(Form.get());
+        AppForms.Form1 = Service.get();
+        Power = std::make_unique<TPowerAdjustmentForm>(Form.get());
+        AppForms.PowerAdjustmentForm = Power.get();
+        Form->show();
+        Form->Timer1->stop();
+    }
+    ~TMainRig()
+    {
+        Form->close();
+        Power.reset();
+        Service.reset();
+        SelfTest.reset();
+        Settings.reset();
+        Form.reset();
+        AppForms = {};
+    }
+
+    // Every command line the window's driver sent (access code masked), and its error log.
+    QStringList Sent() const { return Rig.Sent(); }
+    QStringList SentAfter(int n) const { return Sent().mid(n); }
+    QString Log() const { return Rig.Log(); }
+
+    void Tick() { Form->Timer1Timer(); }
+    // Ticks until pred holds, giving the simulator waitMs per tick; false after max ticks.
+    bool TickUntil(const std::function<bool()> &pred, int max = 300, int waitMs = 1)
+    {
+        for (int i = 0; i < max; ++i) {
+            if (pred())
+                return true;
+            Tick();
+            QTest::qWait(waitMs);
+        }
+        return pred();
+    }
+    void TickIdle(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            Tick();
+            QTest::qWait(1);
+        }
+    }
+    // Waits for the reply of what was sent last and parses it.
+    bool Settle()
+    {
+        return TickUntil([this] { return !Form->fl_sent; });
+    }
+    QPushButton *Button(const char *name) { return Child<QPushButton>(Form.get(), name); }
+};

@@ -15,41 +15,13 @@
 namespace
 {
 
-class TCloseSeam : public TTestSeam
+// The report's save dialog as a real modal loop, with the signal coming while it waits.
+QString SaveDialogInterrupted()
 {
-public:
-    bool Confirm(QWidget *, const QString &) override
-    {
-        ++Questions;
-        return true; // "disconnect the optical cable": OK
-    }
-    // The report's save dialog, as a real modal loop; the signal may come while it waits.
-    QString SaveFileName(QWidget *, const QString &, const QString &, const QString &,
-                         const QString &) override
-    {
-        ++Questions;
-        if (!BeforeSignal)
-            return {};
-        BeforeSignal();
-        QDialog dialog;
-        QTimer::singleShot(0, [] { ::raise(SIGTERM); });
-        return dialog.exec() == QDialog::Accepted ? QStringLiteral("/nonexistent/report.rtf")
-                                                  : QString();
-    }
-    int Questions = 0;
-    std::function<void()> BeforeSignal; // set: the signal comes while the save dialog waits
-};
-
-QStringList SentLines(const QString &logPath)
-{
-    QFile f(logPath);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QStringList out;
-    static const QRegularExpression re("SendLine (.*?)\r\n !EOL");
-    for (auto it = re.globalMatch(QString::fromLatin1(f.readAll())); it.hasNext();)
-        out << it.next().captured(1).trimmed();
-    return out;
+    QDialog dialog;
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    return dialog.exec() == QDialog::Accepted ? QStringLiteral("/nonexistent/report.rtf")
+                                              : QString();
 }
 
 } // namespace
@@ -57,7 +29,7 @@ QStringList SentLines(const QString &logPath)
 class TstMainClose : public QObject
 {
     Q_OBJECT
-    TCloseSeam Seam;
+    TSeamDouble Seam;
 
 private slots:
     void initTestCase()
@@ -69,8 +41,8 @@ private slots:
     }
     void init()
     {
-        Seam = {};
-        SetDialogSeam(&Seam);
+        Seam.Reset();
+        Seam.ConfirmAnswer = true; // "disconnect the optical cable": OK
     }
     void cleanup()
     {
@@ -96,26 +68,23 @@ private slots:
     void sigtermDuringSelfTest()
     {
         QFETCH(QString, when);
-        TSimProcess sim({"--remote", "--type", "KTX-D", "--switches", "01", "--settle", "0",
-                         "--latency", "0", "--baud", "0"});
-        QVERIFY2(!sim.PtyPath().isEmpty(), qPrintable(sim.ErrorText()));
-        QTemporaryDir dir;
-        WriteSettings("[COMPORT]\nNAME=" + sim.PtyPath().toLocal8Bit() + "\n[SERVICE]\nERRLOG=1\n");
-        auto form = MakeMainForm(Seam);
-        SldDrv->SetErrLogPath(dir.filePath("test.err"));
+        TMainRig r(Seam, {"--remote", "--type", "KTX-D", "--switches", "01", "--latency", "0",
+                          "--baud", "0"});
         // As the program installs it: a signal is taken while an exchange waits for its reply.
         SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
-        TSelfTestForm selfTest(form.get());
-        selfTest.Timing = {200, 2000, 20};
-        AppForms.SelfTestForm = &selfTest;
-        form->show();
+        TMainForm *form = r.Form.get();
+        TSelfTestForm &selfTest = *r.SelfTest;
         form->move(70, 80);
+        form->Timer1->start();
         QVERIFY(SldDrv->Connected && SldDrv->Remote);
 
         int sentAtSignal = -1;
-        const auto noteSent = [&] { sentAtSignal = int(SentLines(SldDrv->ErrLogPath()).size()); };
+        const auto noteSent = [&] { sentAtSignal = int(r.Sent().size()); };
         if (when == "save")
-            Seam.BeforeSignal = noteSent;
+            Seam.SaveWith = [&] {
+                noteSent();
+                return SaveDialogInterrupted();
+            };
         SldDrv->SetOnParseString([&](const QString &reply) {
             const bool now = when == "parameters" ? reply.startsWith("UP10")
                              : when == "sld"      ? SldDrv->Channels[1]->State.SLD_ON
@@ -126,7 +95,7 @@ private slots:
             }
         });
         QEventLoop loop;
-        connect(form.get(), &TMainForm::Closed, &loop, &QEventLoop::quit);
+        connect(form, &TMainForm::Closed, &loop, &QEventLoop::quit);
         QTimer::singleShot(60000, &loop, &QEventLoop::quit); // bound for a test gone wrong
         form->fl_SelfTest = true;                            // "Self Test" pressed
         loop.exec();
@@ -136,12 +105,12 @@ private slots:
         QVERIFY(selfTest.StopIt);
         QCOMPARE(selfTest.ReportLines().contains("All SLDs activated"), when == "save");
         // The confirmation before the test; the save question only when the test had ended.
-        QCOMPARE(Seam.Questions, when == "save" ? 2 : 1);
+        QCOMPARE(Seam.Confirms + Seam.SaveDialogs, when == "save" ? 2 : 1);
         QCOMPARE(Seam.Messages, QStringList());
-        QTEST(SentLines(SldDrv->ErrLogPath()).mid(sentAtSignal), "sentAfter");
+        QTEST(r.Sent().mid(sentAtSignal), "sentAfter");
         SldDrv->ErrLog_fl = false;
 
-        const QString state = sim.Command("state");
+        const QString state = r.Rig.State();
         QVERIFY2(state.startsWith("ok mode L switches 01"), qPrintable(state));
         static const QRegularExpression channel("ch(\\d) ([0-9A-F]{2})");
         for (auto it = channel.globalMatch(state); it.hasNext();)

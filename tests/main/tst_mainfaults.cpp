@@ -2,6 +2,7 @@
 // the first-start port dialog, "Connection" pressed inside an exchange, lines that do not decode,
 // an instrument already remote or in error mode at start, and the data log's records.
 
+#include "DataLogRecord.h"
 #include "MainTestKit.h"
 #include "SelfTestUnit.h"
 #include "SettingsUnit.h"
@@ -20,73 +21,16 @@
 namespace
 {
 
-class TFaultSeam : public TTestSeam
-{
-public:
-    bool Confirm(QWidget *, const QString &) override { return true; }
-    QString SaveFileName(QWidget *, const QString &, const QString &, const QString &,
-                         const QString &) override
+// The main window on sldsim; self-test waits shortened further.
+struct TRig : TMainRig {
+    TRig(TSeamDouble &seam, QStringList args, const QByteArray &ini = {})
+        : TMainRig(seam, args, ini)
     {
-        return {};
-    }
-};
-
-// A main window on sldsim with the error log on; the test drives the polling ticks unless it
-// starts Timer1 itself.
-struct TRig {
-    TSimProcess Sim;
-    std::unique_ptr<TMainForm> Form;
-    std::unique_ptr<TSettingsForm> Settings;
-    std::unique_ptr<TSelfTestForm> SelfTest;
-    QTemporaryDir Dir;
-
-    TRig(TFaultSeam &seam, QStringList args, const QByteArray &ini = {})
-        : Sim(args << "--settle"
-                   << "0")
-    {
-        if (Sim.PtyPath().isEmpty())
-            qFatal("sldsim did not start: %s", qPrintable(Sim.ErrorText()));
-        WriteSettings("[COMPORT]\nNAME=" + Sim.PtyPath().toLocal8Bit() +
-                      "\n[SETTINGS]\nPOWERONDELAY=0\n[SERVICE]\nERRLOG=1\n" + ini);
-        Form = MakeMainForm(seam);
-        SldDrv->SetErrLogPath(Dir.filePath("test.err"));
-        Settings = std::make_unique<TSettingsForm>(Form.get());
-        AppForms.SettingsForm = Settings.get();
-        SelfTest = std::make_unique<TSelfTestForm>(Form.get());
         SelfTest->Timing = {100, 1000, 20};
-        AppForms.SelfTestForm = SelfTest.get();
-        Form->show();
-        Form->Timer1->stop();
     }
-    ~TRig()
-    {
-        Form->close();
-        AppForms = {};
-    }
-
-    QString Log() const
-    {
-        QFile f(SldDrv->ErrLogPath());
-        return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()) : QString();
-    }
-    QStringList Sent() const
-    {
-        QStringList out;
-        static const QRegularExpression re("SendLine (.*?)\r\n !EOL");
-        for (auto it = re.globalMatch(Log()); it.hasNext();)
-            out << it.next().captured(1);
-        return out;
-    }
-    void Tick() { Form->Timer1Timer(); }
     bool TickUntil(const std::function<bool()> &pred, int max = 400)
     {
-        for (int i = 0; i < max; ++i) {
-            if (pred())
-                return true;
-            Tick();
-            QTest::qWait(5);
-        }
-        return pred();
+        return TMainRig::TickUntil(pred, max, 5);
     }
     QWidget *W(const char *name) { return Child<QWidget>(Form.get(), name); }
     QListWidget *Switches() { return Child<QListWidget>(Form.get(), "SwitchesCheckListBox"); }
@@ -102,7 +46,7 @@ struct TRig {
     // left out).
     QList<QStringList> Records() const
     {
-        QFile f(TMainForm::DataFilePath());
+        QFile f(DataLog::FilePath());
         QList<QStringList> out;
         if (!f.open(QIODevice::ReadOnly))
             return out;
@@ -124,14 +68,14 @@ const QRegularExpression TimeStamp(QStringLiteral("^\\d+/\\d+/\\d+ \\d+:\\d\\d:\
 class TstMainFaults : public QObject
 {
     Q_OBJECT
-    TFaultSeam Seam;
+    TSeamDouble Seam;
 
 private slots:
     void init()
     {
-        Seam = {};
-        SetDialogSeam(&Seam);
-        QFile::remove(TMainForm::DataFilePath());
+        Seam.Reset();
+        Seam.ConfirmAnswer = true;
+        QFile::remove(DataLog::FilePath());
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     }
     void cleanup()
@@ -140,7 +84,7 @@ private slots:
         TSettingsForm::SetPortLister({});
         AppForms = {};
         RemoveSettings();
-        QFile::remove(TMainForm::DataFilePath());
+        QFile::remove(DataLog::FilePath());
         QLocale::setDefault(QLocale::c());
     }
 
@@ -202,7 +146,7 @@ private slots:
         TSettingsForm settings(form.get());
         AppForms.SettingsForm = &settings;
         TSettingsForm::SetPortLister([&] { return QStringList{sim.PtyPath()}; });
-        Seam.Answer = [&](QDialog *d) {
+        Seam.Answer = [&](QDialog *d, int) {
             QCOMPARE(d, &settings);
             settings.show();   // fills the list
             QTest::qWait(300); // the dialog's own loop: timers tick meanwhile
@@ -211,7 +155,7 @@ private slots:
             settings.hide();
         };
         form->show();
-        QCOMPARE(Seam.ExecCount, 1);
+        QCOMPARE(Seam.Execs, 1);
         QVERIFY(SldDrv->Connected);
         QVERIFY(form->Timer1->isActive());
         // USB MODE does what it says.
@@ -228,7 +172,7 @@ private slots:
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         r.Form->Timer1->start();
-        Seam.Answer = [](QDialog *d) { d->setResult(QDialog::Accepted); };
+        Seam.Answer = [](QDialog *d, int) { d->setResult(QDialog::Accepted); };
         int pressed = 0;
         SldDrv->SetProcessEventsHook([&] {
             if (SldDrv->Busy() && pressed++ == 0)
@@ -239,7 +183,7 @@ private slots:
         const qsizetype mark = r.Log().size();
         r.Form->Timer3Timer();
         QVERIFY(pressed > 0);
-        QTRY_COMPARE(Seam.ExecCount, 1);
+        QTRY_COMPARE(Seam.Execs, 1);
         QTRY_VERIFY(r.Form->Timer1->isActive());
         QVERIFY2(SldDrv->Connected, qPrintable(r.Log().right(600)));
         // The record was read whole before the port was reopened.
@@ -298,7 +242,7 @@ private slots:
         QVERIFY(r.Sim.Command("fault " + fault).startsWith("ok"));
         SldDrv->RadiatorTemperature = 0;
         QVERIFY(r.TickUntil([&] { return r.Form->fl_sent; }));
-        QTest::qWait(30); // the reply is in
+        QTRY_VERIFY(SldDrv->Peek().contains(u'\n')); // the reply is in
         for (int i = 0; i < 100; ++i)
             r.Tick();
         QVERIFY(SldDrv->Connected); // 100 ticks are not yet a time-out
@@ -382,7 +326,7 @@ private slots:
         }
         QVERIFY(!r.Form->Timer3->isActive());
         QVERIFY(!r.Form->fl_LogPending);
-        QVERIFY(!QFile::exists(TMainForm::DataFilePath()));
+        QVERIFY(!QFile::exists(DataLog::FilePath()));
     }
 
     // An instrument under computer control at start: its switches are shown at once, and its

@@ -1,5 +1,6 @@
 // The main window's polling cycle, data logging and operator controls against sldsim.
 
+#include "DataLogRecord.h"
 #include "MainFormOpticalUnit.h"
 #include "MainTestKit.h"
 #include "PowerAdjustmentUnit1.h"
@@ -17,115 +18,18 @@
 namespace
 {
 
-class TPollSeam : public TTestSeam
-{
-public:
-    std::optional<QString> InputAnswer;
-    int InputCount = 0;
-    bool ConfirmAnswer = false;
-    int ConfirmCount = 0;
-    QList<QDialog *> Modals;
-
-    std::optional<QString> InputBox(QWidget *, const QString &, const QString &,
-                                    const QString &) override
+// The main window on a simulator without latency or line time; a power-on delay of 300 ms
+// unless given.
+struct TRig : TMainRig {
+    TRig(TSeamDouble &seam, QStringList args, const QByteArray &ini = {}, int powerOnDelay = 300)
+        : TMainRig(seam,
+                   args << "--latency"
+                        << "0"
+                        << "--baud"
+                        << "0",
+                   ini, powerOnDelay)
     {
-        ++InputCount;
-        return InputAnswer;
     }
-    bool Confirm(QWidget *, const QString &) override
-    {
-        ++ConfirmCount;
-        return ConfirmAnswer;
-    }
-    int ExecModal(QDialog *d) override
-    {
-        Modals << d;
-        return TTestSeam::ExecModal(d);
-    }
-    QString SaveFileName(QWidget *, const QString &, const QString &, const QString &,
-                         const QString &) override
-    {
-        return {}; // the operator declines to save
-    }
-};
-
-// A main window on sldsim whose polling ticks the test drives itself.
-struct TRig {
-    TSimProcess Sim;
-    std::unique_ptr<TMainForm> Form;
-    std::unique_ptr<TForm1> Service;
-    std::unique_ptr<TPowerAdjustmentForm> Power;
-    std::unique_ptr<TSelfTestForm> SelfTest;
-    QTemporaryDir Dir;
-
-    TRig(TPollSeam &seam, QStringList args, const QByteArray &ini = {}, int powerOnDelay = 300)
-        : Sim(args << "--settle"
-                   << "0"
-                   << "--latency"
-                   << "0"
-                   << "--baud"
-                   << "0")
-    {
-        WriteSettings("[COMPORT]\nNAME=" + Sim.PtyPath().toLocal8Bit() +
-                      "\n[SETTINGS]\nPOWERONDELAY=" + QByteArray::number(powerOnDelay) +
-                      "\n[SERVICE]\nERRLOG=1\n" + ini);
-        Form = MakeMainForm(seam);
-        SldDrv->SetErrLogPath(Dir.filePath("test.err"));
-        Service = std::make_unique<TForm1>(Form.get());
-        AppForms.Form1 = Service.get();
-        Power = std::make_unique<TPowerAdjustmentForm>(Form.get());
-        AppForms.PowerAdjustmentForm = Power.get();
-        SelfTest = std::make_unique<TSelfTestForm>(Form.get());
-        SelfTest->Timing = {200, 2000, 20};
-        AppForms.SelfTestForm = SelfTest.get();
-        Form->show();
-        Form->Timer1->stop(); // the test drives the ticks
-    }
-    ~TRig()
-    {
-        Form->close();
-        AppForms = {};
-    }
-
-    // Every command line the driver wrote, from the error log.
-    QStringList Sent() const
-    {
-        QFile f(SldDrv->ErrLogPath());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        QStringList out;
-        static const QRegularExpression re("SendLine (.*?)\r\n !EOL");
-        for (auto it = re.globalMatch(QString::fromLatin1(f.readAll())); it.hasNext();)
-            out << it.next().captured(1);
-        return out;
-    }
-    QStringList SentAfter(int n) const { return Sent().mid(n); }
-
-    void Tick() { Form->Timer1Timer(); }
-    // Ticks until pred holds (giving the simulator a moment per tick); false after max ticks.
-    bool TickUntil(const std::function<bool()> &pred, int max = 300)
-    {
-        for (int i = 0; i < max; ++i) {
-            if (pred())
-                return true;
-            Tick();
-            QTest::qWait(1);
-        }
-        return pred();
-    }
-    void TickIdle(int n)
-    {
-        for (int i = 0; i < n; ++i) {
-            Tick();
-            QTest::qWait(1);
-        }
-    }
-    // Waits for the reply of what was sent last and parses it.
-    bool Settle()
-    {
-        return TickUntil([this] { return !Form->fl_sent; });
-    }
-    QPushButton *Button(const char *name) { return Child<QPushButton>(Form.get(), name); }
 };
 
 // With TERVALONIQUE_SCREENSHOTS set to a folder, saves what the window shows there.
@@ -149,23 +53,23 @@ QStringList Commands(const QStringList &sent)
 class TstMainPoll : public QObject
 {
     Q_OBJECT
-    TPollSeam Seam;
+    TSeamDouble Seam;
 
 private slots:
     void init()
     {
-        Seam = {};
+        Seam.Reset();
         SetDialogSeam(&Seam);
-        QFile::remove(TMainForm::DataFilePath());
-        QDir(TMainForm::DataFilePath()).removeRecursively();
+        QFile::remove(DataLog::FilePath());
+        QDir(DataLog::FilePath()).removeRecursively();
     }
     void cleanup()
     {
         SetDialogSeam(nullptr);
         AppForms = {};
         RemoveSettings();
-        QFile::remove(TMainForm::DataFilePath());
-        QDir(TMainForm::DataFilePath()).removeRecursively();
+        QFile::remove(DataLog::FilePath());
+        QDir(DataLog::FilePath()).removeRecursively();
         QLocale::setDefault(QLocale::c());
     }
 
@@ -358,6 +262,32 @@ private slots:
         QVERIFY(!log.readAll().contains("ab12"));
     }
 
+    // A window the polling tick opens modally gets the line the tick holds: the service
+    // window's own polling and the power dialog's readings go out while the tick waits.
+    void windowOpenedFromATickTalks_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("service window polls") << QByteArray("SERVICEVIEW=1\n") << "UT";
+        QTest::newRow("power dialog reads the levels") << QByteArray() << "UP17";
+    }
+    void windowOpenedFromATickTalks()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, line);
+        TRig r(Seam, {"--remote", "--type", "KTX-D"}, ini);
+        const int before = r.Sent().size();
+        bool talked = false;
+        Seam.ShowModals = true;
+        Seam.Answer = [&](QDialog *, int) {
+            talked = QTest::qWaitFor([&] { return r.SentAfter(before).contains(line); }, 5000);
+        };
+        QTest::mouseClick(r.Button("ServiceModeButton"), Qt::LeftButton);
+        QVERIFY(r.TickUntil([&] { return !Seam.Modals.isEmpty(); }));
+        QVERIFY2(talked, qPrintable(r.SentAfter(before).join(u' ')));
+        QVERIFY(!SldDrv->Busy()); // the tick has ended and given the line back
+    }
+
     void operatorViewOpensPowerDialog()
     {
         TRig r(Seam, {"--remote"});
@@ -404,7 +334,7 @@ private slots:
         SldDrv->SwitchesState = {};
         SldDrv->SendLine("US?");
         SldDrv->SendLine("UT");
-        QTest::qWait(30);
+        QTRY_COMPARE(SldDrv->Peek().count(u'\n'), 2);
         r.Form->fl_sent = true;
         r.Tick();
         QVERIFY(SldDrv->SwitchesState.CHANNEL1_ENABLED);
@@ -447,7 +377,7 @@ private slots:
         const int before = r.Sent().size();
         r.Form->BitBtn1Click();
         r.Tick();
-        QCOMPARE(Seam.InputCount, 1);
+        QCOMPARE(Seam.Inputs, 1);
         QCOMPARE(Commands(r.SentAfter(before)), sent.isEmpty() ? QStringList{} : QStringList{sent});
         QCOMPARE(Seam.Messages.size(), messages);
         QVERIFY(!r.Form->fl_serial);
@@ -462,10 +392,10 @@ private slots:
         const int before = r.Sent().size();
         QTest::mouseClick(r.Button("ReportButton"), Qt::LeftButton);
         r.Tick();
-        QCOMPARE(Seam.ConfirmCount, 1);
+        QCOMPARE(Seam.Confirms, 1);
         QVERIFY(!r.Form->fl_SelfTest);
         r.Tick(); // not asked again
-        QCOMPARE(Seam.ConfirmCount, 1);
+        QCOMPARE(Seam.Confirms, 1);
         QCOMPARE(r.SentAfter(before), QStringList{});
     }
 
@@ -481,7 +411,7 @@ private slots:
         QTest::mouseClick(r.Button("ReportButton"), Qt::LeftButton);
         r.Form->Timer1->stop();
         r.Tick(); // runs the whole test and returns at its end
-        QCOMPARE(Seam.ConfirmCount, 1);
+        QCOMPARE(Seam.Confirms, 1);
         QVERIFY(disabledDuringRun);
         QVERIFY(r.Form->isEnabled());
         QVERIFY(r.SelfTest->StopIt);
@@ -505,12 +435,12 @@ private slots:
         QVERIFY(r.Form->Timer3->isActive());
         QVERIFY(!edit->isEnabled());
         QTest::qWait(500);
-        QVERIFY(!QFile::exists(TMainForm::DataFilePath())); // one interval after ticking
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(TMainForm::DataFilePath()), 2000);
+        QVERIFY(!QFile::exists(DataLog::FilePath())); // one interval after ticking
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 2000);
         QTest::mouseClick(box, Qt::LeftButton);
         QVERIFY(!r.Form->Timer3->isActive());
 
-        QFile f(TMainForm::DataFilePath());
+        QFile f(DataLog::FilePath());
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray line = f.readLine();
         QVERIFY(line.endsWith(";\r\n"));
@@ -529,7 +459,7 @@ private slots:
         QTest::mouseClick(Child<QCheckBox>(r.Form.get(), "CheckBox1"), Qt::LeftButton);
         QVERIFY(!r.Form->Timer3->isActive());
         QTest::qWait(300);
-        QVERIFY(!QFile::exists(TMainForm::DataFilePath()));
+        QVERIFY(!QFile::exists(DataLog::FilePath()));
     }
 
     void dataLogWaitsForThePendingReply()
@@ -540,8 +470,8 @@ private slots:
         QVERIFY(r.Form->fl_sent);
         r.Form->Timer3Timer();
         QVERIFY(r.Form->fl_LogPending);
-        QVERIFY(!QFile::exists(TMainForm::DataFilePath()));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(TMainForm::DataFilePath()), 2000);
+        QVERIFY(!QFile::exists(DataLog::FilePath()));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 2000);
         QVERIFY(!r.Form->fl_LogPending);
         // The pending reply was parsed, not thrown away, and every reply matched its query.
         QVERIFY(SldDrv->Connected);
@@ -550,7 +480,7 @@ private slots:
     void dataLogWriteFailureGoesOn()
     {
         TRig r(Seam, {"--remote"});
-        QVERIFY(QDir().mkpath(TMainForm::DataFilePath())); // a folder where the file should be
+        QVERIFY(QDir().mkpath(DataLog::FilePath())); // a folder where the file should be
         r.Form->Timer1->start();
         r.Form->Timer3Timer();
         QCOMPARE(Seam.Messages.size(), 1);

@@ -13,12 +13,12 @@
 class TstMainSim : public QObject
 {
     Q_OBJECT
-    TTestSeam Seam;
+    TSeamDouble Seam;
 
 private slots:
     void init()
     {
-        Seam = {};
+        Seam.Reset();
         SetDialogSeam(&Seam);
     }
     void cleanup()
@@ -98,14 +98,14 @@ private slots:
         QVERIFY(SldDrv->Connected);
 
         // "Connection": the dialog preselects the stored port and OK keeps it.
-        Seam.Answer = [&settings](QDialog *d) {
+        Seam.Answer = [&settings](QDialog *d, int) {
             d->show();
             QCOMPARE(Child<QComboBox>(d, "ComboBox1")->currentText(), SldDrv->CommPort);
             settings.OKButtonClick();
         };
         settings.OpenCom(SldDrv, nullptr);
         TSettingsForm::SetPortLister({});
-        QCOMPARE(Seam.ExecCount, 1);
+        QCOMPARE(Seam.Execs, 1);
         QVERIFY(SldDrv->Connected);
         form->close();
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));

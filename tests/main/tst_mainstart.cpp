@@ -17,12 +17,12 @@
 class TstMainStart : public QObject
 {
     Q_OBJECT
-    TTestSeam Seam;
+    TSeamDouble Seam;
 
 private slots:
     void init()
     {
-        Seam = {};
+        Seam.Reset();
         SetDialogSeam(&Seam);
         RemoveSettings();
     }
@@ -55,7 +55,7 @@ private slots:
         auto form = MakeMainForm(Seam);
         TSettingsForm settings(form.get());
         AppForms.SettingsForm = &settings;
-        Seam.Answer = [&settings](QDialog *) {
+        Seam.Answer = [&settings](QDialog *, int) {
             auto *combo = Child<QComboBox>(&settings, "ComboBox1");
             combo->addItem("Tobrenka2");
             combo->setCurrentIndex(combo->count() - 1);
@@ -96,7 +96,7 @@ private slots:
         auto form = MakeMainForm(Seam);
         TSettingsForm settings(form.get());
         AppForms.SettingsForm = &settings;
-        Seam.Answer = [&settings](QDialog *d) {
+        Seam.Answer = [&settings](QDialog *d, int) {
             QCOMPARE(d, &settings);
             auto *combo = Child<QComboBox>(d, "ComboBox1");
             combo->addItem("Tobrenka4");
@@ -105,7 +105,7 @@ private slots:
         };
         form->show();
 
-        QCOMPARE(Seam.ExecCount, 1);
+        QCOMPARE(Seam.Execs, 1);
         QCOMPARE(ReadSetting("COMPORT", "NAME"), QString("Tobrenka4"));
         QCOMPARE(SldDrv->CommPort, QString("Tobrenka4"));
         QVERIFY(SldDrv->Emul);
@@ -156,7 +156,7 @@ private slots:
         QTEST(form->PowerOnDelay, "powerOnDelay");
         QTEST(form->AccessCode, "accessCode");
         QCOMPARE(SldDrv->CommPort, QString("Tobrenka2"));
-        QCOMPARE(Seam.ExecCount, 0);
+        QCOMPARE(Seam.Execs, 0);
         SldDrv->ErrLog_fl = false; // keep the test's folder free of an error log
     }
 

@@ -36,7 +36,7 @@ QString CheckMarks(const QListWidget *list)
 class TstMainState : public QObject
 {
     Q_OBJECT
-    TTestSeam Seam;
+    TSeamDouble Seam;
     std::unique_ptr<TMainForm> Form;
     QColor Face;
 
@@ -52,7 +52,7 @@ class TstMainState : public QObject
 private slots:
     void init()
     {
-        Seam = {};
+        Seam.Reset();
         SetDialogSeam(&Seam);
         WriteSettings("[COMPORT]\nNAME=Tobrenka4\n");
         Form = MakeMainForm(Seam);

@@ -1,67 +1,44 @@
 #pragma once
 // Test fixture: the power adjustment dialog over a real driver talking to sldsim, with the lines
-// the driver sends read back from its error log and every operator message recorded.
+// the driver sends and every operator message recorded.
 
 #include "AppGlobals.h"
-#include "Dialogs.h"
 #include "PowerAdjustmentUnit1.h"
-#include "SimProcess.h"
-#include "uSLDriverUnit.h"
+#include "SeamDouble.h"
+#include "SimRig.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QLineEdit>
-#include <QRegularExpression>
 #include <QSlider>
 #include <QSpinBox>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <functional>
 #include <memory>
 
-class TRecordingSeam : public TDialogSeam
-{
-public:
-    explicit TRecordingSeam(QStringList &messages) : FMessages(messages) {}
-    void Message(QWidget *, const QString &text) override { FMessages << text; }
-
-private:
-    QStringList &FMessages;
-};
-
+// The power adjustment dialog over the common rig's driver, which stands in as the program's
+// SldDrv; the driver's messages and the dialog's reach the operator through the seam, in order.
 struct TPowerRig {
-    TSimProcess Sim;
-    TSLDriver Drv;
-    QTemporaryDir Dir;
-    QStringList Messages; // the driver's and the dialog's, in order
-    TRecordingSeam Seam{Messages};
+    TSeamDouble Seam;
+    TSimRig Rig;
+    TAsProgramDriver Program{Rig.Drv};
+    TSLDriver &Drv = Rig.Drv;
+    TSimProcess &Sim = Rig.Sim;
+    QStringList &Messages = Seam.Messages; // the driver's and the dialog's, in order
     std::unique_ptr<TPowerAdjustmentForm> Form;
 
     explicit TPowerRig(const QString &type, const QStringList &faults = {})
-        : Sim(QStringList{QStringLiteral("--type"), type, QStringLiteral("--remote"),
-                          QStringLiteral("--settle"), QStringLiteral("0")} +
-              faults)
+        : Rig(QStringList{QStringLiteral("--type"), type, QStringLiteral("--remote")} + faults,
+              TSimRig::OpenLater)
     {
-        SldDrv = &Drv;
-        SetDialogSeam(&Seam);
-        Drv.SetErrLogPath(Dir.filePath(QStringLiteral("power.err")));
-        Drv.ErrLog_fl = true;
-        Drv.SetMessageHook([this](const QString &m) { Messages << m; });
-        Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
-        if (!Sim.PtyPath().isEmpty())
-            Drv.Open(Sim.PtyPath());
+        Seam.RealModals = true; // the tests show the dialog modally, as the main window does
+        Drv.SetMessageHook([](const QString &m) { Dialogs().Message(nullptr, m); });
+        Rig.Open();
         Drv.ProceedComand(QStringLiteral("UC?")); // the channel modes the levels depend on
         Form = std::make_unique<TPowerAdjustmentForm>();
         Forget();
     }
-    ~TPowerRig()
-    {
-        Form.reset();
-        Drv.Close();
-        SldDrv = nullptr;
-        SetDialogSeam(nullptr);
-    }
+    ~TPowerRig() { Form.reset(); }
 
     // Runs act from the event loop once no exchange is on the line: an operator acting inside
     // a modal showing, after the levels were read.
@@ -75,25 +52,15 @@ struct TPowerRig {
         });
     }
 
-    // Forgets the lines and messages so far.
+    // Forgets the lines sent and the messages so far.
     void Forget()
     {
-        QFile::remove(Drv.ErrLogPath());
+        Rig.Mark();
         Messages.clear();
     }
 
     // The command lines the driver has sent since the last Forget.
-    QStringList Sent() const
-    {
-        QFile f(Drv.ErrLogPath());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        static const QRegularExpression re(QStringLiteral("SendLine ([^\\r\\n]*)"));
-        QStringList lines;
-        for (auto it = re.globalMatch(QString::fromLatin1(f.readAll())); it.hasNext();)
-            lines << it.next().captured(1);
-        return lines;
-    }
+    QStringList Sent() const { return Rig.Sent(); }
 
     template <typename T> T *Get(const char *name) const
     {

@@ -1,10 +1,9 @@
 #pragma once
-// Shared by the self-test tests: sldsim with a driver connected to it, a report sink that keeps
-// the lines, and short settling waits.
+// Shared by the self-test tests: a report sink that keeps the lines and short settling waits;
+// the simulator and driver come from the common rig (SimRig.h).
 
 #include "SelfTestProcedure.h"
-#include "SimProcess.h"
-#include "uSLDriverUnit.h"
+#include "SimRig.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -34,24 +33,4 @@ public:
     }
     QStringList Lines;
     int BadChanges = 0;
-};
-
-// sldsim with a driver opened on it; settling in the instrument is instant unless given.
-struct TSimRig {
-    TSimProcess Sim;
-    TSLDriver Drv;
-    QStringList Messages;
-    explicit TSimRig(QStringList args)
-        : Sim(args.contains(QStringLiteral("--settle"))
-                  ? args
-                  : args << QStringLiteral("--settle") << QStringLiteral("0"))
-    {
-        Drv.SetMessageHook([this](const QString &t) { Messages << t; });
-        Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
-        if (!Sim.PtyPath().isEmpty())
-            Drv.Open(Sim.PtyPath());
-    }
-    ~TSimRig() { Drv.Close(); }
-    // The simulator's one-line state summary.
-    QString State() { return Sim.Command(QStringLiteral("state")); }
 };

@@ -2,9 +2,9 @@
 // close refusal while running, and saving the report.
 
 #include "RtfReader.h"
+#include "SeamDouble.h"
 #include "SelfTestKit.h"
 #include "SelfTestUnit.h"
-#include "TestSeam.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,7 +59,7 @@ private slots:
     void screenshots();
 
 private:
-    TTestSeam *Seam = nullptr;
+    std::unique_ptr<TSeamDouble> Seam;
     QTemporaryDir *Dir = nullptr;
 };
 
@@ -70,15 +70,13 @@ void TstSelfTestWindow::initTestCase()
 
 void TstSelfTestWindow::init()
 {
-    Seam = new TTestSeam;
-    SetDialogSeam(Seam);
+    Seam = std::make_unique<TSeamDouble>();
     Dir = new QTemporaryDir;
 }
 
 void TstSelfTestWindow::cleanup()
 {
-    SetDialogSeam(nullptr);
-    delete Seam;
+    Seam.reset();
     delete Dir;
 }
 

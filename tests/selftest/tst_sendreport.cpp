@@ -1,8 +1,8 @@
 // The report file dialog: comments, the separator line and the log file beside the program,
 // written only when all of it is at hand.
 
+#include "SeamDouble.h"
 #include "SendReportUnit.h"
-#include "TestSeam.h"
 #include "Usful.h"
 
 #include <QFile>
@@ -51,22 +51,20 @@ private slots:
     void screenshot();
 
 private:
-    TTestSeam *Seam = nullptr;
+    std::unique_ptr<TSeamDouble> Seam;
     QTemporaryDir *Dir = nullptr;
 };
 
 void TstSendReport::init()
 {
-    Seam = new TTestSeam;
-    SetDialogSeam(Seam);
+    Seam = std::make_unique<TSeamDouble>();
     Dir = new QTemporaryDir;
     QFile::remove(LogPath());
 }
 
 void TstSendReport::cleanup()
 {
-    SetDialogSeam(nullptr);
-    delete Seam;
+    Seam.reset();
     delete Dir;
     QFile::remove(LogPath());
 }

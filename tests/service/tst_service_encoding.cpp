@@ -1,5 +1,5 @@
-// The service window's value encodings: hex fields with their minimum widths, whole numbers,
-// tenths in the user's notation, spin values and text that may go onto the line.
+// The service window's typed values: whole numbers, tenths in the user's notation, spin values and
+// text that may go onto the line (the hex fields themselves: tst_commands).
 
 #include "ServiceEncoding.h"
 
@@ -100,16 +100,12 @@ private slots:
                  e.Ok ? field : QString("'%1' is not a valid floating point value").arg(text));
     }
 
-    void spinValueAndHex()
+    void spinValue()
     {
         QCOMPARE(SpinValue("1234"), 1234);
         QCOMPARE(SpinValue("-7"), -7);
         QCOMPARE(SpinValue("-"), 0);
         QCOMPARE(SpinValue(""), 0);
-        QCOMPARE(HexN(1234, 3), QString("4D2"));
-        QCOMPARE(HexN(5000, 3), QString("1388"));
-        QCOMPARE(HexN(-7, 3), QString("FFFFFFF9"));
-        QCOMPARE(HexN(qint64(-1), 4), QString("FFFFFFFFFFFFFFFF"));
     }
 
     void lineText_data()

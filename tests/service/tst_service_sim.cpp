@@ -15,8 +15,9 @@
 class TstServiceSim : public QObject
 {
     Q_OBJECT
-    TServiceSeam Seam;
+    TSeamDouble Seam;
     std::unique_ptr<TServiceRig> Rig; // a four-channel instrument shared by most tests
+    QLocale FLocale;                  // the locale every test starts with
 
     TForm1 *Form() const { return Rig->Form.get(); }
     QTabWidget *Pages() const { return Child<QTabWidget>(Form(), "PageControl1"); }
@@ -50,7 +51,7 @@ class TstServiceSim : public QObject
 private slots:
     void initTestCase()
     {
-        SetDialogSeam(&Seam);
+        FLocale = QLocale();
         Rig = std::make_unique<TServiceRig>(QStringList{"--type", "KTX-Q"}, Seam);
     }
     void cleanupTestCase()
@@ -68,6 +69,8 @@ private slots:
         QVERIFY(Rig->WaitIdle());
         Rig->Mark();
     }
+    // A test that fails half-way leaves no other locale to the next one.
+    void cleanup() { QLocale::setDefault(FLocale); }
 
     void omTabsFollowChannelCount_data()
     {
@@ -80,8 +83,7 @@ private slots:
     {
         QFETCH(QString, type);
         QFETCH(int, channels);
-        TServiceSeam seam;
-        SetDialogSeam(&seam);
+        TSeamDouble seam;
         {
             TServiceRig rig({"--type", type}, seam);
             TForm1 *form = rig.Form.get();
@@ -287,7 +289,7 @@ private slots:
         if (!shown.isEmpty())
             QCOMPARE(Shown(shown.section('=', 0, 0)), shown.section('=', 1));
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
-        QVERIFY(Rig->Drv->Connected);
+        QVERIFY(Rig->Drv.Connected);
         Pages()->setTabVisible(TForm1::ResetCountersPage, false);
     }
 
@@ -297,12 +299,11 @@ private slots:
         Click("AttSetButtonPos");
         QVERIFY(Rig->WaitIdle());
         QVERIFY(Rig->Sim.Command("state").contains("attenuation 4 "));
-        QCOMPARE(Rig->Drv->Attenuation, 4);
+        QCOMPARE(Rig->Drv.Attenuation, 4);
     }
 
     void tenthsFollowTheUsersLocale()
     {
-        const QLocale saved;
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
         Pages()->setCurrentIndex(1);
         Type("OMLimitEdit", "12,5");
@@ -310,7 +311,6 @@ private slots:
         QCOMPARE(Form()->PendingLine(), QString("SP13007D"));
         QVERIFY(Rig->WaitIdle());
         QCOMPARE(Shown("OMLimitEdit"), QString("12,5"));
-        QLocale::setDefault(saved);
     }
 
     void onlyTheLastQueuedLineIsSent()
@@ -356,7 +356,7 @@ private slots:
         QVERIFY(Rig->Sim.Command("faults off").startsWith("ok"));
         QCOMPARE(Rig->SentLines(), QStringList({"UP32", "UP37"}));
         QCOMPARE(Shown("OmPdLimitEdit"), QString("310")); // set by an earlier row
-        QVERIFY(Rig->Drv->Connected);
+        QVERIFY(Rig->Drv.Connected);
     }
 
     void replyForAnotherChannelOrPage()
@@ -364,30 +364,30 @@ private slots:
         Pages()->setCurrentIndex(1);
         Type("OMLimitEdit", "typed");
         Type("OMCurrentEdit", "typed");
-        Rig->Drv->ParseString("SP23007D");
+        Rig->Drv.ParseString("SP23007D");
         QCOMPARE(Shown("OMLimitEdit"), QString("typed"));
-        Rig->Drv->ParseString("SP130064");
+        Rig->Drv.ParseString("SP130064");
         QCOMPARE(Shown("OMLimitEdit"), QString("10.0"));
         QCOMPARE(Shown("OMCurrentEdit"), QString("typed"));
-        Rig->Drv->ParseString("SPx3");
+        Rig->Drv.ParseString("SPx3");
         QCOMPARE(Shown("OMCurrentEdit"), QString("typed"));
 
         Pages()->setCurrentIndex(TForm1::AttenuatorPage);
         Type("SpinEdit2", "5");
         Type("SpinEdit3", "5");
-        Rig->Drv->ParseString("SA3123");
+        Rig->Drv.ParseString("SA3123");
         QCOMPARE(Shown("SpinEdit3"), QString("291"));
         QCOMPARE(Shown("SpinEdit2"), QString("5"));
         Pages()->setCurrentIndex(TForm1::OpmCalPage);
-        Rig->Drv->ParseString("SA2456");
+        Rig->Drv.ParseString("SA2456");
         Pages()->setCurrentIndex(TForm1::AttenuatorPage);
         QCOMPARE(Shown("SpinEdit2"), QString("1110"));
     }
 
     void powerMonitorSwitch()
     {
-        Rig->Drv->ProceedComand("US?");
-        const bool wasOn = Rig->Drv->SwitchesState.PM_ENABLED;
+        Rig->Drv.ProceedComand("US?");
+        const bool wasOn = Rig->Drv.SwitchesState.PM_ENABLED;
         Pages()->setCurrentIndex(TForm1::OpmCalPage);
         auto *box = Child<QCheckBox>(Form(), "CheckBox9");
         QCOMPARE(box->isChecked(), wasOn);
@@ -404,7 +404,7 @@ private slots:
         QCOMPARE(Form()->PendingLine(), QString("US8"));
         QVERIFY(Rig->WaitIdle());
         QCOMPARE(Rig->SentLines(), QStringList({"US8", "USS"}));
-        QCOMPARE(Rig->Drv->SwitchesState.PM_ENABLED, !wasOn);
+        QCOMPARE(Rig->Drv.SwitchesState.PM_ENABLED, !wasOn);
         QVERIFY(Rig->Sim.Command("state").contains(wasOn ? "stored 0F" : "stored 8F"));
         // The fields follow at the next refresh of the page, not before.
         QCOMPARE(Child<QWidget>(Form(), "PowerLimitEdit")->isEnabled(), wasOn);
@@ -416,14 +416,14 @@ private slots:
 
         // The model disagreeing with the box: the page change sets the box and sends nothing.
         Rig->Mark();
-        Rig->Drv->SwitchesState.PM_ENABLED = wasOn;
+        Rig->Drv.SwitchesState.PM_ENABLED = wasOn;
         Pages()->setCurrentIndex(TForm1::ServicePage);
         Pages()->setCurrentIndex(TForm1::OpmCalPage);
         QCOMPARE(box->isChecked(), wasOn);
         QVERIFY(Rig->WaitIdle());
         QCOMPARE(Rig->SentLines(), QStringList());
-        Rig->Drv->ProceedComand("US8");
-        Rig->Drv->ProceedComand("USS");
+        Rig->Drv.ProceedComand("US8");
+        Rig->Drv.ProceedComand("USS");
     }
 
     void ctrlJTogglesResetCounters()
@@ -516,7 +516,7 @@ private slots:
         QFETCH(QString, button);
         QFETCH(QString, message);
         // A line queued while the driver is not connected stays pending.
-        Rig->Drv->Connected = false;
+        Rig->Drv.Connected = false;
         Pages()->setCurrentIndex(TForm1::OpmCalPage);
         Click("OPM_CAL_Read_Button");
         const QString pending = "SC?";
@@ -530,7 +530,7 @@ private slots:
         QTest::qWait(250);
         QCOMPARE(Rig->SentLines(), QStringList());
         // Connected again, the engine sends what was pending.
-        Rig->Drv->Connected = true;
+        Rig->Drv.Connected = true;
         Pages()->setCurrentIndex(TForm1::AttenuatorPage);
         QVERIFY(Rig->WaitIdle());
         QCOMPARE(Rig->SentLines(), QStringList{pending});
@@ -576,15 +576,15 @@ private slots:
     {
         Click("AttReadButton3");
         int sentInside = -1;
-        Rig->Drv->SetProcessEventsHook([&] {
+        Rig->Drv.SetProcessEventsHook([&] {
             const int before = Form()->SentCount();
             QTest::qWait(350);
             sentInside = Form()->SentCount() - before;
         });
-        Rig->Drv->ProceedComand("US?");
-        Rig->Drv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+        Rig->Drv.ProceedComand("US?");
+        Rig->Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
         QCOMPARE(sentInside, 0);
-        QVERIFY(Rig->Drv->Connected);
+        QVERIFY(Rig->Drv.Connected);
         QVERIFY(Rig->WaitIdle());
         QCOMPARE(Rig->SentLines(), QStringList({"US?", "SA3?"}));
     }
@@ -594,16 +594,16 @@ private slots:
         int previous = 0;
         Form()->hide();
         QVERIFY(!Form()->EngineRunning());
-        Rig->Drv->SetOnParseString([&](const QString &) { ++previous; });
+        Rig->Drv.SetOnParseString([&](const QString &) { ++previous; });
         Form()->show();
         QVERIFY(Form()->EngineRunning());
-        Rig->Drv->ParseString("SN123456");
+        Rig->Drv.ParseString("SN123456");
         QCOMPARE(previous, 0);
         Form()->close();
         QVERIFY(!Form()->EngineRunning());
-        Rig->Drv->ParseString("SN123456");
+        Rig->Drv.ParseString("SN123456");
         QCOMPARE(previous, 1);
-        Rig->Drv->SetOnParseString(nullptr);
+        Rig->Drv.SetOnParseString(nullptr);
         Form()->show();
     }
 

@@ -28,14 +28,13 @@ class TstServiceTimeout : public QObject
 private slots:
     void deviceStopsAnswering()
     {
-        TServiceSeam seam;
-        SetDialogSeam(&seam);
+        TSeamDouble seam;
         TServiceRig rig({"--type", "KTX-D"}, seam);
         TForm1 *form = rig.Form.get();
         QTRY_VERIFY(rig.SentLines().count("UT") >= 1);
         QVERIFY(rig.Sim.Command("fault noreply on").startsWith("ok"));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.Drv->Connected, 15000);
-        QVERIFY(!rig.Drv->Remote);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.Drv.Connected, 15000);
+        QVERIFY(!rig.Drv.Remote);
         QCOMPARE(rig.LogText().count(" timeout "), 1);
         QVERIFY(!form->Awaiting());
 
@@ -52,14 +51,13 @@ private slots:
 
         // The instrument answers again: the next showing sends what was pending.
         QVERIFY(rig.Sim.Command("faults off").startsWith("ok"));
-        rig.Drv->Open(rig.Sim.PtyPath());
-        rig.Drv->ProceedComand("MS~~~~");
-        QVERIFY(rig.Drv->Connected && rig.Drv->ServiceMode);
+        rig.Drv.Open(rig.Sim.PtyPath());
+        rig.Drv.ProceedComand("MS~~~~");
+        QVERIFY(rig.Drv.Connected && rig.Drv.ServiceMode);
         rig.Mark();
         form->show();
         QTRY_COMPARE(seam.Messages, QStringList{"Saved"});
         QCOMPARE(rig.SentLines().value(0), QString("SE"));
-        SetDialogSeam(nullptr);
     }
 
     // An instrument that answers only with lines that do not decode times out as a silent one
@@ -74,15 +72,14 @@ private slots:
     void lostLinkIsShown()
     {
         QFETCH(QString, fault);
-        TServiceSeam seam;
-        SetDialogSeam(&seam);
+        TSeamDouble seam;
         TServiceRig rig({"--type", "KTX-D"}, seam);
         TForm1 *form = rig.Form.get();
         auto *temperature = Child<QLabel>(form, "TemperatureLabel");
         auto *power = Child<QLabel>(form, "PowerLabel");
         QTRY_VERIFY(temperature->text() != "---");
         QVERIFY(rig.Sim.Command("fault " + fault).startsWith("ok"));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.Drv->Connected, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.Drv.Connected, 15000);
         QCOMPARE(rig.LogText().count(" timeout "), 1);
         // The last values read are not shown as current.
         QCOMPARE(temperature->text(), QString("---"));
@@ -103,19 +100,17 @@ private slots:
         // Back: the status line clears with the next showing.
         form->close();
         QVERIFY(rig.Sim.Command("faults off").startsWith("ok"));
-        rig.Drv->Open(rig.Sim.PtyPath());
-        rig.Drv->ProceedComand("MS~~~~");
+        rig.Drv.Open(rig.Sim.PtyPath());
+        rig.Drv.ProceedComand("MS~~~~");
         form->show();
         QVERIFY(status->text().isEmpty());
         QTRY_COMPARE(seam.Messages, QStringList{"Saved"});
-        SetDialogSeam(nullptr);
     }
 
     // The instrument refusing a value is shown in the window, not only logged.
     void instrumentMessageShown()
     {
-        TServiceSeam seam;
-        SetDialogSeam(&seam);
+        TSeamDouble seam;
         TServiceRig rig({"--type", "KTX-D"}, seam);
         TForm1 *form = rig.Form.get();
         auto *pages = Child<QTabWidget>(form, "PageControl1");
@@ -130,13 +125,12 @@ private slots:
         QCOMPARE(status->text(), QString("Instrument: Bad argument"));
         QVERIFY(seam.Messages.isEmpty());
         Shot(form, "service-instrument-message");
-        QVERIFY(rig.Drv->Connected);
+        QVERIFY(rig.Drv.Connected);
         // The next request clears it.
         QTest::mouseClick(Child<QPushButton>(form, "PowerLimitReadButton"), Qt::LeftButton);
         QVERIFY(rig.WaitIdle());
         QVERIFY(status->text().isEmpty());
         QCOMPARE(Child<QLineEdit>(form, "PowerLimitEdit")->text(), QString("50"));
-        SetDialogSeam(nullptr);
     }
 };
 

@@ -1,6 +1,6 @@
 // The port dialog: list order and preselection, storing the choice, ComName's loop and OpenCom.
 
-#include "Dialogs.h"
+#include "SeamDouble.h"
 #include "SettingsUnit.h"
 #include "Usful.h"
 #include "uSLDriverUnit.h"
@@ -42,31 +42,6 @@ QStringList Items(QComboBox *c)
     return r;
 }
 
-// Answers for the operator. ExecModal runs Answer (or, without one, closes at once as if the
-// operator had dismissed the window) and records what it saw.
-class TScriptSeam : public TDialogSeam
-{
-public:
-    void Message(QWidget *, const QString &text) override { Messages << text; }
-    int ExecModal(QDialog *dialog) override
-    {
-        ++ExecCount;
-        TimerActiveDuringExec = Timer && Timer->isActive();
-        dialog->setResult(QDialog::Rejected);
-        dialog->show();
-        if (Answer)
-            Answer(dialog, ExecCount);
-        if (dialog->isVisible())
-            dialog->reject();
-        return dialog->result();
-    }
-    QStringList Messages;
-    int ExecCount = 0;
-    QTimer *Timer = nullptr;
-    bool TimerActiveDuringExec = false;
-    std::function<void(QDialog *, int)> Answer;
-};
-
 // The operator picks the entry with this text and presses OK.
 std::function<void(QDialog *, int)> Choose(const QString &text, int fromCall = 1)
 {
@@ -101,21 +76,21 @@ private slots:
     void openCom();
 
 private:
-    TScriptSeam *FSeam = nullptr;
+    // The port dialog is shown while the operator's answer runs (ShowModals).
+    std::unique_ptr<TSeamDouble> FSeam;
 };
 
 void TstSettings::init()
 {
     QFile::remove(SettingsFilePath());
-    FSeam = new TScriptSeam;
-    SetDialogSeam(FSeam);
+    FSeam = std::make_unique<TSeamDouble>();
+    FSeam->ShowModals = true;
     TSettingsForm::SetPortLister([] { return QStringList{"COM2", "COM10", "COM1"}; });
 }
 
 void TstSettings::cleanup()
 {
-    SetDialogSeam(nullptr);
-    delete FSeam;
+    FSeam.reset();
     TSettingsForm::SetPortLister({});
     QFile::remove(SettingsFilePath());
     QDir(SettingsFilePath()).removeRecursively();
@@ -180,7 +155,7 @@ void TstSettings::formShow()
         QCOMPARE(Combo(&form)->currentIndex() == -1, selected.isEmpty());
         form.hide();
     }
-    QCOMPARE(FSeam->ExecCount, 0); // the visible dialog does not open itself again
+    QCOMPARE(FSeam->Execs, 0); // the visible dialog does not open itself again
 }
 
 void TstSettings::okStoresName_data()
@@ -223,10 +198,10 @@ void TstSettings::comNameShowsDialogUntilStored()
     FSeam->Answer = Choose("COM10", 3);
     TSettingsForm form;
     QCOMPARE(form.ComName(), QString("COM10"));
-    QCOMPARE(FSeam->ExecCount, 3);
+    QCOMPARE(FSeam->Execs, 3);
     QCOMPARE(TIniFile(SettingsFilePath()).ReadString("COMPORT", "NAME", "<none>"), "COM10");
     QCOMPARE(form.ComName(), QString("COM10"));
-    QCOMPARE(FSeam->ExecCount, 3);
+    QCOMPARE(FSeam->Execs, 3);
 }
 
 void TstSettings::comNameKeepsUnlistedName()
@@ -234,7 +209,7 @@ void TstSettings::comNameKeepsUnlistedName()
     StoreName("/work/main/build/sldsim-port");
     TSettingsForm form;
     QCOMPARE(form.ComName(), QString("/work/main/build/sldsim-port"));
-    QCOMPARE(FSeam->ExecCount, 0);
+    QCOMPARE(FSeam->Execs, 0);
 }
 
 void TstSettings::comNameAfterUnstorableChoice_data()
@@ -270,7 +245,7 @@ void TstSettings::comNameAfterUnstorableChoice()
     TSettingsForm form;
     QCOMPARE(form.ComName(), QString("COM2"));
     SetIniFileIo({});
-    QCOMPARE(FSeam->ExecCount, 1);
+    QCOMPARE(FSeam->Execs, 1);
     QCOMPARE(FSeam->Messages,
              QStringList{"Unable to write to " + SettingsFilePath() + "\n" + reason});
     if (how == "full") {
@@ -312,15 +287,18 @@ void TstSettings::openCom()
     QTimer timer;
     timer.setInterval(1000);
     timer.start();
-    FSeam->Timer = &timer;
-    if (choose)
-        FSeam->Answer = Choose("Tobrenka2");
+    bool timerActiveDuringExec = false;
+    FSeam->Answer = [&, choose](QDialog *d, int call) {
+        timerActiveDuringExec = timer.isActive();
+        if (choose)
+            Choose("Tobrenka2")(d, call);
+    };
 
     TSettingsForm form;
     form.OpenCom(&drv, &timer);
 
-    QCOMPARE(FSeam->ExecCount, 1);
-    QVERIFY(!FSeam->TimerActiveDuringExec);
+    QCOMPARE(FSeam->Execs, 1);
+    QVERIFY(!timerActiveDuringExec);
     QCOMPARE(drv.Connected, connected);
     QCOMPARE(timer.isActive(), connected);
     QCOMPARE(driverMessages.isEmpty(), connected);

@@ -90,6 +90,7 @@ class TestSimProcess : public QObject
     Q_OBJECT
 private slots:
     void AnswersIdentificationOnTheSlave();
+    void ReportsWhatItReceived();
     void PacesAtTheBaudRate_data();
     void PacesAtTheBaudRate();
     void TwoLinesInOneWrite();
@@ -152,6 +153,20 @@ void TestSimProcess::PacesAtTheBaudRate()
         const qint64 least = LineUs(command.size() + 1 + reply.size(), baud);
         QVERIFY2(us >= least, qPrintable(QString("%1 us < %2 us").arg(us).arg(least)));
     }
+}
+
+// What tests of another process read instead of its error log: the lines the instrument got.
+void TestSimProcess::ReportsWhatItReceived()
+{
+    TSimProcess sim({"--access-code", "7d3k"});
+    TSlave slave(sim.PtyPath());
+    QVERIFY(slave.Write("I\r\nMS7d3k\r\nUA7\r\nUAS\r\n"));
+    QCOMPARE(slave.ReadLines(4, 2000).count('\n'), 4);
+    QCOMPARE(sim.Received(), QStringList({"I", "MS****", "UA7", "UAS"}));
+    QVERIFY(sim.Command("received clear").startsWith("ok"));
+    QVERIFY(slave.Write("M?\r\n"));
+    // A line still crossing the line counts as received.
+    QCOMPARE(sim.Received(), QStringList{"M?"});
 }
 
 void TestSimProcess::TwoLinesInOneWrite()

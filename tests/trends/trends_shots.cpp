@@ -59,7 +59,7 @@ int main(int argc, char *argv[])
               "\n[SETTINGS]\nPOWERONDELAY=0\n[SERVICE]\nSERVICEVIEW=0\n");
     ini.close();
 
-    SldDrv = new TSLDriver;
+    MakeDriver();
     SldDrv->SetMessageHook([](const QString &t) { std::fprintf(stderr, "%s\n", qPrintable(t)); });
     SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
     int rc = 0;

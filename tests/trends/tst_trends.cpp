@@ -54,10 +54,10 @@ void Hover(TTrendPane *p, QPoint at)
 class TstTrends : public QObject
 {
     Q_OBJECT
-    TTrendsSeam Seam;
+    TSeamDouble Seam;
 
 private slots:
-    void init() { Seam = {}; }
+    void init() { Seam.Reset(); }
 
     void opensFromBothViews_data()
     {
@@ -128,7 +128,10 @@ private slots:
         QVERIFY(r.PollUntil({"temperature"}, int(before) + 2));
         const int i =
             int(t->Plot()->PaneOf(r.Id("temperature"))->Series().indexOf(r.Id("temperature")));
-        QTRY_VERIFY(t->Plot()->PaneOf(r.Id("temperature"))->PointCount(i) >= before + 2);
+        // The view redraws at least every MaxRefreshMs: wait well beyond that on a busy machine.
+        QTRY_VERIFY_WITH_TIMEOUT(t->Plot()->PaneOf(r.Id("temperature"))->PointCount(i) >=
+                                     before + 2,
+                                 3 * TTrendsForm::MaxRefreshMs);
     }
 
     void noExtraLineWhilePlotting()
@@ -169,8 +172,8 @@ private slots:
         // the line they follow.
         QString awaited, got;
         int exchanges = 0, records = 0;
-        const QList<TWireEntry> wire = r.Wire().mid(start);
-        for (const TWireEntry &e : wire) {
+        const QList<TWire::TEntry> wire = r.Wire().mid(start);
+        for (const TWire::TEntry &e : wire) {
             if (e.Sent) {
                 QVERIFY2(awaited.isEmpty(),
                          qPrintable(e.Text + " sent while " + awaited + " awaited its reply"));
@@ -206,20 +209,20 @@ private slots:
         QTest::qWait(50);
 
         QTest::mouseClick(Child<QPushButton>(t, "ExportPngButton"), Qt::LeftButton); // cancelled
-        QCOMPARE(Seam.SaveAsked, 1);
+        QCOMPARE(Seam.SaveDialogs, 1);
 
-        Seam.SavePath = r.Dir.filePath("plot.png");
+        Seam.SaveAnswer = r.Dir.filePath("plot.png");
         QTest::mouseClick(Child<QPushButton>(t, "ExportPngButton"), Qt::LeftButton);
-        QImage img(Seam.SavePath);
+        QImage img(Seam.SaveAnswer);
         QVERIFY(!img.isNull());
         QCOMPARE(img.size(), t->Plot()->size() * t->Plot()->devicePixelRatio());
         QVERIFY(Seam.Messages.isEmpty());
 
-        Seam.SavePath = r.Dir.filePath("missing/plot.png");
+        Seam.SaveAnswer = r.Dir.filePath("missing/plot.png");
         QTest::mouseClick(Child<QPushButton>(t, "ExportPngButton"), Qt::LeftButton);
         QCOMPARE(Seam.Messages.size(), 1);
         QVERIFY(Seam.Messages[0].startsWith("Unable to write to"));
-        QVERIFY(!QFile::exists(Seam.SavePath));
+        QVERIFY(!QFile::exists(Seam.SaveAnswer));
     }
 
     void csvExportOfWhatIsShown()
@@ -228,9 +231,9 @@ private slots:
         QVERIFY(r.PollUntil({"temperature", "sld1"}, 3));
         TTrendsForm *t = r.Trends();
         LegendItem(t, "SLD2")->setCheckState(0, Qt::Unchecked);
-        Seam.SavePath = r.Dir.filePath("trends.csv");
+        Seam.SaveAnswer = r.Dir.filePath("trends.csv");
         QTest::mouseClick(Child<QPushButton>(t, "ExportCsvButton"), Qt::LeftButton);
-        QFile f(Seam.SavePath);
+        QFile f(Seam.SaveAnswer);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QList<QByteArray> lines = f.readAll().split('\n');
         QCOMPARE(lines[0].trimmed(), "Time,Output power [mW],Heat-sink temperature [°C],SLD1 "

@@ -1,6 +1,6 @@
 // The settings file layer and the window placement helpers, against real files.
 
-#include "Dialogs.h"
+#include "SeamDouble.h"
 #include "Usful.h"
 
 #include <QCoreApplication>
@@ -29,14 +29,6 @@ void WriteAll(const QString &path, const QByteArray &data)
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(data);
 }
-
-// Records the messages a window shows instead of opening boxes.
-class TRecordingSeam : public TDialogSeam
-{
-public:
-    void Message(QWidget *, const QString &text) override { Messages << text; }
-    QStringList Messages;
-};
 
 // A small window with the parts the helpers look at: two edits and a spin box, whose inner
 // QLineEdit is not one of the form's edits.
@@ -90,7 +82,7 @@ private slots:
 private:
     QTemporaryDir FDir;
     QString FIni;
-    TRecordingSeam FSeam;
+    TSeamDouble FSeam;
 };
 
 void TstUsful::init()
@@ -98,8 +90,7 @@ void TstUsful::init()
     FIni = FDir.filePath("test.ini");
     QFile::remove(FIni);
     QFile::remove(SettingsFilePath());
-    FSeam.Messages.clear();
-    SetDialogSeam(&FSeam);
+    FSeam.Reset();
 }
 
 void TstUsful::cleanup()

@@ -4,6 +4,7 @@
 #include "ui_MainUnit.h"
 
 #include "AppGlobals.h"
+#include "Commands.h"
 #include "Dialogs.h"
 #include "MainFormOpticalUnit.h"
 #include "SettingsUnit.h"
@@ -84,7 +85,7 @@ void TMainForm::RemoteBitBtnClick()
 {
     fl_local = true;
     if (!SldDrv->Remote)
-        fl_switch = QStringLiteral("?"); // fill the switch list once remote
+        fl_switch = QChar(Commands::SwitchStateSuffix); // fill the switch list once remote
 }
 
 void TMainForm::SwitchesCheckListBoxClickCheck(int item)
@@ -96,7 +97,7 @@ void TMainForm::SwitchesCheckListBoxClickCheck(int item)
 
 void TMainForm::SwitchesButtonClick()
 {
-    fl_switch = QStringLiteral("S");
+    fl_switch = QChar(Commands::StoreSwitchesSuffix);
 }
 
 void TMainForm::BitBtn1Click()
@@ -118,7 +119,8 @@ void TMainForm::SettingsButtonClick()
 {
     // Pressed inside an exchange (a logging record's query lets events through): reopening the
     // port there would leave that query waiting on the new port. Reconnect once it has ended.
-    if (SldDrv->Busy()) {
+    TLineLease lease = SldDrv->TryLease();
+    if (!lease) {
         if (!FReconnectPending) {
             FReconnectPending = true;
             QTimer::singleShot(20, this, [this] {
@@ -139,14 +141,18 @@ void TMainForm::SldDrvModeChanged(QObject *)
         ShowState();
         return;
     }
-    // The service window takes the line over: every timer of this window rests meanwhile.
+    // The service window takes the line over (lent by whoever holds it while this reply is
+    // decoded): every timer of this window rests meanwhile.
     const bool run1 = Timer1->isActive(), run2 = Timer2->isActive(), run3 = Timer3->isActive();
     Timer1->stop();
     Timer3->stop();
     Timer2->stop();
     QThread::msleep(200);
     SldDrv->GetLine();
-    Dialogs().ExecModal(AppForms.Form1);
+    {
+        const TLineLoan loan = SldDrv->LendLine();
+        Dialogs().ExecModal(AppForms.Form1);
+    }
     SldDrvInitialize(SldDrv);
     if (run1)
         Timer1->start();

@@ -5,63 +5,38 @@
 #include "ui_MainUnit.h"
 
 #include "AppGlobals.h"
+#include "Commands.h"
+#include "DataLogRecord.h"
 #include "Dialogs.h"
-#include "FileLocations.h"
-#include "LocalTime.h"
 #include "PowerAdjustmentUnit1.h"
 #include "Protocol.h"
 #include "SelfTestUnit.h"
 #include "Usful.h"
 #include "uSLDriverUnit.h"
 
-#include <QDir>
-#include <QFile>
-#include <QLocale>
 #include <QTimer>
-#include <algorithm>
 #include <limits>
 
 namespace
 {
 
-// Beyond this many characters an unfinished reply is noise, not the start of a line.
-constexpr int MaxRemainder = 40;
-// Ticks without a complete reply before the device counts as gone (about 7 s).
-constexpr int ReplyTimeoutTicks = 100;
 // Idle ticks between two cyclic queries.
 constexpr int IdleTicksPerQuery = 10;
-
-// Parameters of a data record, per channel.
-constexpr int LoggedParams[] = {1, 5, 6, 7};
-
-QLocale RecordLocale()
-{
-    QLocale loc;
-    loc.setNumberOptions(QLocale::OmitGroupSeparator);
-    return loc;
-}
 
 } // namespace
 
 QString TMainForm::LocalRemoteCommand() const
 {
-    if (SldDrv->Remote)
-        return QStringLiteral("ML");
-    const QString &type = SldDrv->DeviceType;
-    // A type too short to tell is treated like any other: "MU".
-    return type.size() >= 4 && type[3] == u'D' ? QStringLiteral("MC") : QStringLiteral("MU");
+    return SldDrv->Remote ? Commands::ToLocal() : Commands::ToRemote(SldDrv->DeviceType);
 }
 
 void TMainForm::Timer1Timer()
 {
-    // One exchange at a time: a query of a logging tick or a dialog may be running.
-    if (FInTimer1 || SldDrv->Busy())
+    // One exchange at a time: a query of a logging tick or a dialog may hold the line, or this
+    // very tick (a modal message raised while a reply is decoded runs the event loop).
+    const TLineLease lease = SldDrv->TryLease();
+    if (!lease)
         return;
-    FInTimer1 = true;
-    struct TGuard {
-        bool &F;
-        ~TGuard() { F = false; }
-    } guard{FInTimer1};
 
     if (!SldDrv->Connected) {
         Timer1->stop();
@@ -70,18 +45,14 @@ void TMainForm::Timer1Timer()
     }
 
     if (fl_sent) {
-        ++fl_timeout;
-        sssss += SldDrv->GetLine();
+        FReplies.Collect(SldDrv->GetLine());
         // Every complete line is parsed; the wait ends with the command's own reply, decoded.
         // Lines that are no reply (device messages, garbage) or answer another command leave
         // the wait running: a device that answers nothing decodable times out like a silent one.
         bool answered = false, parsed = false;
-        int lf;
-        while (fl_sent && (lf = int(sssss.indexOf(u'\n'))) >= 0) {
-            const QString reply = sssss.left(lf + 1);
-            sssss = sssss.mid(lf + 1, MaxRemainder);
-            const bool own = Protocol::FitReply(QString::fromLatin1(FSentCommand), reply) ==
-                             Protocol::TReplyFit::Own;
+        while (fl_sent && FReplies.HasLine()) {
+            const QString reply = FReplies.TakeLine();
+            const bool own = FReplies.Fit(reply) == Protocol::TReplyFit::Own;
             const bool decoded = SldDrv->ParseString(reply);
             answered = answered || (own && decoded);
             parsed = true;
@@ -91,21 +62,20 @@ void TMainForm::Timer1Timer()
         // fl_sent is false here when decoding a reply reset the polling state (identification,
         // the service window's return): nothing is awaited any more.
         if (fl_sent && !answered) {
-            if (fl_timeout > ReplyTimeoutTicks) {
-                SldDrv->ReplyTimedOut(sssss);
+            if (FReplies.TimedOut()) {
+                FReplies.GiveUp(*SldDrv);
                 fl_sent = false;
-                fl_timeout = 0;
                 ShowState();
             }
             return;
         }
-        fl_timeout = 0;
+        FReplies.Restart();
         if (fl_sent) {
             fl_sent = false;
             // An unfinished rest is the start of a further reply, whatever it answers.
             if (!sssss.isEmpty()) {
                 fl_sent = true;
-                FSentCommand.clear();
+                FReplies.Sent(QString());
                 return;
             }
         }
@@ -133,24 +103,27 @@ void TMainForm::Timer1Timer()
         fl_service_mode = false;
         if (!ServiceView) {
             Timer1->stop();
-            Dialogs().ExecModal(AppForms.PowerAdjustmentForm);
+            {
+                const TLineLoan loan = SldDrv->LendLine();
+                Dialogs().ExecModal(AppForms.PowerAdjustmentForm);
+            }
             Timer1->start();
             return;
         }
-        SendCommand(SldDrv->ServiceMode ? QByteArray("ML")
-                                        : QByteArray("MS") + AccessCode.toLatin1());
+        SendCommand((SldDrv->ServiceMode ? Commands::ToLocal() : Commands::ToService(AccessCode))
+                        .toLatin1());
         return;
     }
     if (!SldDrv->Remote)
         return;
 
     if (!fl_switch.isEmpty()) {
-        SendCommand(QByteArray("US") + fl_switch.toLatin1());
+        SendCommand(Commands::SwitchRequest(fl_switch).toLatin1());
         fl_switch.clear();
         return;
     }
     if (fl_on_off > 0 && QDateTime::currentDateTime() > fl_PowerOnDelayEnd) {
-        SendCommand(QByteArray("UC") + QByteArray::number(fl_on_off));
+        SendCommand(Commands::ToggleSld(fl_on_off).toLatin1());
         fl_on_off = 0;
         return;
     }
@@ -165,35 +138,35 @@ void TMainForm::Timer1Timer()
 
 void TMainForm::SendCyclicQuery()
 {
-    const QByteArray measured = QByteArray("UM") + QByteArray::number(RadioGroup1ItemIndex() + 1) +
-                                QByteArray::number(ActiveParametr);
-    QByteArray cmd;
+    const QString measured = Commands::Measured(RadioGroup1ItemIndex() + 1, ActiveParametr);
+    QString cmd;
     switch (fl_CycleIndex) {
     case 1:
-        cmd = "UC?";
+        cmd = Commands::ChannelState();
         break;
     case 2:
-        cmd = SldDrv->DeviceType.startsWith(QStringLiteral("KTX-")) ? QByteArray("UT") : measured;
+        cmd = SldDrv->DeviceType.startsWith(QStringLiteral("KTX-")) ? Commands::Temperature()
+                                                                    : measured;
         break;
     default:
         cmd = measured;
         break;
     }
-    SendCommand(cmd);
+    SendCommand(cmd.toLatin1());
     fl_CycleIndex = fl_CycleIndex >= fl_NumerOfQueries ? 1 : fl_CycleIndex + 1;
 }
 
 void TMainForm::SendCommand(const QByteArray &cmd)
 {
     SldDrv->SendLine(cmd);
-    FSentCommand = cmd;
+    FReplies.Sent(QString::fromLatin1(cmd));
     fl_sent = true;
 }
 
 void TMainForm::AfterConnect()
 {
     if (SldDrv->Connected && SldDrv->Remote)
-        SldDrv->ProceedComand(QStringLiteral("US?"));
+        SldDrv->ProceedComand(Commands::SwitchState());
     Timer1->start();
 }
 
@@ -211,7 +184,10 @@ void TMainForm::RunSelfTest()
         // A child window goes grey with its disabled parent: the report stays readable.
         st->setEnabled(true);
         st->show();
-        st->Button1Click();
+        {
+            const TLineLoan loan = SldDrv->LendLine();
+            st->Button1Click();
+        }
         fl_SelfTest = false;
         SldDrv->SetOnModeChanged(modeChanged);
         setEnabled(true);
@@ -233,15 +209,11 @@ void TMainForm::EnterSerialNumber()
     // Cancel sends nothing; a line break or other control character would smuggle a second
     // command to the instrument.
     if (text) {
-        const bool control = std::any_of(text->begin(), text->end(), [](QChar c) {
-            return c.unicode() < 0x20 || c.unicode() == 0x7F;
-        });
-        if (control)
-            Dialogs().Message(this, QStringLiteral("The serial number must not contain control "
-                                                   "characters such as line breaks. Nothing "
-                                                   "was sent."));
+        if (!Commands::Sendable(*text))
+            Dialogs().Message(this,
+                              Commands::NotSendableMessage(QStringLiteral("The serial number")));
         else
-            SldDrv->ParseString(SldDrv->Query(QStringLiteral("SN") + *text));
+            SldDrv->ParseString(SldDrv->Query(Commands::SetSerial(*text)));
     }
     fl_serial = false;
     Timer1->start();
@@ -292,21 +264,16 @@ void TMainForm::CheckBox1Click()
     ui->Edit1->setEnabled(!ui->CheckBox1->isChecked());
 }
 
-QString TMainForm::DataFilePath()
-{
-    return FileLocations().LogDir() + QStringLiteral("Tervalonique.dat");
-}
-
 void TMainForm::Timer3Timer()
 {
     if (!SldDrv->Remote) {
         fl_LogPending = false;
         return;
     }
-    // The record waits its turn: no exchange may cut into another one or into the reply the
-    // polling cycle still awaits.
-    const bool selfTest = AppForms.SelfTestForm && AppForms.SelfTestForm->Running();
-    if (SldDrv->Busy() || FInTimer1 || fl_sent || selfTest) {
+    // The record waits its turn: no exchange may cut into another one (the self test's
+    // included) or into the reply the polling cycle still awaits.
+    const TLineLease lease = fl_sent ? TLineLease() : SldDrv->TryLease();
+    if (!lease) {
         fl_LogPending = true;
         FLogRetry->start();
         return;
@@ -325,47 +292,18 @@ void TMainForm::Timer3Timer()
 void TMainForm::WriteLogRecord()
 {
     FLogCancelled = false;
-    const QLocale loc = RecordLocale();
-    const QDateTime now = QDateTime::currentDateTime();
-    QString record = loc.toString(now.date(), QLocale::ShortFormat);
-    if (now.time() != QTime(0, 0))
-        record += u' ' + LongTimeText(now.time(), loc);
-    record += u';';
     // A value that was not read in this record is left out: its field stays empty.
-    for (int c = 1; c <= SldDrv->ChannelCount; ++c)
-        for (int p : LoggedParams) {
-            if (SldDrv->ProceedComand(QStringLiteral("UM%1%2").arg(c).arg(p)))
-                record += SldDrv->FormatParamStr(c, p);
-            record += u';';
-        }
-    const bool temperature = SldDrv->ProceedComand(QStringLiteral("UT"));
-    if (temperature)
-        record += loc.toString(double(SldDrv->OutputPower), 'f', 1);
-    record += u';';
-    if (temperature)
-        record += QString::number(SldDrv->RadiatorTemperature);
-    record += u';';
-    // Logging switched off during the record's exchanges: it is not written.
-    if (!FLogCancelled)
-        WriteDataRecord(record);
-}
-
-bool TMainForm::WriteDataRecord(const QString &record)
-{
-    QFile f(DataFilePath());
-    const QByteArray line = record.toLocal8Bit() + "\r\n";
-    // One whole line per write, flushed at once: a crash never leaves half a record.
-    if (f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(line) == line.size() &&
-        f.flush())
-        return true;
-    Dialogs().Message(this, QStringLiteral("Unable to write to %1\n%2")
-                                .arg(QDir::toNativeSeparators(f.fileName()), f.errorString()));
-    return false;
+    const DataLog::TRecord record = DataLog::ReadRecord(
+        *SldDrv, [](const QString &command) { return SldDrv->ProceedComand(command); });
+    // Logging switched off during the record's exchanges: it is not written. A failed write
+    // loses that record only.
+    QString error;
+    if (!FLogCancelled && !DataLog::Append(DataLog::FilePath(), record, &error))
+        Dialogs().Message(this, error);
 }
 
 bool TMainForm::LineFree() const
 {
-    // As the logging tick asks: the self test runs inside its own waits.
-    const bool selfTest = AppForms.SelfTestForm && AppForms.SelfTestForm->Running();
-    return !SldDrv->Busy() && !FInTimer1 && !fl_sent && !fl_LogPending && !selfTest;
+    // As the logging tick asks; the self test holds the line through its own waits.
+    return !SldDrv->Busy() && !fl_sent && !fl_LogPending;
 }

@@ -63,7 +63,7 @@ void InstallFontSubstitutes()
     QFont::insertSubstitutions("Tahoma", {"Liberation Sans", "Arial"});
 }
 
-TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
+TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TMainForm>())
 {
     Q_ASSERT(SldDrv); // made before any window
     AppClosing = false;
@@ -117,9 +117,8 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(new Ui::TMainForm)
 
 TMainForm::~TMainForm()
 {
-    delete FTrends; // its sampler uses the driver
+    FTrends.reset(); // its sampler uses the driver
     FormDestroy();
-    delete ui;
 }
 
 void TMainForm::ApplyFonts()
@@ -312,7 +311,8 @@ void TMainForm::closeEvent(QCloseEvent *e)
 {
     // Closing sends "ML" and releases the port: a close that arrives through a query's event
     // pump (the title bar, the session's end) waits until that exchange has ended.
-    if (!FClosed && SldDrv && SldDrv->Busy()) {
+    const TLineLease lease = !FClosed && SldDrv ? SldDrv->TryLease() : TLineLease();
+    if (!FClosed && SldDrv && !lease) {
         e->ignore();
         QTimer::singleShot(20, this, &TMainForm::CloseWhenIdle);
         return;
@@ -360,8 +360,7 @@ void TMainForm::SystemClose()
 
 void TMainForm::FormDestroy()
 {
-    delete SldDrv;
-    SldDrv = nullptr;
+    FreeDriver();
 }
 
 int TMainForm::RadioGroup1ItemIndex() const
@@ -388,7 +387,7 @@ void TMainForm::contextMenuEvent(QContextMenuEvent *e)
 void TMainForm::ShowTrends()
 {
     if (!FTrends) {
-        FTrends = new TTrendsForm(FTrendRecorder, SldDrv, this);
+        FTrends = std::make_unique<TTrendsForm>(FTrendRecorder, SldDrv, this);
         FTrends->SetLineFree([this] { return LineFree(); });
     }
     FTrends->show();

@@ -3,11 +3,14 @@
 // remote control, interlock, SLD indicators, switches, temperature, output power) and, in the
 // service view, one chosen channel parameter in large type.
 
+#include "ReplyCollector.h"
+
 #include <QColor>
 #include <QDateTime>
 #include <QString>
 #include <QWidget>
 #include <array>
+#include <memory>
 
 class QLabel;
 class QPushButton;
@@ -50,9 +53,6 @@ public:
     void Timer3Timer();
     void Edit1Change();
     void CheckBox1Click();
-    // Appends one record to the data file; false (after telling the operator) when it failed.
-    bool WriteDataRecord(const QString &record);
-    static QString DataFilePath();
 
     // Operator controls.
     void SLDsBitBtnClick(int Tag);
@@ -68,9 +68,9 @@ public:
     void About();
     // Shows the trends window (made on first use; the recorder runs from the start).
     void ShowTrends();
-    TTrendsForm *TrendsForm() const { return FTrends; }
+    TTrendsForm *TrendsForm() const { return FTrends.get(); }
     TTrendRecorder *TrendRecorder() const { return FTrendRecorder; }
-    // No exchange on the line, no reply awaited, no self test: another exchange may start.
+    // The line is free, no reply awaited and no data record waiting: another exchange may start.
     bool LineFree() const;
     // Closes the window as its Close button does, once the line is free; a running self test
     // first stops at its next step and hands the instrument back.
@@ -145,7 +145,7 @@ private:
     // After the port was (re)opened: polling runs again, and a remote instrument's switches are
     // read once, since no "USB MODE" press does it.
     void AfterConnect();
-    // Appends one logging record; fields whose value was not read stay empty.
+    // Reads one data-log record and appends it to the data file (core's DataLog).
     void WriteLogRecord();
     void RunSelfTest();
     void EnterSerialNumber();
@@ -162,17 +162,16 @@ private:
     void SetCaption(QLabel *label, const QString &text);
     QString PortName();
 
-    Ui::TMainForm *ui;
+    std::unique_ptr<Ui::TMainForm> ui;
     QButtonGroup *FRadioGroup = nullptr;
     bool FShown = false;
-    bool FInTimer1 = false;
     QTimer *FLogRetry = nullptr;
     bool FClosed = false;
     bool FReconnectPending = false;
     bool FLogCancelled = false; // logging was switched off while a record was being read
-    // The command whose reply the polling cycle awaits; empty: any line completes the wait.
-    QByteArray FSentCommand;
+    // Gathers the polling cycle's replies in sssss, counting ticks in fl_timeout.
+    TReplyCollector FReplies{u'\n', sssss, fl_timeout};
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
-    TTrendsForm *FTrends = nullptr;
+    std::unique_ptr<TTrendsForm> FTrends;     // a child window, freed before the driver
     bool FCloseAfterSelfTest = false;
 };

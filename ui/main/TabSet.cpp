@@ -13,12 +13,6 @@ TTabSet::TTabSet(QWidget *parent) : QWidget(parent), FGroup(new QButtonGroup(thi
     });
 }
 
-void TTabSet::SetTabWidth(int w)
-{
-    FTabWidth = qMax(1, w);
-    LayOutTabs();
-}
-
 int TTabSet::count() const
 {
     return int(FTabs.size());

@@ -14,9 +14,6 @@ class TTabSet : public QWidget
 public:
     explicit TTabSet(QWidget *parent = nullptr);
 
-    int TabWidth() const { return FTabWidth; }
-    void SetTabWidth(int w);
-
     int count() const;
     QString tabText(int i) const;
     void addTab(const QString &text);
@@ -37,5 +34,5 @@ private:
 
     QButtonGroup *FGroup;
     QList<QPushButton *> FTabs;
-    int FTabWidth = 150;
+    static constexpr int FTabWidth = 150; // the design's tab width
 };

@@ -84,7 +84,7 @@ int main(int argc, char *argv[])
     if (!FileLocations().MakeFolders(&folderError))
         fprintf(stderr, "tervalonique: %s\n", folderError.toLocal8Bit().constData());
 
-    SldDrv = new TSLDriver;
+    MakeDriver();
     SldDrv->SetErrLogPath(FileLocations().ErrLogPath());
     SldDrv->SetMessageHook([](const QString &text) { Dialogs().Message(AppForms.MainForm, text); });
     SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });

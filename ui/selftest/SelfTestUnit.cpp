@@ -3,6 +3,7 @@
 
 #include "Dialogs.h"
 #include "RtfWriter.h"
+#include "uSLDriverUnit.h"
 
 #include <QScrollBar>
 #include <QTextBlock>
@@ -11,16 +12,14 @@
 #include <QTextOption>
 #include <exception>
 
-TSelfTestForm::TSelfTestForm(QWidget *parent) : QDialog(parent), ui(new Ui::TSelfTestForm)
+TSelfTestForm::TSelfTestForm(QWidget *parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TSelfTestForm>())
 {
     ui->setupUi(this);
     ClearReport();
 }
 
-TSelfTestForm::~TSelfTestForm()
-{
-    delete ui;
-}
+TSelfTestForm::~TSelfTestForm() {}
 
 void TSelfTestForm::ClearReport()
 {
@@ -77,6 +76,11 @@ void TSelfTestForm::LineChanged(int index, const QString &line)
 void TSelfTestForm::Button1Click(QObject *)
 {
     if (FRunning)
+        return;
+    // The run holds the line from its first exchange until its report is saved: no tick of
+    // another window starts an exchange in between, not even during the waits.
+    const TLineLease lease = SldDrv ? SldDrv->TryLease() : TLineLease();
+    if (SldDrv && !lease)
         return;
     FRunning = true;
     FStopRequested = false;

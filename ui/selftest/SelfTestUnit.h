@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QStringList>
+#include <memory>
 
 namespace Ui
 {
@@ -20,7 +21,8 @@ public:
     explicit TSelfTestForm(QWidget *parent = nullptr);
     ~TSelfTestForm() override;
 
-    // Runs the whole self test on SldDrv and returns when it has ended (report saved or not).
+    // Runs the whole self test on SldDrv and returns when it has ended (report saved or not);
+    // does nothing while the line is held by someone else (the opener lends it, TLineLoan).
     void Button1Click(QObject *Sender = nullptr);
     // Refuses to close while a run is in progress.
     void FormCloseQuery(QObject *Sender, bool &CanClose);
@@ -54,7 +56,7 @@ private:
     void LineAppended(const QString &line) override;
     void LineChanged(int index, const QString &line) override;
 
-    Ui::TSelfTestForm *ui;
+    std::unique_ptr<Ui::TSelfTestForm> ui;
     bool FRunning = false;
     QStringList FProcedureLines; // the report of the latest run, as the procedure wrote it
     bool FStopRequested = false;

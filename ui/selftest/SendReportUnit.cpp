@@ -28,7 +28,8 @@ QList<QByteArray> TextLines(const QByteArray &text)
 
 } // namespace
 
-TSendReportForm::TSendReportForm(QWidget *parent) : QDialog(parent), ui(new Ui::TSendReportForm)
+TSendReportForm::TSendReportForm(QWidget *parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TSendReportForm>())
 {
     ui->setupUi(this);
     connect(ui->CreateFileButton, &QPushButton::clicked, this,
@@ -37,10 +38,7 @@ TSendReportForm::TSendReportForm(QWidget *parent) : QDialog(parent), ui(new Ui::
     FormCreate();
 }
 
-TSendReportForm::~TSendReportForm()
-{
-    delete ui;
-}
+TSendReportForm::~TSendReportForm() {}
 
 void TSendReportForm::FormCreate()
 {

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QStringList>
+#include <memory>
 
 namespace Ui
 {
@@ -36,5 +37,5 @@ public slots:
     void CancelButtonClick();
 
 private:
-    Ui::TSendReportForm *ui;
+    std::unique_ptr<Ui::TSendReportForm> ui;
 };

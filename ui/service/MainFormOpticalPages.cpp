@@ -2,6 +2,7 @@
 // page, and the buttons that queue command lines.
 
 #include "AppGlobals.h"
+#include "Commands.h"
 #include "Dialogs.h"
 #include "MainFormOpticalUnit.h"
 #include "ServiceEncoding.h"
@@ -134,6 +135,7 @@ void TForm1::OnSldParseString(const QString &line)
 {
     if (!SldDrv || line.isEmpty())
         return;
+    const QChar c2 = line.size() > 1 ? line[1] : QChar();
     if (line[0] == u'!') {
         // The instrument refusing a value ("!Bad argument") is news for the operator, not only
         // for the log.
@@ -151,9 +153,9 @@ void TForm1::OnSldParseString(const QString &line)
             OnOpmCalReply(line);
         else if (p == DataPage)
             OnDataReply(line);
-    } else if (line.startsWith(QLatin1String("UP"))) {
+    } else if (line[0] == u'U' && c2 == u'P') { // a set parameter
         ShowState();
-    } else if (line.startsWith(QLatin1String("UA")) && Page() == AttenuatorPage) {
+    } else if (line[0] == u'U' && c2 == u'A' && Page() == AttenuatorPage) { // attenuation
         ShowAttenuation();
     }
 }
@@ -223,12 +225,12 @@ void TForm1::ReadButtonClick(QObject *Sender)
     const int p = Page();
     if (p >= FirstOmPage && p <= LastOmPage) {
         if (OmRow(tag))
-            Queue(QStringLiteral("UP%1%2").arg(p).arg(tag));
+            Queue(Commands::SetParam(p, tag));
     } else if (p == AttenuatorPage) {
         if (tag >= 0 && tag <= 9)
-            Queue(QStringLiteral("SA%1?").arg(tag));
+            Queue(Commands::DacValue(tag));
         else if (tag == PositionTag)
-            Queue(QStringLiteral("UA"));
+            Queue(Commands::Attenuation());
     }
 }
 
@@ -253,7 +255,7 @@ void TForm1::SetOmRow(int channel, int row)
         value = LineText(ui->OMSerialEdit->text());
         break;
     case TSetKind::ModeIndex:
-        value = {true, QString::number(ui->OMModeComboBox->currentIndex())};
+        value = {true, Commands::Decimal(ui->OMModeComboBox->currentIndex())};
         break;
     case TSetKind::IntegerHex:
         value =
@@ -266,81 +268,78 @@ void TForm1::SetOmRow(int channel, int row)
         return;
     }
     if (Accept(value.Ok, value.Text))
-        Queue(QStringLiteral("SP%1%2").arg(channel).arg(row) + value.Text);
+        Queue(Commands::WriteParam(channel, row, value.Text));
 }
 
 void TForm1::SetAttenuatorRow(int tag)
 {
     if (tag >= 0 && tag <= 9)
-        Queue(QStringLiteral("SA%1").arg(tag) +
-              HexN(SpinValue(DacSpin(this, tag)->cleanText()), 3));
+        Queue(Commands::SetDacValue(tag, SpinValue(DacSpin(this, tag)->cleanText())));
     else if (tag == PositionTag)
-        // Two commands in one write: set the step, then store it.
-        Queue(QStringLiteral("UA") + ui->AttenuationComboBox->currentText() +
-              QStringLiteral("\r\nUAS"));
+        Queue(Commands::SetAttenuation(ui->AttenuationComboBox->currentText()));
 }
 
 void TForm1::Button1Click()
 {
     const TEncoded value = LineText(ui->TervaloniqueSerialEdit->text());
     if (Accept(value.Ok, value.Text))
-        Queue(QStringLiteral("SN") + value.Text);
+        Queue(Commands::SetSerial(value.Text));
 }
 
 void TForm1::StoreConfigurationButtonClick()
 {
-    Queue(QStringLiteral("SE"));
+    Queue(Commands::StoreConfiguration());
 }
 
 void TForm1::OPM_RAW_Data_Read_ButtonClick()
 {
-    Queue(QStringLiteral("SM?"));
+    Queue(Commands::MonitorRaw());
 }
 
 void TForm1::OPM_CAL_Read_ButtonClick()
 {
-    Queue(QStringLiteral("SC?"));
+    Queue(Commands::Calibration());
 }
 
 void TForm1::OPM_CAL_Set_ButtonClick()
 {
-    Queue(QStringLiteral("SC") + HexN(SpinValue(ui->OPM_CAL_REF_SpinEdit->cleanText()), 3) +
-          HexN(SpinValue(ui->OPM_CAL_RAW_SpinEdit->cleanText()), 3));
+    Queue(Commands::SetCalibration(SpinValue(ui->OPM_CAL_REF_SpinEdit->cleanText()),
+                                   SpinValue(ui->OPM_CAL_RAW_SpinEdit->cleanText())));
 }
 
 void TForm1::PowerLimitReadButtonClick()
 {
-    Queue(QStringLiteral("SL?"));
+    Queue(Commands::PowerLimit());
 }
 
 void TForm1::PowerLimitSetButtonClick()
 {
     const TEncoded value = IntegerHex(ui->PowerLimitEdit->text(), 2);
     if (Accept(value.Ok, value.Text))
-        Queue(QStringLiteral("SL") + value.Text);
+        Queue(Commands::SetPowerLimit(value.Text));
 }
 
 void TForm1::CheckBox9Click()
 {
-    Queue(QStringLiteral("US8"));
+    Queue(Commands::ToggleSwitch(PowerMonitorSwitch));
 }
 
 void TForm1::Button51Click()
 {
-    Queue(QStringLiteral("S1#"));
+    Queue(Commands::ResetCounter(1));
 }
 
 void TForm1::Button52Click()
 {
-    Queue(QStringLiteral("S2#"));
+    Queue(Commands::ResetCounter(2));
 }
 
 void TForm1::Button53Click()
 {
-    Queue(QStringLiteral("S3#"));
+    Queue(Commands::ResetCounter(3));
 }
 
 void TForm1::Button54Click()
 {
-    Queue(QStringLiteral("S4#"));
+    Queue(Commands::ResetCounter(4));
 }

@@ -1,6 +1,7 @@
 #include "MainFormOpticalUnit.h"
 
 #include "AppGlobals.h"
+#include "Commands.h"
 #include "Protocol.h"
 #include "ui_MainFormOpticalUnit.h"
 
@@ -14,11 +15,6 @@
 
 namespace
 {
-
-// Ticks without a reply before the instrument counts as gone (about 10 s).
-constexpr int ReplyTimeoutTicks = 100;
-// The start of a further reply kept after a complete one.
-constexpr int MaxRemainder = 40;
 
 const QString LinkLostText = QStringLiteral(
     "No connection to the instrument: the values shown are not current. Close this window and "
@@ -38,7 +34,7 @@ public:
 
 } // namespace
 
-TForm1::TForm1(QWidget *parent) : QDialog(parent), ui(new Ui::TForm1)
+TForm1::TForm1(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui::TForm1>())
 {
     ui->setupUi(this);
     QFont f(QStringLiteral("Tahoma"));
@@ -69,7 +65,6 @@ TForm1::~TForm1()
 {
     if (FShown)
         FormClose();
-    delete ui;
 }
 
 void TForm1::ConnectHandlers()
@@ -179,7 +174,7 @@ void TForm1::Send(const QString &line)
 {
     SldDrv->SendLine(line.toLatin1());
     fl_sent = true;
-    FLastSent = line;
+    FReplies.Sent(line);
     ++FSentCount;
 }
 
@@ -230,47 +225,31 @@ void TForm1::Timer1Timer()
 {
     // A tick inside another exchange, or inside a modal message raised while this tick decodes
     // a reply, would put a second command on the line: it waits for the next tick instead.
-    if (FInTick || !SldDrv || SldDrv->Busy())
+    if (!SldDrv)
+        return;
+    const TLineLease lease = SldDrv->TryLease();
+    if (!lease)
         return;
     ShowLink();
     if (!SldDrv->Connected)
         return;
-    FInTick = true;
-    const struct TTickGuard {
-        bool &Flag;
-        ~TTickGuard() { Flag = false; }
-    } guard{FInTick};
 
     if (fl_sent) {
-        ++fl_timeout;
         ++FTicksWithoutReply;
-        sssss += SldDrv->GetLine();
-        // The LF of a CR LF that came apart across two reads.
-        while (sssss.startsWith(u'\n'))
-            sssss.remove(0, 1);
+        FReplies.Collect(SldDrv->GetLine());
         // A line that plainly answers another command (a late reply of an earlier one) is
         // decoded as it comes; the wait goes on for this command's own.
-        int cr;
-        while ((cr = int(sssss.indexOf(u'\r'))) >= 0 &&
-               Protocol::FitReply(FLastSent, sssss.left(cr + 1)) == Protocol::TReplyFit::Other) {
-            const QString other = sssss.left(cr + 1);
-            sssss.remove(0, cr + 1);
-            while (sssss.startsWith(u'\n'))
-                sssss.remove(0, 1);
-            if (!Parse(other))
+        while (FReplies.HasLine() && FReplies.Fit(FReplies.Line()) == Protocol::TReplyFit::Other)
+            if (!Parse(FReplies.TakeLine()))
                 return;
-        }
-        cr = int(sssss.indexOf(u'\r'));
-        if (cr < 0) {
-            if (fl_timeout > ReplyTimeoutTicks || FTicksWithoutReply > ReplyTimeoutTicks)
+        if (!FReplies.HasLine()) {
+            if (FReplies.TimedOut() || FTicksWithoutReply >= TReplyCollector::TimeoutTicks)
                 TimedOut();
             return;
         }
-        const QString reply = sssss;
+        const QString reply = FReplies.TakeLine();
         fl_sent = false;
-        fl_timeout = 0;
-        sssss = sssss.mid(cr + 1, MaxRemainder);
-        sssss.remove(u'\n');
+        FReplies.Restart();
         if (!sssss.isEmpty()) {
             // A further reply has begun: take it on a later tick, before sending anything.
             fl_sent = true;
@@ -281,7 +260,7 @@ void TForm1::Timer1Timer()
         if (!Parse(reply, &decoded))
             return;
         // An instrument that only ever answers with lines that do not decode is gone.
-        if (!decoded && FTicksWithoutReply > ReplyTimeoutTicks) {
+        if (!decoded && FTicksWithoutReply >= TReplyCollector::TimeoutTicks) {
             TimedOut();
             return;
         }
@@ -294,10 +273,12 @@ void TForm1::Timer1Timer()
         SetStatus(QString(), false); // an answer to an earlier request is no longer news
         Send(line);
         // Switching the power monitor is stored in the instrument right after.
-        fl_line_to_send = line == QLatin1String("US8") ? QStringLiteral("USS") : QString();
+        fl_line_to_send = line == Commands::ToggleSwitch(PowerMonitorSwitch)
+                              ? Commands::StoreSwitches()
+                              : QString();
         sssss.clear();
     } else if (Page() == CommonPage) {
-        Send(QStringLiteral("UT"));
+        Send(Commands::Temperature());
         sssss.clear();
     }
 }
@@ -315,9 +296,8 @@ bool TForm1::Parse(const QString &reply, bool *decoded)
 
 void TForm1::TimedOut()
 {
-    SldDrv->ReplyTimedOut(sssss);
+    FReplies.GiveUp(*SldDrv);
     fl_sent = false;
-    fl_timeout = 0;
     FTicksWithoutReply = 0;
     ShowState();
 }

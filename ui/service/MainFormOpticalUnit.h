@@ -3,10 +3,12 @@
 // command line, its own timer sends it, collects the reply and hands it to the driver's parser,
 // and the driver's OnParseString brings the controls up to date.
 
+#include "ReplyCollector.h"
 #include "uSLDriverUnit.h"
 
 #include <QDialog>
 #include <QString>
+#include <memory>
 
 class QKeyEvent;
 class QTimer;
@@ -47,7 +49,7 @@ public:
     QString PendingLine() const { return fl_line_to_send; }
     bool Awaiting() const { return fl_sent; }
     int TimeoutTicks() const { return fl_timeout; }
-    QString LastSentLine() const { return FLastSent; }
+    QString LastSentLine() const { return FReplies.Command(); }
     int SentCount() const { return FSentCount; }
     bool EngineRunning() const;
 
@@ -57,6 +59,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // "US" n of the power monitor switch; the instrument stores the switches right after it.
+    static constexpr int PowerMonitorSwitch = 8;
+
     void FormShow();
     void FormClose();
     void FormKeyDown(QKeyEvent *event);
@@ -108,17 +113,17 @@ private:
     void SetOmRow(int channel, int row);
     void SetAttenuatorRow(int tag);
 
-    Ui::TForm1 *ui;
+    std::unique_ptr<Ui::TForm1> ui;
     QTimer *Timer1;
     bool fl_sent = false;
     int fl_timeout = 0;
     QString fl_line_to_send;
     QString sssss;
     TNotifyEventStr OldOnSldParseString;
+    // Gathers replies in sssss, counting ticks in fl_timeout; CR ends a reply.
+    TReplyCollector FReplies{u'\r', sssss, fl_timeout};
 
-    bool FShown = false;  // between FormShow and FormClose
-    bool FInTick = false; // a tick is running (a modal message inside it runs the event loop)
-    QString FLastSent;
+    bool FShown = false; // between FormShow and FormClose
     int FSentCount = 0;
     // Ticks spent awaiting replies since the last decoded reply: lines that are no reply end an
     // exchange (the instrument refusing a value) but do not show the instrument alive.

@@ -2,6 +2,7 @@
 #include "ui_PowerAdjustmentUnit1.h"
 
 #include "AppGlobals.h"
+#include "Commands.h"
 #include "Dialogs.h"
 #include "uSLDriverUnit.h"
 
@@ -20,6 +21,8 @@ constexpr int DesignClientHeight = 331;
 constexpr int GroupPitch = 119;   // group box left edges are this far apart
 constexpr int ResetLeftBase = 35; // Reset and its label start this far right of the last box
 constexpr int WidthBase = 137;    // the dialog reaches this far right of the last box
+// The set parameter holding a channel's largest level.
+constexpr int MaxLevelParam = 7;
 
 QString StoreFailedText()
 {
@@ -29,7 +32,7 @@ QString StoreFailedText()
 } // namespace
 
 TPowerAdjustmentForm::TPowerAdjustmentForm(QWidget *parent)
-    : QDialog(parent), ui(new Ui::TPowerAdjustmentForm)
+    : QDialog(parent), ui(std::make_unique<Ui::TPowerAdjustmentForm>())
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -37,10 +40,7 @@ TPowerAdjustmentForm::TPowerAdjustmentForm(QWidget *parent)
     FormCreate();
 }
 
-TPowerAdjustmentForm::~TPowerAdjustmentForm()
-{
-    delete ui;
-}
+TPowerAdjustmentForm::~TPowerAdjustmentForm() {}
 
 void TPowerAdjustmentForm::FormCreate()
 {
@@ -73,18 +73,16 @@ int TPowerAdjustmentForm::LevelParam(int i)
     return SldDrv->Channels[i]->State.ACC_MODE ? 4 : 5;
 }
 
-bool TPowerAdjustmentForm::Exchanging() const
+bool TPowerAdjustmentForm::Exchange(const std::function<void()> &work)
 {
-    return fl_exchange || (SldDrv && SldDrv->Busy());
-}
-
-void TPowerAdjustmentForm::Exchange(const std::function<void()> &work)
-{
-    fl_exchange = true;
+    TLineLease lease = SldDrv ? SldDrv->TryLease() : TLineLease();
+    if (!lease)
+        return false;
+    FLease = std::move(lease);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     work();
     QApplication::restoreOverrideCursor();
-    fl_exchange = false;
+    FLease.Release();
     if (fl_close) {
         // Queued: a close inside showEvent would leave exec() waiting on a hidden dialog.
         const int r = *fl_close;
@@ -94,11 +92,12 @@ void TPowerAdjustmentForm::Exchange(const std::function<void()> &work)
                 QDialog::done(r);
         });
     }
+    return true;
 }
 
 void TPowerAdjustmentForm::done(int r)
 {
-    if (fl_exchange) {
+    if (FLease) {
         fl_close = r;
         return;
     }
@@ -110,11 +109,11 @@ void TPowerAdjustmentForm::FormShow()
     const int n = Channels();
     Exchange([this, n] {
         for (int i = 1; i <= n; ++i) {
-            SldDrv->ProceedComand(QStringLiteral("UP%1%2").arg(i).arg(7));
+            SldDrv->ProceedComand(Commands::SetParam(i, MaxLevelParam));
             const int k = LevelParam(i);
-            SldDrv->ProceedComand(QStringLiteral("UP%1%2").arg(i).arg(k));
+            SldDrv->ProceedComand(Commands::SetParam(i, k));
             const TSLDChannel &ch = *SldDrv->Channels[i];
-            SetLevel(i, ch.SetParams[7].Value, ch.SetParams[k].Value);
+            SetLevel(i, ch.SetParams[MaxLevelParam].Value, ch.SetParams[k].Value);
         }
     });
     for (int i = 1; i <= 4; ++i)
@@ -175,11 +174,7 @@ void TPowerAdjustmentForm::SpinEditChange(int i)
 void TPowerAdjustmentForm::ApplyLevels()
 {
     for (int i = 1, n = Channels(); i <= n; ++i) {
-        SldDrv->ProceedComand(QStringLiteral("UJ%1%2%3")
-                                  .arg(i)
-                                  .arg(LevelParam(i))
-                                  .arg(Level(i), 4, 16, QLatin1Char('0'))
-                                  .toUpper());
+        SldDrv->ProceedComand(Commands::SetLevel(i, LevelParam(i), Level(i)));
     }
 }
 
@@ -188,22 +183,23 @@ bool TPowerAdjustmentForm::StoreLevels()
     // The driver tells the operator what the store result said ("Saved", "Saving error"),
     // whatever lines came before it; no store result at all it cannot tell. Emulation has no
     // instrument to answer.
-    const bool decoded = SldDrv->ProceedComand(QStringLiteral("UE"));
+    const bool decoded = SldDrv->ProceedComand(Commands::StoreLevels());
     return SldDrv->Emul || decoded;
 }
 
 void TPowerAdjustmentForm::SaveButtonClick()
 {
-    if (Exchanging() || !SldDrv)
+    if (!SldDrv || SldDrv->Busy())
         return;
     // A value still being typed counts, brought into range, before the levels go out.
     for (int i = 1; i <= 4; ++i)
         SpinEdits[i]->interpretText();
     bool stored = false;
-    Exchange([this, &stored] {
-        ApplyLevels();
-        stored = StoreLevels();
-    });
+    if (!Exchange([this, &stored] {
+            ApplyLevels();
+            stored = StoreLevels();
+        }))
+        return;
     if (!stored) {
         // The levels were not confirmed as stored: keep them on screen so they are not lost.
         Dialogs().Message(this, StoreFailedText());
@@ -219,18 +215,16 @@ void TPowerAdjustmentForm::CancelButtonClick()
 
 void TPowerAdjustmentForm::ResetButtonClick()
 {
-    if (Exchanging() || !SldDrv)
-        return;
     bool stored = false;
-    Exchange([this, &stored] {
+    const bool exchanged = Exchange([this, &stored] {
         for (int i = 1, n = Channels(); i <= n; ++i) {
             const int k = LevelParam(i);
-            SldDrv->ProceedComand(QStringLiteral("UF%1%2").arg(i).arg(k));
+            SldDrv->ProceedComand(Commands::FactoryParam(i, k));
             SetLevel(i, std::nullopt, SldDrv->Channels[i]->SetParams[k].FactoryValue);
         }
         ApplyLevels();
         stored = StoreLevels();
     });
-    if (!stored)
+    if (exchanged && !stored)
         Dialogs().Message(this, StoreFailedText());
 }

@@ -2,9 +2,12 @@
 // TPowerAdjustmentForm: the power adjustment dialog ("Spectral control"); reads each SLD's output
 // level from the instrument, lets the operator move it, and sends and stores the levels.
 
+#include "LineLease.h"
+
 #include <QDialog>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QGroupBox;
@@ -47,18 +50,17 @@ private:
     int Channels() const;
     // Sends "UE" and decodes its reply; false when no store result came back.
     bool StoreLevels();
-    // True while an exchange is on the line, the dialog's own or anyone else's.
-    bool Exchanging() const;
-    // Runs work as one uninterrupted run of exchanges, then honours a close asked for meanwhile.
-    void Exchange(const std::function<void()> &work);
+    // Runs work as one uninterrupted run of exchanges holding the line, then honours a close
+    // asked for meanwhile. False (nothing done) while someone else holds the line.
+    bool Exchange(const std::function<void()> &work);
     void PlaceForChannels(int n);
     int OuterHeight() const;
 
-    Ui::TPowerAdjustmentForm *ui;
+    std::unique_ptr<Ui::TPowerAdjustmentForm> ui;
     std::array<QGroupBox *, 5> GroupBoxes{}; // [1..4]
     // [1..4]; a slider's value is the level itself, largest at the top of the vertical slider.
     std::array<QSlider *, 5> TrackBars{};
     std::array<QSpinBox *, 5> SpinEdits{}; // [1..4]
-    bool fl_exchange = false;
-    std::optional<int> fl_close; // a close asked for while an exchange was on the line
+    TLineLease FLease;                     // held while the dialog's exchanges are on the line
+    std::optional<int> fl_close;           // a close asked for meanwhile
 };

@@ -18,7 +18,8 @@ const QString Key = QStringLiteral("NAME");
 std::function<QStringList()> PortLister;
 } // namespace
 
-TSettingsForm::TSettingsForm(QWidget *parent) : QDialog(parent), ui(new Ui::TSettingsForm)
+TSettingsForm::TSettingsForm(QWidget *parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TSettingsForm>())
 {
     ui->setupUi(this);
     move(660, 459);
@@ -26,10 +27,7 @@ TSettingsForm::TSettingsForm(QWidget *parent) : QDialog(parent), ui(new Ui::TSet
     ui->ComboBox1->installEventFilter(this);
 }
 
-TSettingsForm::~TSettingsForm()
-{
-    delete ui;
-}
+TSettingsForm::~TSettingsForm() {}
 
 void TSettingsForm::ComList(QStringList &items)
 {

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTimer;
@@ -42,7 +43,7 @@ protected:
 
 private:
     void FormShow();
-    Ui::TSettingsForm *ui;
+    std::unique_ptr<Ui::TSettingsForm> ui;
     // The name chosen with OK when the settings file could not keep it; used for this run.
     std::optional<QString> FUnsavedName;
 };

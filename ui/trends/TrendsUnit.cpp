@@ -32,7 +32,7 @@ QIcon Swatch(const QColor &c)
 } // namespace
 
 TTrendsForm::TTrendsForm(TTrendRecorder *recorder, TSLDriver *drv, QWidget *parent)
-    : QWidget(parent, Qt::Window), ui(new Ui::TTrendsForm), FRec(recorder),
+    : QWidget(parent, Qt::Window), ui(std::make_unique<Ui::TTrendsForm>()), FRec(recorder),
       FSampler(new TTrendSampler(drv, this)), FRefresh(new QTimer(this)), FLastDir(QDir::homePath())
 {
     ui->setupUi(this);
@@ -67,10 +67,7 @@ TTrendsForm::TTrendsForm(TTrendRecorder *recorder, TSLDriver *drv, QWidget *pare
     connect(FRefresh, &QTimer::timeout, this, &TTrendsForm::Tick);
 }
 
-TTrendsForm::~TTrendsForm()
-{
-    delete ui;
-}
+TTrendsForm::~TTrendsForm() {}
 
 void TTrendsForm::SetLineFree(std::function<bool()> lineFree)
 {

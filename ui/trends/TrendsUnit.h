@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTimer;
@@ -71,7 +72,7 @@ private:
     QString ValueText(int id, float v) const;
     QString AskPath(const QString &caption, const QString &filter, const QString &suffix);
 
-    Ui::TTrendsForm *ui;
+    std::unique_ptr<Ui::TTrendsForm> ui;
     TTrendRecorder *FRec;
     TTrendSampler *FSampler;
     QTimer *FRefresh;

@@ -1,6 +1,7 @@
 #pragma once
-// The service window's value encodings and row tables: how a typed value becomes the value field
-// of a command line, and which control shows which channel parameter. Pure: text in, text out.
+// The service window's typed values and row tables: how a typed value is read and becomes the
+// value field of a command line (encoded by Commands), and which control shows which channel
+// parameter. Pure: text in, text out.
 
 #include <QLocale>
 #include <QString>
@@ -8,11 +9,6 @@
 
 namespace ServiceEncoding
 {
-
-// Upper-case hexadecimal, zero-padded to at least digits; more digits when the value needs them.
-// A negative value is written as its two's complement: 8 digits for an int, 16 for a 64-bit one.
-QString HexN(int value, int digits);
-QString HexN(qint64 value, int digits);
 
 // The outcome of reading a typed value: the encoded field, or the error text to show.
 struct TEncoded {
@@ -22,12 +18,11 @@ struct TEncoded {
 
 // A decimal whole number (optional sign, surrounding blanks ignored) as hex of at least digits.
 TEncoded IntegerHex(const QString &text, int digits);
-// A decimal number in the locale's notation, times ten, fraction cut off, as hex 4.
+// A decimal number of mA in the locale's notation as Commands::TenthsField encodes it.
 TEncoded TenthsHex(const QString &text, const QLocale &locale = QLocale());
 // A spin edit's text as a whole number; anything else counts as the minimum, 0.
 int SpinValue(const QString &text);
-// Text typed for the instrument (serial numbers): refused when it holds a control character
-// (CR, LF, anything below a blank, DEL) or one the 8-bit line cannot carry.
+// A serial number typed for the instrument: refused unless Commands::Sendable.
 TEncoded LineText(const QString &text);
 
 // How an OM row's Set button encodes its control's value.

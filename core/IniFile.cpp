@@ -1,7 +1,10 @@
 // TIniFile: the settings file read and edited one key at a time.
 
-#include "Usful.h"
+#include "IniFile.h"
 
+#include "FileLocations.h"
+
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -343,6 +346,16 @@ QByteArray EncodeSettingsText(const QString &text)
 void SetIniFileIo(TIniFileIo io)
 {
     Io = std::move(io);
+}
+
+QString ExePath()
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/');
+}
+
+QString SettingsFilePath()
+{
+    return FileLocations().SettingsDir() + QStringLiteral("tervalonique.ini");
 }
 
 TIniFile::TIniFile(const QString &path) : FPath(path) {}

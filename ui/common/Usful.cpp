@@ -1,23 +1,11 @@
 #include "Usful.h"
 
 #include "Dialogs.h"
-#include "FileLocations.h"
 
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
 #include <QWidget>
-
-QString ExePath()
-{
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/');
-}
-
-QString SettingsFilePath()
-{
-    return FileLocations().SettingsDir() + QStringLiteral("tervalonique.ini");
-}
 
 namespace
 {

@@ -1,5 +1,6 @@
 #include "SelfTestProcedure.h"
 
+#include "Commands.h"
 #include "LocalTime.h"
 #include "uSLDriverUnit.h"
 
@@ -147,13 +148,13 @@ void TSelfTestProcedure::Run()
     try {
         Append(DateTimeText(QDateTime::currentDateTime()));
 
-        Send(QStringLiteral("I"));
+        Send(Commands::Identify());
         Append(FDrv.DeviceType + QStringLiteral(" #") + FDrv.Serial + QStringLiteral(" v. ") +
                FDrv.Version);
 
         const bool wasRemote = FDrv.Remote;
         if (!wasRemote) {
-            Send(QStringLiteral("MU"));
+            Send(Commands::ToUsbControl());
             FAskedRemote = true;
         }
         if (!FDrv.Remote) {
@@ -186,31 +187,31 @@ void TSelfTestProcedure::RestoreAfterStop()
     Append(QStringLiteral("Self test interrupted"));
     if (FHaveSwitches) {
         // The channel flags may predate a step cut short: ask them afresh before the SLDs go off.
-        Send(QStringLiteral("UC?"));
+        Send(Commands::ChannelState());
         SwitchAllOffOnce();
         RestoreSwitches(FStartSwitches);
     }
     if (FAskedRemote)
-        Send(QStringLiteral("ML"));
+        Send(Commands::ToLocal());
 }
 
 void TSelfTestProcedure::Steps(bool wasRemote)
 {
-    Send(QStringLiteral("US?"));
+    Send(Commands::SwitchState());
     const TSwitchsState startSwitches = FDrv.SwitchesState;
     FStartSwitches = startSwitches;
     FHaveSwitches = true;
-    Send(QStringLiteral("UC?"));
+    Send(Commands::ChannelState());
     SwitchAllOffOnce();
     const int count = std::clamp(FDrv.ChannelCount, 0, 4);
     for (int n = 1; n <= count; ++n)
         if (FDrv.Channels[n]->State.ENABLED)
-            Send(QStringLiteral("US") + Num(n));
-    SendUnjudged(QStringLiteral("UO")); // its reply is not used
+            Send(Commands::ToggleSwitch(n));
+    SendUnjudged(Commands::UoQuery()); // its reply is not used
 
     ParametersBlock();
     FactoryBlock();
-    Send(QStringLiteral("UL"));
+    Send(Commands::UserPowerLimit());
     Append(QStringLiteral("Power Limit = ") + Num(FDrv.OutputPowerMonitorLimit) +
            QStringLiteral(" mW"));
     Append(FDrv.SwitchesState.PM_ENABLED ? QStringLiteral("PMM = 1") : QStringLiteral("PMM = 0"));
@@ -226,21 +227,21 @@ void TSelfTestProcedure::Steps(bool wasRemote)
     SwitchAllOffOnce();
     RestoreSwitches(startSwitches);
     if (!wasRemote)
-        Send(QStringLiteral("ML"));
+        Send(Commands::ToLocal());
 }
 
 void TSelfTestProcedure::RestoreSwitches(const TSwitchsState &start)
 {
     for (int k = 1; k <= 4; ++k)
         if (FDrv.SwitchesState.*ChannelSwitch[k] != start.*ChannelSwitch[k])
-            Send(QStringLiteral("US") + Num(k));
+            Send(Commands::ToggleSwitch(k));
 }
 
 void TSelfTestProcedure::SwitchAllOffOnce()
 {
     for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
         if (FDrv.Channels[n]->State.SLD_ON) {
-            Send(QStringLiteral("UC9"));
+            Send(Commands::ToggleSld(Commands::AllSlds));
             return;
         }
     }
@@ -264,24 +265,26 @@ void TSelfTestProcedure::SetParamsBlock(bool factory)
 {
     const int row0 = BeginBlock(factory ? FactoryRows : ParametersRows);
     for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
-        const QString cmd = (factory ? QStringLiteral("UF") : QStringLiteral("UP")) + Num(n);
+        const auto cmd = [n, factory](int p) {
+            return factory ? Commands::FactoryParam(n, p) : Commands::SetParam(n, p);
+        };
         const TSLDChannel &ch = *FDrv.Channels[n];
         AddCell(row0, 0,
                 QStringLiteral("Module ") + Num(n) +
                     (factory ? QStringLiteral(" factory:") : QStringLiteral(" parameters:")));
-        Send(cmd + u'0');
+        Send(cmd(0));
         AddCell(row0, 1, QStringLiteral("Serial #") + FDrv.FormatParamStr(n, 0, true, factory));
-        Send(cmd + u'1');
+        Send(cmd(1));
         const TChannelParametr &acc = ch.SetParams[1];
         AddCell(row0, 2,
                 (factory ? acc.FactoryValue : acc.Value) == 1 ? QStringLiteral("ACC mode")
                                                               : QStringLiteral("APC mode"));
         for (int i = 2; i <= 7; ++i) {
-            Send(cmd + Num(i));
+            Send(cmd(i));
             AddCell(row0, i + 1, ParamLine(n, i, true, factory));
         }
         if (!factory) {
-            Send(cmd + u'9');
+            Send(cmd(9));
             AddCell(row0, 9, OperatingTimeText(ch.SetParams[9].Value));
         }
     }
@@ -293,7 +296,7 @@ void TSelfTestProcedure::RealDataBlock()
     for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
         AddCell(row0, 0, QStringLiteral("Module ") + Num(n) + QStringLiteral(" real data:"));
         for (int i = 1; i <= 8; ++i) {
-            Send(QStringLiteral("UM") + Num(n) + Num(i));
+            Send(Commands::Measured(n, i));
             AddCell(row0, i, ParamLine(n, i, false, false));
         }
     }
@@ -305,7 +308,7 @@ void TSelfTestProcedure::SettleChannel(int n)
     QElapsedTimer t0;
     t0.start();
     qint64 stableMs = 0;
-    Send(QStringLiteral("US") + Num(n));
+    Send(Commands::ToggleSwitch(n));
     Append(QStringLiteral("Channel ") + Num(n) + QStringLiteral(" activated"));
 
     // Whole seconds are compared in the original terms: "below 5 s" is "below 5000 ms".
@@ -315,7 +318,7 @@ void TSelfTestProcedure::SettleChannel(int n)
         t1.start();
         elapsedMs = t0.elapsed();
         while (stableMs < FTiming.StableMs) {
-            Send(QStringLiteral("UC?"), true);
+            Send(Commands::ChannelState(), true);
             if (!state.TEMP_GOOD)
                 break;
             stableMs = t1.elapsed();
@@ -324,13 +327,13 @@ void TSelfTestProcedure::SettleChannel(int n)
             break;
     }
 
-    Send(QStringLiteral("UM") + Num(n) + u'1');
+    Send(Commands::Measured(n, 1));
     Append(ParamLine(n, 1, false, false));
     if (state.TEMP_GOOD && !state.TEC_ERROR) {
         Append(QStringLiteral("Channel ") + Num(n) + QStringLiteral(" temperature stabilized in ") +
                Num(elapsedMs / 1000) + QStringLiteral(" seconds"));
     } else {
-        Send(QStringLiteral("US") + Num(n));
+        Send(Commands::ToggleSwitch(n));
         Append(QStringLiteral("Channel ") + Num(n) +
                (state.TEC_ERROR ? QStringLiteral(" TEC error")
                                 : QStringLiteral(" temperature stabilization problem")));
@@ -356,31 +359,31 @@ void TSelfTestProcedure::SldBlock()
             return;
         }
         AddCell(row0, 0, QStringLiteral("SLD") + Num(n) + QStringLiteral(" activated"));
-        Send(QStringLiteral("UC") + Num(n));
+        Send(Commands::ToggleSld(n));
         Wait(FTiming.SleepMs);
-        Send(QStringLiteral("UT"));
+        Send(Commands::Temperature());
         if (!FDrv.DisabledByInterlock)
             AddCell(row0, 1, OutputPowerText(FDrv.OutputPower));
         for (int i = 1; i <= 8; ++i) {
-            Send(QStringLiteral("UM") + Num(n) + Num(i));
+            Send(Commands::Measured(n, i));
             AddCell(row0, i + 1, ParamLine(n, i, false, false));
         }
-        Send(QStringLiteral("UC?"));
+        Send(Commands::ChannelState());
         AddCell(row0, 10,
                 state.LIMIT ? QStringLiteral("Current limit - 1")
                             : QStringLiteral("Current limit - 0"));
-        Send(QStringLiteral("UC") + Num(n));
+        Send(Commands::ToggleSld(n));
     }
 }
 
 void TSelfTestProcedure::AllSlds()
 {
-    Send(QStringLiteral("UC9"));
+    Send(Commands::ToggleSld(Commands::AllSlds));
     Wait(FTiming.SleepMs);
-    Send(QStringLiteral("UT"));
+    Send(Commands::Temperature());
     Append(QStringLiteral("All SLDs activated"));
     Append(OutputPowerText(FDrv.OutputPower));
-    Send(QStringLiteral("UC9"));
-    Send(QStringLiteral("UT"));
+    Send(Commands::ToggleSld(Commands::AllSlds));
+    Send(Commands::Temperature());
     Append(QStringLiteral("Temperature ") + Num(FDrv.RadiatorTemperature) + QStringLiteral(" C"));
 }

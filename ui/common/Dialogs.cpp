@@ -99,3 +99,8 @@ void SetDialogSeam(TDialogSeam *seam)
 {
     Current = seam;
 }
+
+TDialogSeam *InstalledDialogSeam()
+{
+    return Current;
+}

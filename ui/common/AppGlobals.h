@@ -1,6 +1,6 @@
 #pragma once
 // The program's single driver and its six windows, created once at start (main.cpp) and reached
-// from any window through these globals. Nothing here creates or frees them.
+// from any window through these globals. The windows are owned by main.cpp; the driver here.
 
 class TSLDriver;
 class TMainForm;
@@ -10,9 +10,11 @@ class TSelfTestForm;
 class TForm1;
 class TPowerAdjustmentForm;
 
-// The one driver for the whole run; made before any window, freed by the main window's
-// destructor.
+// The one driver for the whole run, made by MakeDriver before any window and freed by the main
+// window's FormDestroy (FreeDriver). Tests may point SldDrv at a driver of their own.
 extern TSLDriver *SldDrv;
+TSLDriver &MakeDriver();
+void FreeDriver();
 
 // The windows in creation order. The main window is created first, so it must not expect the
 // others while it is being constructed.

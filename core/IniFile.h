@@ -1,12 +1,11 @@
 #pragma once
-// Helpers shared by every window: the program's folder, the settings file and window placement.
+// The settings-file layer: the program's folder, where its settings file lies, and the INI
+// reader and writer. No widgets, so every front end reads the same settings the same way.
 
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <sys/types.h>
-
-class QWidget;
 
 // The folder of the running executable, with a trailing '/'.
 QString ExePath();
@@ -63,11 +62,3 @@ struct TIniFileIo {
     std::function<int(int fd)> Sync;
 };
 void SetIniFileIo(TIniFileIo io);
-
-// Restores the placement (Top, Left) and the texts of the form's QLineEdit children from the
-// section named after the form's objectName; edits use the key objectName + "_Text". A stored
-// position that puts the window outside every screen places it on the primary screen instead.
-void ReadFormSettings(QWidget *form);
-// Stores WindowState, the normal-state Top and Left, and the edit texts. Shows "Unable to write
-// to %s" through the dialog seam when the file cannot be written.
-void WriteFormSettings(QWidget *form);

@@ -37,6 +37,7 @@ public:
     TSelfTestProcedure(TSLDriver &drv, TSelfTestReport &report, TSelfTestTiming timing = {});
 
     // Runs every step from the date line to restoring the control mode; returns at its end.
+    // The caller holds the line (TSLDriver::TryLease) for the whole run.
     // Findings become report lines, nothing stops the run early.
     void Run();
 

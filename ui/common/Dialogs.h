@@ -29,6 +29,8 @@ public:
 TDialogSeam &Dialogs();
 // Installs a seam (not owned); nullptr puts the default back.
 void SetDialogSeam(TDialogSeam *seam);
+// The seam installed, nullptr while the default is in force.
+TDialogSeam *InstalledDialogSeam();
 // While the program ends at the system's request nobody may be there to answer: Dialogs() then
 // writes messages to the standard error output, takes the cancel answer of every question and
 // shows no window, whatever seam is installed.

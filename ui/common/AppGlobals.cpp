@@ -1,0 +1,28 @@
+#include "AppGlobals.h"
+
+#include "uSLDriverUnit.h"
+
+#include <memory>
+
+namespace
+{
+std::unique_ptr<TSLDriver> TheDriver;
+} // namespace
+
+TSLDriver *SldDrv = nullptr;
+
+TSLDriver &MakeDriver()
+{
+    TheDriver = std::make_unique<TSLDriver>();
+    SldDrv = TheDriver.get();
+    return *TheDriver;
+}
+
+void FreeDriver()
+{
+    SldDrv = nullptr;
+    TheDriver.reset();
+}
+
+TAppForms AppForms;
+bool AppClosing = false;

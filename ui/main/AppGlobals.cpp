@@ -1,5 +1,0 @@
-#include "AppGlobals.h"
-
-TSLDriver *SldDrv = nullptr;
-TAppForms AppForms;
-bool AppClosing = false;
