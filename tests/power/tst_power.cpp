@@ -119,31 +119,42 @@ void TstPower::sliderAndSpinEditInStep()
 
 void TstPower::untouchedLevelsGoBackAsRead_data()
 {
-    QTest::addColumn<int>("present"); // channel 1's I_SET (ACC), maximum 300 (30.0 mA)
-    QTest::addColumn<int>("key");     // the operator's key on channel 1's slider, or 0
+    QTest::addColumn<int>("present");   // channel 1's I_SET (ACC), maximum 300 (30.0 mA)
+    QTest::addColumn<int>("key");       // the operator's key on channel 1's slider, or 0
+    QTest::addColumn<QString>("typed"); // or what the operator types into its field, in mA
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("warning"); // empty: none shown
     QTest::addColumn<QString>("sent");    // channel 1's level command
     QTest::addColumn<int>("held");        // channel 1's I_SET after Save, and after power-up
 
-    QTest::newRow("inside, not moved") << 200 << 0 << "20.0"
+    QTest::newRow("inside, not moved") << 200 << 0 << ""
+                                       << "20.0"
                                        << ""
                                        << "UJ1400C8" << 200;
-    QTest::newRow("inside, moved") << 200 << int(Qt::Key_Down) << "20.0"
+    QTest::newRow("inside, moved") << 200 << int(Qt::Key_Down) << ""
+                                   << "20.0"
                                    << ""
                                    << "UJ1400C7" << 199;
-    QTest::newRow("above, not moved") << 1500 << 0 << "150.0"
+    QTest::newRow("above, not moved") << 1500 << 0 << ""
+                                      << "150.0"
                                       << "Present level 150.0 mA is above the maximum 30.0 mA"
                                       << "UJ1405DC" << 1500;
-    QTest::newRow("above, moved") << 1500 << int(Qt::Key_Down) << "150.0"
+    QTest::newRow("above, typed in mA") << 1500 << 0 << "12.5"
+                                        << "150.0"
+                                        << "Present level 150.0 mA is above the maximum 30.0 mA"
+                                        << "UJ14007D" << 125;
+    QTest::newRow("above, moved") << 1500 << int(Qt::Key_Down) << ""
+                                  << "150.0"
                                   << "Present level 150.0 mA is above the maximum 30.0 mA"
                                   << "UJ14012B" << 299;
     // Only a model the instrument never confirmed holds a level below 0; the instrument refuses
     // it and keeps its own.
-    QTest::newRow("below, not moved") << -5 << 0 << "-0.5"
+    QTest::newRow("below, not moved") << -5 << 0 << ""
+                                      << "-0.5"
                                       << "Present level -0.5 mA is below the minimum 0.0 mA"
                                       << "UJ14FFFFFFFB" << 1500;
-    QTest::newRow("below, moved") << -5 << int(Qt::Key_Up) << "-0.5"
+    QTest::newRow("below, moved") << -5 << int(Qt::Key_Up) << ""
+                                  << "-0.5"
                                   << "Present level -0.5 mA is below the minimum 0.0 mA"
                                   << "UJ140001" << 1;
 }
@@ -152,6 +163,7 @@ void TstPower::untouchedLevelsGoBackAsRead()
 {
     QFETCH(int, present);
     QFETCH(int, key);
+    QFETCH(QString, typed);
     QFETCH(QString, shown);
     QFETCH(QString, warning);
     QFETCH(QString, sent);
@@ -178,10 +190,14 @@ void TstPower::untouchedLevelsGoBackAsRead()
     if (!warning.isEmpty())
         QCOMPARE(r.Warning(1)->text(), warning);
     QVERIFY(!r.Warning(2)->isVisible());
-    if (key) {
+    if (key)
         QTest::keyClick(r.Track(1), Qt::Key(key));
-        QVERIFY(!r.Warning(1)->isVisible());
+    if (!typed.isEmpty()) {
+        r.Edit(1)->selectAll();
+        QTest::keyClicks(r.Edit(1), typed);
     }
+    if (key || !typed.isEmpty())
+        QVERIFY(!r.Warning(1)->isVisible());
 
     r.Forget();
     QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);

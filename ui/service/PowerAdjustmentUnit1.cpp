@@ -237,7 +237,9 @@ int TPowerAdjustmentForm::Level(int i) const
 void TPowerAdjustmentForm::TrackBarChange(int i)
 {
     TakeOver(i);
-    SpinEdits[i]->setValue(TrackBars[i]->value());
+    // Setting the same value again would rewrite a field being typed in ("1" as "1.0").
+    if (SpinEdits[i]->value() != TrackBars[i]->value())
+        SpinEdits[i]->setValue(TrackBars[i]->value());
 }
 
 void TPowerAdjustmentForm::SpinEditChange(int i)
