@@ -1,20 +1,23 @@
 #include "ServiceEncoding.h"
 
 #include "Commands.h"
+#include "Protocol.h"
+#include "SelfTestProcedure.h"
+#include "uSLDChannel.h"
 
 namespace ServiceEncoding
 {
 
 const TOmRow OmRows[9] = {
-    {0, "OMSerialEdit", TSetKind::AsTyped},
-    {1, "OMModeComboBox", TSetKind::ModeIndex},
-    {2, "OMTemperatureEdit", TSetKind::IntegerHex},
-    {3, "OMLimitEdit", TSetKind::Tenths},
-    {4, "OMCurrentEdit", TSetKind::Tenths},
-    {5, "OmHPEdit", TSetKind::IntegerHex},
-    {6, "OMLPEdit", TSetKind::IntegerHex},
-    {7, "OmPdLimitEdit", TSetKind::IntegerHex},
-    {9, "OMOPTimeEdit", TSetKind::None},
+    {0, "OMSerialEdit", TSetKind::AsTyped, TShowKind::Formatted, nullptr},
+    {1, "OMModeComboBox", TSetKind::ModeIndex, TShowKind::ModeItem, nullptr},
+    {2, "OMTemperatureEdit", TSetKind::IntegerHex, TShowKind::Formatted, "OMTemperatureUnitLabel"},
+    {3, "OMLimitEdit", TSetKind::Tenths, TShowKind::Formatted, "OMLimitUnitLabel"},
+    {4, "OMCurrentEdit", TSetKind::Tenths, TShowKind::Formatted, "OMCurrentUnitLabel"},
+    {5, "OmHPEdit", TSetKind::IntegerHex, TShowKind::Formatted, "OmHPUnitLabel"},
+    {6, "OMLPEdit", TSetKind::IntegerHex, TShowKind::Formatted, "OMLPUnitLabel"},
+    {7, "OmPdLimitEdit", TSetKind::IntegerHex, TShowKind::Formatted, "OmPdLimitUnitLabel"},
+    {9, "OMOPTimeEdit", TSetKind::None, TShowKind::OperatingTime, "OMOPTimeUnitLabel"},
 };
 
 const TOmRow *OmRow(int row)
@@ -23,6 +26,43 @@ const TOmRow *OmRow(int row)
         if (r.Row == row)
             return &r;
     return nullptr;
+}
+
+QString OmUnit(const TOmRow &row, const TChannelParametr &param)
+{
+    if (!row.Unit)
+        return {};
+    return row.Show == TShowKind::OperatingTime ? QStringLiteral("h:m:s") : param.Razm;
+}
+
+QString OmOperatingTime(int raw)
+{
+    // The counter is an unsigned 32-bit number on the wire.
+    return OperatingTimeText(qint64(quint32(raw)));
+}
+
+std::optional<TParamRef> SetValueReply(const QString &line)
+{
+    if (line.size() < 5 || line[1] == u'F')
+        return std::nullopt;
+    const QChar kind = line[0];
+    const bool user = (kind == u'U' || kind == u'N') && (line[1] == u'P' || line[1] == u'J');
+    const bool service = kind == u'S' && line[1] == u'P';
+    const auto c = Protocol::DigitAt(line, 3), p = Protocol::DigitAt(line, 4);
+    if (!(user || service) || !c || !p || *c < 1 || *c > 4)
+        return std::nullopt;
+    // The value field as the driver takes it: text for the serial, a digit for the mode, eight
+    // hex digits for the counter, four for the rest.
+    bool taken = true;
+    if (*p == 1)
+        taken = Protocol::DigitAt(line, 5).has_value();
+    else if (*p == 9)
+        taken = Protocol::HexField(line, 5, 8).has_value();
+    else if (*p != 0 && *p != 8)
+        taken = Protocol::HexField(line, 5, 4).has_value();
+    if (!taken)
+        return std::nullopt;
+    return TParamRef{*c, *p};
 }
 
 TEncoded IntegerHex(const QString &text, int digits)

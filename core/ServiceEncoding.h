@@ -6,6 +6,9 @@
 #include <QLocale>
 #include <QString>
 #include <QtGlobal>
+#include <optional>
+
+struct TChannelParametr;
 
 namespace ServiceEncoding
 {
@@ -34,15 +37,38 @@ enum class TSetKind {
     None        // read-only row
 };
 
+// How an OM row shows its parameter's value.
+enum class TShowKind {
+    Formatted,    // scaled and formatted by the parameter's own pattern
+    ModeItem,     // the combo box item whose index is the value
+    OperatingTime // seconds as the self-test report writes them
+};
+
 struct TOmRow {
     int Row;             // parameter number, also the buttons' Tag
     const char *Control; // objectName of the control showing it
     TSetKind Set;
+    TShowKind Show;
+    const char *Unit; // objectName of the label beside the control, or nullptr
 };
 // The rows of an OM page in display order; parameter 8 has no row.
 extern const TOmRow OmRows[9];
 // The row for parameter number row, or nullptr.
 const TOmRow *OmRow(int row);
+// The unit shown beside the row's control, from the channel's parameter record.
+QString OmUnit(const TOmRow &row, const TChannelParametr &param);
+// The text an operating-time row shows for the counter's raw value.
+QString OmOperatingTime(int raw);
+
+// A channel's set parameter named by a reply.
+struct TParamRef {
+    int Channel; // 1..4
+    int Param;   // 0..9
+};
+// The parameter whose value in force a reply carries ("UP", "SP" or "UJ" c p followed by a
+// value the driver can take, "N" in place of a leading "U" as the driver allows); factory
+// values ("UF") and anything else give none.
+std::optional<TParamRef> SetValueReply(const QString &line);
 
 // Attenuator page: Tags of the two rows that are not DAC table positions.
 constexpr int DacValueTag = -1;

@@ -8,6 +8,8 @@
 #include "SimRig.h"
 
 #include <QCoreApplication>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSlider>
 #include <QSpinBox>
@@ -79,5 +81,19 @@ struct TPowerRig {
     }
     // The spin edit's text field, where the operator types.
     QLineEdit *Edit(int i) const { return Spin(i)->findChild<QLineEdit *>(); }
+    // The slider's position.
     int Level(int i) const { return Track(i)->value(); }
+    QGroupBox *Box(int i) const
+    {
+        return Get<QGroupBox>(QStringLiteral("GroupBox%1").arg(i).toLatin1().constData());
+    }
+    // The unit beside channel i's field, and the warning under it.
+    QLabel *Unit(int i) const { return Box(i)->findChild<QLabel *>("LevelUnitLabel"); }
+    QLabel *Warning(int i) const { return Box(i)->findChild<QLabel *>("LevelWarningLabel"); }
+    // Set parameter p of channel i as the instrument holds it now, asked afresh.
+    int Held(int i, int p)
+    {
+        Drv.ProceedComand(QStringLiteral("UP%1%2").arg(i).arg(p));
+        return Drv.Channels[i]->SetParams[p].Value;
+    }
 };

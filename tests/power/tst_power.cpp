@@ -1,6 +1,6 @@
 // The power adjustment dialog clicked through on the offscreen platform against sldsim. The
-// simulator starts channels 1 and 3 in ACC mode (I_SET 1500, above the level maximum 300) and
-// channels 2 and 4 in APC mode (IPD_HP_SET 150); factory values are the same.
+// simulator starts channels 1 and 3 in ACC mode (I_SET 1500, 150.0 mA, above the level maximum
+// 300) and channels 2 and 4 in APC mode (IPD_HP_SET 150 uA); factory values are the same.
 
 #include "PowerRig.h"
 
@@ -17,6 +17,8 @@ private slots:
     void showReadsLevelsAndSizes_data();
     void showReadsLevelsAndSizes();
     void sliderAndSpinEditInStep();
+    void untouchedLevelsGoBackAsRead_data();
+    void untouchedLevelsGoBackAsRead();
     void maximumZeroAndTypedOutOfRange();
     void save_data();
     void save();
@@ -30,19 +32,25 @@ void TstPower::showReadsLevelsAndSizes_data()
 {
     QTest::addColumn<QString>("type");
     QTest::addColumn<QStringList>("queries");
-    QTest::addColumn<QList<int>>("levels");
+    QTest::addColumn<QList<int>>("levels"); // slider positions
+    QTest::addColumn<QStringList>("shown"); // each field with its unit
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("resetLeft");
 
     // Offscreen windows have a thin frame, which counts as the designed one: the outer height is
     // 360 pixels, so the outer width is N * 119 + 137 and Reset stands at N * 119 + 35.
-    QTest::newRow("no channels") << "KTX-X" << QStringList{} << QList<int>{} << 137 << 35;
-    QTest::newRow("one") << "KTX-S" << QStringList{"UP17", "UP14"} << QList<int>{300} << 256 << 154;
-    QTest::newRow("two, ACC and APC") << "KTX-D" << QStringList{"UP17", "UP14", "UP27", "UP25"}
-                                      << QList<int>{300, 150} << 375 << 273;
+    // A level above the maximum keeps its number; its slider stops at the top.
+    QTest::newRow("no channels") << "KTX-X" << QStringList{} << QList<int>{} << QStringList{} << 137
+                                 << 35;
+    QTest::newRow("one") << "KTX-S" << QStringList{"UP17", "UP14"} << QList<int>{300}
+                         << QStringList{"150.0 mA"} << 256 << 154;
+    QTest::newRow("two, ACC and APC")
+        << "KTX-D" << QStringList{"UP17", "UP14", "UP27", "UP25"} << QList<int>{300, 150}
+        << QStringList{"150.0 mA", "150 uA"} << 375 << 273;
     QTest::newRow("four") << "KTX-Q" << QStringList{"UP17", "UP14", "UP27", "UP25",
                                                     "UP37", "UP34", "UP47", "UP45"}
-                          << QList<int>{300, 150, 300, 150} << 613 << 511;
+                          << QList<int>{300, 150, 300, 150}
+                          << QStringList{"150.0 mA", "150 uA", "150.0 mA", "150 uA"} << 613 << 511;
 }
 
 void TstPower::showReadsLevelsAndSizes()
@@ -50,6 +58,7 @@ void TstPower::showReadsLevelsAndSizes()
     QFETCH(QString, type);
     QFETCH(QStringList, queries);
     QFETCH(QList<int>, levels);
+    QFETCH(QStringList, shown);
     QFETCH(int, width);
     QFETCH(int, resetLeft);
 
@@ -65,8 +74,7 @@ void TstPower::showReadsLevelsAndSizes()
     for (int i = 1; i <= levels.size(); ++i) {
         QCOMPARE(r.Track(i)->maximum(), 300);
         QCOMPARE(r.Level(i), levels[i - 1]);
-        QCOMPARE(r.Spin(i)->value(), levels[i - 1]);
-        QCOMPARE(r.Spin(i)->maximum(), 300);
+        QCOMPARE(r.Edit(i)->text() + ' ' + r.Unit(i)->text(), shown[i - 1]);
     }
     QCOMPARE(r.Form->frameGeometry().width(), width);
     QCOMPARE(r.Get<QPushButton>("ResetButton")->x(), resetLeft);
@@ -109,6 +117,102 @@ void TstPower::sliderAndSpinEditInStep()
     QVERIFY(r.Sent().isEmpty());
 }
 
+void TstPower::untouchedLevelsGoBackAsRead_data()
+{
+    QTest::addColumn<int>("present");   // channel 1's I_SET (ACC), maximum 300 (30.0 mA)
+    QTest::addColumn<int>("key");       // the operator's key on channel 1's slider, or 0
+    QTest::addColumn<QString>("typed"); // or what the operator types into its field, in mA
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("warning"); // empty: none shown
+    QTest::addColumn<QString>("sent");    // channel 1's level command
+    QTest::addColumn<int>("held");        // channel 1's I_SET after Save, and after power-up
+
+    QTest::newRow("inside, not moved") << 200 << 0 << ""
+                                       << "20.0"
+                                       << ""
+                                       << "UJ1400C8" << 200;
+    QTest::newRow("inside, moved") << 200 << int(Qt::Key_Down) << ""
+                                   << "20.0"
+                                   << ""
+                                   << "UJ1400C7" << 199;
+    QTest::newRow("above, not moved") << 1500 << 0 << ""
+                                      << "150.0"
+                                      << "Present level 150.0 mA is above the maximum 30.0 mA"
+                                      << "UJ1405DC" << 1500;
+    QTest::newRow("above, typed in mA") << 1500 << 0 << "12.5"
+                                        << "150.0"
+                                        << "Present level 150.0 mA is above the maximum 30.0 mA"
+                                        << "UJ14007D" << 125;
+    QTest::newRow("above, moved") << 1500 << int(Qt::Key_Down) << ""
+                                  << "150.0"
+                                  << "Present level 150.0 mA is above the maximum 30.0 mA"
+                                  << "UJ14012B" << 299;
+    // Only a model the instrument never confirmed holds a level below 0; the instrument refuses
+    // it and keeps its own.
+    QTest::newRow("below, not moved") << -5 << 0 << ""
+                                      << "-0.5"
+                                      << "Present level -0.5 mA is below the minimum 0.0 mA"
+                                      << "UJ14FFFFFFFB" << 1500;
+    QTest::newRow("below, moved") << -5 << int(Qt::Key_Up) << ""
+                                  << "-0.5"
+                                  << "Present level -0.5 mA is below the minimum 0.0 mA"
+                                  << "UJ140001" << 1;
+}
+
+void TstPower::untouchedLevelsGoBackAsRead()
+{
+    QFETCH(int, present);
+    QFETCH(int, key);
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QFETCH(QString, warning);
+    QFETCH(QString, sent);
+    QFETCH(int, held);
+
+    TPowerRig r(QStringLiteral("KTX-D"));
+    if (present >= 0) {
+        r.Drv.ProceedComand(QStringLiteral("UJ14%1").arg(present, 4, 16, QChar(u'0')).toUpper());
+        QCOMPARE(r.Held(1, 4), present);
+    } else {
+        // The instrument does not answer while the dialog reads: the model's level stays,
+        // beside the values it read before.
+        QCOMPARE(r.Held(1, 7) + r.Held(2, 7) + r.Held(2, 5), 300 + 300 + 150);
+        QVERIFY(r.Sim.Command(QStringLiteral("fault noreply on")).startsWith(QStringLiteral("ok")));
+        r.Drv.Channels[1]->SetParams[4].Value = present;
+    }
+    r.Form->show();
+    QVERIFY(r.Sim.Command(QStringLiteral("faults off")).startsWith(QStringLiteral("ok")));
+    QCOMPARE(r.Edit(1)->text(), shown);
+    QCOMPARE(r.Unit(1)->text(), QStringLiteral("mA"));
+    QCOMPARE(r.Edit(2)->text(), QStringLiteral("150"));
+    QCOMPARE(r.Unit(2)->text(), QStringLiteral("uA"));
+    QCOMPARE(r.Warning(1)->isVisible(), !warning.isEmpty());
+    if (!warning.isEmpty())
+        QCOMPARE(r.Warning(1)->text(), warning);
+    QVERIFY(!r.Warning(2)->isVisible());
+    if (key)
+        QTest::keyClick(r.Track(1), Qt::Key(key));
+    if (!typed.isEmpty()) {
+        r.Edit(1)->selectAll();
+        QTest::keyClicks(r.Edit(1), typed);
+    }
+    if (key || !typed.isEmpty())
+        QVERIFY(!r.Warning(1)->isVisible());
+
+    r.Forget();
+    QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);
+    QCOMPARE(r.Sent(), (QStringList{sent, "UJ250096", "UE"}));
+    QCOMPARE(r.Messages, QStringList{"Saved"});
+    QVERIFY(!r.Form->isVisible());
+    r.Drv.Connected = true;
+    QCOMPARE(r.Held(1, 4), held);
+    QCOMPARE(r.Held(2, 5), 150);
+    // What Save stored is what the instrument comes back with.
+    QVERIFY(r.Sim.Command(QStringLiteral("power-cycle")).startsWith(QStringLiteral("ok")));
+    QCOMPARE(r.Held(1, 4), held);
+    QCOMPARE(r.Held(2, 5), 150);
+}
+
 void TstPower::maximumZeroAndTypedOutOfRange()
 {
     TPowerRig r(QStringLiteral("KTX-D"));
@@ -119,14 +223,16 @@ void TstPower::maximumZeroAndTypedOutOfRange()
     r.Form->show();
     QCOMPARE(r.Track(2)->maximum(), 0);
     QCOMPARE(r.Level(2), 0);
-    QCOMPARE(r.Spin(2)->maximum(), 0);
+    QCOMPARE(r.Edit(2)->text(), QStringLiteral("500"));
+    QVERIFY(r.Warning(2)->isVisible());
 
+    // Typing is moving the level: it comes into the slider's range.
     r.Edit(2)->selectAll();
     QTest::keyClicks(r.Edit(2), QStringLiteral("7"));
     r.Forget();
     QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);
     QCOMPARE(r.Spin(2)->value(), 0);
-    QCOMPARE(r.Sent(), (QStringList{"UJ14012C", "UJ250000", "UE"}));
+    QCOMPARE(r.Sent(), (QStringList{"UJ1405DC", "UJ250000", "UE"}));
     QCOMPARE(r.Messages, QStringList{"Saved"});
 }
 
@@ -140,19 +246,19 @@ void TstPower::save_data()
 
     QTest::newRow("levels then store")
         << "KTX-D"
-        << "" << 0 << QStringList{"UJ14012C", "UJ25012C", "UE"} << "Saved";
+        << "" << 0 << QStringList{"UJ1405DC", "UJ25012C", "UE"} << "Saved";
     QTest::newRow("store fails") << "KTX-D"
-                                 << "storefail" << 0 << QStringList{"UJ14012C", "UJ25012C", "UE"}
+                                 << "storefail" << 0 << QStringList{"UJ1405DC", "UJ25012C", "UE"}
                                  << "Saving error";
     QTest::newRow("mode changed after showing")
         << "KTX-D"
-        << "" << 2 << QStringList{"UJ14012C", "UJ24012C", "UE"} << "Saved";
+        << "" << 2 << QStringList{"UJ1405DC", "UJ24012C", "UE"} << "Saved";
     QTest::newRow("no channels") << "KTX-X"
                                  << "" << 0 << QStringList{"UE"} << "Saved";
     // The store result the driver decoded counts, not the first line that came.
     QTest::newRow("a device message before every reply")
         << "KTX-D"
-        << "bang before" << 0 << QStringList{"UJ14012C", "UJ25012C", "UE"} << "Saved";
+        << "bang before" << 0 << QStringList{"UJ1405DC", "UJ25012C", "UE"} << "Saved";
 }
 
 void TstPower::save()
@@ -210,10 +316,13 @@ void TstPower::resetStoresFactoryLevels()
     r.Spin(2)->setValue(20);
     r.Forget();
     QTest::mouseClick(r.Get<QPushButton>("ResetButton"), Qt::LeftButton);
-    QCOMPARE(r.Sent(), (QStringList{"UF14", "UF25", "UJ14012C", "UJ250096", "UE"}));
+    // The factory level goes back as it is, also one above the maximum.
+    QCOMPARE(r.Sent(), (QStringList{"UF14", "UF25", "UJ1405DC", "UJ250096", "UE"}));
     QCOMPARE(r.Messages, QStringList{"Saved"});
     QVERIFY(r.Form->isVisible());
-    QCOMPARE(r.Spin(1)->value(), 300); // factory 1500 is above the maximum
+    QCOMPARE(r.Spin(1)->value(), 1500);
+    QCOMPARE(r.Level(1), 300);
+    QVERIFY(r.Warning(1)->isVisible());
     QCOMPARE(r.Spin(2)->value(), 150);
     QCOMPARE(r.Level(2), 150);
 }
@@ -261,7 +370,7 @@ void TstPower::noSecondExchangeWhileOneIsOnTheLine()
     r.Forget();
     QTimer::singleShot(0, reset, &QPushButton::click);
     save->click();
-    QCOMPARE(r.Sent(), (QStringList{"UJ14012C", "UJ250096", "UE"}));
+    QCOMPARE(r.Sent(), (QStringList{"UJ1405DC", "UJ250096", "UE"}));
     QCOMPARE(r.Messages, QStringList{"Saved"});
     QVERIFY(!r.Form->isVisible());
 }
@@ -287,7 +396,7 @@ void TstPower::deviceStopsAnswering()
     r.Forget();
     r.Spin(2)->setValue(200);
     QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);
-    QCOMPARE(r.Sent(), (QStringList{"UJ140000", "UJ2500C8", "UE"}));
+    QCOMPARE(r.Sent(), (QStringList{"UJ14FFFFFFFB", "UJ2500C8", "UE"}));
     QCOMPARE(r.Messages, QStringList{"Saving error"});
     QVERIFY(r.Form->isVisible());
     QCOMPARE(r.Level(2), 200);
@@ -296,7 +405,7 @@ void TstPower::deviceStopsAnswering()
     QVERIFY(r.Sim.Command(QStringLiteral("fault noreply off")).startsWith(QStringLiteral("ok")));
     r.Forget();
     QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);
-    QCOMPARE(r.Sent(), (QStringList{"UJ140000", "UJ2500C8", "UE"}));
+    QCOMPARE(r.Sent(), (QStringList{"UJ14FFFFFFFB", "UJ2500C8", "UE"}));
     QCOMPARE(r.Messages, QStringList{"Saved"});
     QVERIFY(!r.Form->isVisible());
 }

@@ -100,6 +100,56 @@ private slots:
                  e.Ok ? field : QString("'%1' is not a valid floating point value").arg(text));
     }
 
+    // Which replies tell an OM row its value in force: those whose value the driver can take.
+    void setValueReply_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("channel"); // 0: none
+        QTest::addColumn<int>("param");
+        QTest::newRow("read") << "UP4305DC\r\n" << 4 << 3;
+        QTest::newRow("service set") << "SP23007D" << 2 << 3;
+        QTest::newRow("operator's level") << "UJ140096" << 1 << 4;
+        QTest::newRow("N for U") << "NP1112" << 1 << 1;
+        QTest::newRow("serial text") << "SP10AB1234" << 1 << 0;
+        QTest::newRow("operating time") << "UP1900000E8D" << 1 << 9;
+        QTest::newRow("factory value") << "UF1405DC" << 0 << 0;
+        QTest::newRow("mode not a digit") << "UP11x" << 0 << 0;
+        QTest::newRow("value short") << "UP14012" << 0 << 0;
+        QTest::newRow("counter short") << "UP190E8D" << 0 << 0;
+        QTest::newRow("channel 5") << "UP54012C" << 0 << 0;
+        QTest::newRow("channel not a digit") << "SPx3" << 0 << 0;
+        QTest::newRow("no value") << "SP10" << 0 << 0;
+        QTest::newRow("DAC value") << "SA3123" << 0 << 0;
+    }
+    void setValueReply()
+    {
+        QFETCH(QString, line);
+        QFETCH(int, channel);
+        QFETCH(int, param);
+        const auto ref = SetValueReply(line);
+        QCOMPARE(ref.has_value(), channel != 0);
+        if (ref) {
+            QCOMPARE(ref->Channel, channel);
+            QCOMPARE(ref->Param, param);
+        }
+    }
+
+    // The counter is unsigned on the wire; the model keeps it in a signed 32-bit field.
+    void operatingTime_data()
+    {
+        QTest::addColumn<int>("raw");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << 0 << "TIME = 0:0:0";
+        QTest::newRow("an hour, two minutes, five seconds") << 3725 << "TIME = 1:2:5";
+        QTest::newRow("largest") << int(0xFFFFFFFFu) << "TIME = 1193046:28:15";
+    }
+    void operatingTime()
+    {
+        QFETCH(int, raw);
+        QFETCH(QString, text);
+        QCOMPARE(OmOperatingTime(raw), text);
+    }
+
     void spinValue()
     {
         QCOMPARE(SpinValue("1234"), 1234);

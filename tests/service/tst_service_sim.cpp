@@ -2,6 +2,7 @@
 // request engine's one-slot queue, every Read and Set row, replies matched to the active page,
 // bad input, and the modal "Saved" message that must not let the engine re-enter.
 
+#include "ServiceEncoding.h"
 #include "ServiceTestKit.h"
 
 #include <QCheckBox>
@@ -108,6 +109,111 @@ private slots:
             pages->setCurrentIndex(1);
             QCOMPARE(Child<QWidget>(form, "OMPanel")->parentWidget(), pages->widget(1));
             QVERIFY(seam.Messages.isEmpty());
+        }
+        SetDialogSeam(&Seam);
+    }
+
+    // Before Read an OM row shows nothing of the model's stand-ins (serial "000000", "APC mode"
+    // for an ACC module), and Set with nothing read or entered is refused, nothing sent. Read
+    // shows the value beside its unit; Set then writes back exactly what was read.
+    void omRowBeforeAndAfterRead_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<QString>("shown");   // after Read, on channel 1 (an ACC module)
+        QTest::addColumn<QString>("setLine"); // Set after Read; empty: no Set button
+
+        QTest::newRow("serial") << 0 << "OMSerialEdit"
+                                << ""
+                                << "SLD001"
+                                << "SP10SLD001";
+        QTest::newRow("mode") << 1 << "OMModeComboBox"
+                              << ""
+                              << "ACC mode"
+                              << "SP111";
+        QTest::newRow("temperature") << 2 << "OMTemperatureEdit"
+                                     << "Ohm"
+                                     << "12000"
+                                     << "SP122EE0";
+        QTest::newRow("maximum current") << 3 << "OMLimitEdit"
+                                         << "mA"
+                                         << "200.0"
+                                         << "SP1307D0";
+        QTest::newRow("current") << 4 << "OMCurrentEdit"
+                                 << "mA"
+                                 << "150.0"
+                                 << "SP1405DC";
+        QTest::newRow("photodiode HP") << 5 << "OmHPEdit"
+                                       << "uA"
+                                       << "150"
+                                       << "SP150096";
+        QTest::newRow("photodiode LP") << 6 << "OMLPEdit"
+                                       << "uA"
+                                       << "050"
+                                       << "SP160032";
+        QTest::newRow("photodiode limit") << 7 << "OmPdLimitEdit"
+                                          << "uA"
+                                          << "300"
+                                          << "SP17012C";
+        QTest::newRow("operating time") << 9 << "OMOPTimeEdit"
+                                        << "h:m:s"
+                                        << "TIME = 1:2:5"
+                                        << "";
+    }
+    void omRowBeforeAndAfterRead()
+    {
+        QFETCH(int, row);
+        QFETCH(QString, control);
+        QFETCH(QString, unit);
+        QFETCH(QString, shown);
+        QFETCH(QString, setLine);
+        TSeamDouble seam;
+        {
+            TServiceRig rig({"--type", "KTX-Q"}, seam);
+            TForm1 *form = rig.Form.get();
+            const auto text = [&] {
+                QWidget *w = Child<QWidget>(form, control);
+                if (auto *edit = qobject_cast<QLineEdit *>(w))
+                    return edit->text();
+                return Child<QComboBox>(form, control)->currentText();
+            };
+            const auto unitShown = [&] {
+                const ServiceEncoding::TOmRow *r = ServiceEncoding::OmRow(row);
+                return r && r->Unit ? Child<QLabel>(form, r->Unit)->text() : QString();
+            };
+            Child<QTabWidget>(form, "PageControl1")->setCurrentIndex(1);
+            QVERIFY(rig.WaitIdle());
+            QCOMPARE(text(), QString());
+            QCOMPARE(unitShown(), unit);
+            if (!setLine.isEmpty()) {
+                rig.Mark();
+                QTest::mouseClick(Child<QPushButton>(form, QString("OMSetButton%1").arg(row)),
+                                  Qt::LeftButton);
+                QCOMPARE(seam.Messages.size(), 1);
+                QVERIFY2(seam.Messages[0].contains("of OM 1 has not been read"),
+                         qPrintable(seam.Messages[0]));
+                QCOMPARE(form->PendingLine(), QString());
+                QTest::qWait(300);
+                QCOMPARE(rig.SentLines(), QStringList());
+            }
+
+            rig.Mark();
+            QTest::mouseClick(Child<QPushButton>(form, QString("OMReadButton%1").arg(row)),
+                              Qt::LeftButton);
+            QVERIFY(rig.WaitIdle());
+            QCOMPARE(rig.SentLines(), QStringList{QString("UP1%1").arg(row)});
+            QCOMPARE(text(), shown);
+            QCOMPARE(unitShown(), unit);
+            if (!setLine.isEmpty()) {
+                rig.Mark();
+                QTest::mouseClick(Child<QPushButton>(form, QString("OMSetButton%1").arg(row)),
+                                  Qt::LeftButton);
+                QVERIFY(rig.WaitIdle());
+                QCOMPARE(rig.SentLines(), QStringList{setLine});
+                QCOMPARE(text(), shown);
+            }
+            QCOMPARE(seam.Messages.size(), setLine.isEmpty() ? 0 : 1);
         }
         SetDialogSeam(&Seam);
     }
@@ -515,6 +621,13 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, button);
         QFETCH(QString, message);
+        // An OM row holds a value read from the instrument before the operator types over it.
+        if (button.startsWith("OMSetButton")) {
+            Pages()->setCurrentIndex(page);
+            Click(QString(button).replace("Set", "Read"));
+            QVERIFY(Rig->WaitIdle());
+            Rig->Mark();
+        }
         // A line queued while the driver is not connected stays pending.
         Rig->Drv.Connected = false;
         Pages()->setCurrentIndex(TForm1::OpmCalPage);

@@ -9,6 +9,7 @@
 #include "ui_MainFormOpticalUnit.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
 
@@ -73,12 +74,37 @@ void TForm1::ShowOmRow(int channel, int row)
     const TOmRow *r = OmRow(row);
     if (!r)
         return;
-    if (r->Set == TSetKind::ModeIndex) {
-        SelectItem(ui->OMModeComboBox, SldDrv->Channels[channel]->SetParams[1].Value);
+    const TChannelParametr &param = SldDrv->Channels[channel]->SetParams[row];
+    if (r->Unit) {
+        if (auto *unit = ui->OMPanel->findChild<QLabel *>(QLatin1String(r->Unit)))
+            unit->setText(OmUnit(*r, param));
+    }
+    // Until the instrument has told it, the model holds a stand-in, not the module's value.
+    const bool read = OmRowRead(channel, row);
+    if (r->Show == TShowKind::ModeItem) {
+        SelectItem(ui->OMModeComboBox, read ? param.Value : -1);
         return;
     }
-    if (auto *edit = ui->OMPanel->findChild<QLineEdit *>(QLatin1String(r->Control)))
+    auto *edit = ui->OMPanel->findChild<QLineEdit *>(QLatin1String(r->Control));
+    if (!edit)
+        return;
+    if (!read)
+        edit->clear();
+    else if (r->Show == TShowKind::OperatingTime)
+        edit->setText(OmOperatingTime(param.Value));
+    else
         edit->setText(SldDrv->FormatParamStr(channel, row, true, false));
+}
+
+bool TForm1::OmRowRead(int channel, int row) const
+{
+    return channel >= 1 && channel <= 4 && row >= 0 && row <= 9 && FOmRead[channel].test(row);
+}
+
+void TForm1::NoteReadValue(const QString &line)
+{
+    if (const auto ref = SetValueReply(line))
+        FOmRead[ref->Channel].set(ref->Param);
 }
 
 void TForm1::ShowAttenuation()
@@ -136,6 +162,7 @@ void TForm1::OnSldParseString(const QString &line)
     if (!SldDrv || line.isEmpty())
         return;
     const QChar c2 = line.size() > 1 ? line[1] : QChar();
+    NoteReadValue(line);
     if (line[0] == u'!') {
         // The instrument refusing a value ("!Bad argument") is news for the operator, not only
         // for the log.
@@ -249,6 +276,16 @@ void TForm1::SetOmRow(int channel, int row)
     const TOmRow *r = OmRow(row);
     if (!r)
         return;
+    if (!OmRowRead(channel, row) && OmRowEmpty(*r)) {
+        // Nothing read and nothing entered: there is no value to write.
+        const auto *caption =
+            ui->OMPanel->findChild<QLabel *>(QStringLiteral("OMLabel%1").arg(row));
+        Dialogs().Message(this, QStringLiteral("%1 of OM %2 has not been read: press Read first, "
+                                               "or enter the value to set.")
+                                    .arg(caption ? caption->text().trimmed() : QString(),
+                                         QString::number(channel)));
+        return;
+    }
     TEncoded value;
     switch (r->Set) {
     case TSetKind::AsTyped:
@@ -269,6 +306,14 @@ void TForm1::SetOmRow(int channel, int row)
     }
     if (Accept(value.Ok, value.Text))
         Queue(Commands::WriteParam(channel, row, value.Text));
+}
+
+bool TForm1::OmRowEmpty(const TOmRow &row) const
+{
+    if (row.Show == TShowKind::ModeItem)
+        return ui->OMModeComboBox->currentIndex() < 0;
+    const auto *edit = ui->OMPanel->findChild<QLineEdit *>(QLatin1String(row.Control));
+    return !edit || edit->text().trimmed().isEmpty();
 }
 
 void TForm1::SetAttenuatorRow(int tag)

@@ -8,11 +8,18 @@
 
 #include <QDialog>
 #include <QString>
+#include <array>
+#include <bitset>
 #include <memory>
 
 class QKeyEvent;
 class QTimer;
 class QWidget;
+
+namespace ServiceEncoding
+{
+struct TOmRow;
+}
 
 namespace Ui
 {
@@ -111,6 +118,11 @@ private:
     void OnOpmCalReply(const QString &line);
     void OnDataReply(const QString &line);
     void SetOmRow(int channel, int row);
+    // Whether the instrument has told the window this row's value (a read, or a set's reply).
+    bool OmRowRead(int channel, int row) const;
+    void NoteReadValue(const QString &line);
+    // The row's control holds nothing to send: no text, no item chosen.
+    bool OmRowEmpty(const ServiceEncoding::TOmRow &row) const;
     void SetAttenuatorRow(int tag);
 
     std::unique_ptr<Ui::TForm1> ui;
@@ -129,4 +141,6 @@ private:
     // exchange (the instrument refusing a value) but do not show the instrument alive.
     int FTicksWithoutReply = 0;
     bool FLinkLostShown = false;
+    // [channel 1..4]: the OM rows whose value came from the instrument.
+    std::array<std::bitset<10>, 5> FOmRead{};
 };

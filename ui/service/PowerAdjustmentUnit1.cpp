@@ -4,13 +4,16 @@
 #include "AppGlobals.h"
 #include "Commands.h"
 #include "Dialogs.h"
+#include "LevelSpinBox.h"
 #include "uSLDriverUnit.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QShowEvent>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <cmath>
 
 namespace
 {
@@ -27,6 +30,17 @@ constexpr int MaxLevelParam = 7;
 QString StoreFailedText()
 {
     return QStringLiteral("Saving error");
+}
+
+// Decimals that show a raw value scaled by kt without loss: 1 for tenths, 0 for units.
+int DecimalsOf(double kt)
+{
+    int d = 0;
+    while (d < 6 && kt > 0 && std::fabs(kt - std::round(kt)) > 1e-9) {
+        kt *= 10;
+        ++d;
+    }
+    return d;
 }
 
 } // namespace
@@ -48,7 +62,29 @@ void TPowerAdjustmentForm::FormCreate()
     TrackBars = {nullptr, ui->TrackBar1, ui->TrackBar2, ui->TrackBar3, ui->TrackBar4};
     SpinEdits = {nullptr, ui->SpinEdit1, ui->SpinEdit2, ui->SpinEdit3, ui->SpinEdit4};
     for (int i = 1; i <= 4; ++i) {
+        const QRect field = SpinEdits[i]->geometry();
+        FUnitLabels[i] = new QLabel(GroupBoxes[i]);
+        FUnitLabels[i]->setObjectName(QStringLiteral("LevelUnitLabel"));
+        FUnitLabels[i]->setGeometry(field.right() + 5, field.y(),
+                                    GroupBoxes[i]->width() - field.right() - 8, field.height());
+        FWarnings[i] = new QLabel(GroupBoxes[i]);
+        FWarnings[i]->setObjectName(QStringLiteral("LevelWarningLabel"));
+        FWarnings[i]->setWordWrap(true);
+        FWarnings[i]->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        FWarnings[i]->setStyleSheet(QStringLiteral("color: #c00000"));
+        // Three lines of a smaller font fit under the field; the box keeps its designed size.
+        QFont small = FWarnings[i]->font();
+        small.setPixelSize(10);
+        FWarnings[i]->setFont(small);
+        FWarnings[i]->setGeometry(2, field.bottom() + 2, GroupBoxes[i]->width() - 4,
+                                  GroupBoxes[i]->height() - field.bottom() - 4);
+        FWarnings[i]->hide();
         connect(TrackBars[i], &QSlider::valueChanged, this, [this, i] { TrackBarChange(i); });
+        // A key or click at the slider's end changes no value, yet the operator chose that end.
+        connect(TrackBars[i], &QSlider::actionTriggered, this, [this, i] {
+            TakeOver(i);
+            SpinEdits[i]->setValue(TrackBars[i]->sliderPosition());
+        });
         connect(SpinEdits[i], &QSpinBox::valueChanged, this, [this, i] { SpinEditChange(i); });
     }
     connect(ui->SaveButton, &QPushButton::clicked, this, [this] { SaveButtonClick(); });
@@ -146,28 +182,69 @@ void TPowerAdjustmentForm::PlaceForChannels(int n)
 void TPowerAdjustmentForm::SetLevel(int i, std::optional<int> max, int level)
 {
     QSlider *t = TrackBars[i];
-    QSpinBox *s = SpinEdits[i];
+    TLevelSpinBox *s = SpinEdits[i];
     // Both controls are set here; their change handlers must not feed half-set ranges back.
     const QSignalBlocker blockTrack(t), blockSpin(s);
     if (max && *max >= t->minimum())
         t->setMaximum(*max);
-    t->setValue(level); // a level outside 0..maximum shows as the nearer end
-    s->setRange(t->minimum(), t->maximum());
-    s->setValue(Level(i));
+    t->setValue(level); // the slider stops at its nearer end
+    FRead[i] = level;
+    FMoved[i] = false;
+    const TChannelParametr &param = SldDrv->Channels[i]->SetParams[LevelParam(i)];
+    s->SetDecimals(DecimalsOf(param.Kt));
+    s->setRange(std::min(t->minimum(), level), std::max(t->maximum(), level));
+    s->setValue(level);
+    FUnitLabels[i]->setText(param.Razm);
+    ShowLevelNotes(i);
+}
+
+void TPowerAdjustmentForm::TakeOver(int i)
+{
+    if (FMoved[i])
+        return;
+    FMoved[i] = true;
+    // The field now keeps to the slider's range, bringing a level from outside to its end.
+    const QSignalBlocker blockSpin(SpinEdits[i]);
+    SpinEdits[i]->setRange(TrackBars[i]->minimum(), TrackBars[i]->maximum());
+    ShowLevelNotes(i);
+}
+
+void TPowerAdjustmentForm::ShowLevelNotes(int i)
+{
+    const QSlider *t = TrackBars[i];
+    const int level = FRead[i];
+    const bool above = level > t->maximum(), below = level < t->minimum();
+    const QString unit = FUnitLabels[i]->text();
+    const auto quantity = [&](int v) {
+        return SpinEdits[i]->LevelText(v) + (unit.isEmpty() ? QString() : u' ' + unit);
+    };
+    if (FMoved[i] || !(above || below)) {
+        FWarnings[i]->hide();
+        return;
+    }
+    FWarnings[i]->setText(above ? QStringLiteral("Present level %1 is above the maximum %2")
+                                      .arg(quantity(level), quantity(t->maximum()))
+                                : QStringLiteral("Present level %1 is below the minimum %2")
+                                      .arg(quantity(level), quantity(t->minimum())));
+    FWarnings[i]->show();
 }
 
 int TPowerAdjustmentForm::Level(int i) const
 {
-    return TrackBars[i]->value();
+    return FMoved[i] ? TrackBars[i]->value() : FRead[i];
 }
 
 void TPowerAdjustmentForm::TrackBarChange(int i)
 {
-    SpinEdits[i]->setValue(Level(i));
+    TakeOver(i);
+    // Setting the same value again would rewrite a field being typed in ("1" as "1.0").
+    if (SpinEdits[i]->value() != TrackBars[i]->value())
+        SpinEdits[i]->setValue(TrackBars[i]->value());
 }
 
 void TPowerAdjustmentForm::SpinEditChange(int i)
 {
+    TakeOver(i);
     TrackBars[i]->setValue(SpinEdits[i]->value());
 }
 

@@ -11,8 +11,9 @@
 #include <optional>
 
 class QGroupBox;
+class QLabel;
 class QSlider;
-class QSpinBox;
+class TLevelSpinBox;
 
 namespace Ui
 {
@@ -42,9 +43,15 @@ private:
     void CancelButtonClick();
     void ResetButtonClick();
 
-    // Sets channel i's slider (and its field) from the model; a new maximum below 0 is not taken.
+    // Sets channel i from the level the instrument holds; a new maximum below 0 is not taken.
+    // A level outside 0..maximum stays what it is: the field shows it, the slider stops at its
+    // end, a warning says so, and Save sends it unchanged unless the operator moves the level.
     void SetLevel(int i, std::optional<int> max, int level);
+    // The level Save sends: the one read until the operator moves it, then the slider's.
     int Level(int i) const;
+    // The operator's first change of channel i: from now on its level is the slider's.
+    void TakeOver(int i);
+    void ShowLevelNotes(int i);
     // "4" (I_SET) for a channel in ACC mode, "5" (IPD_HP_SET) otherwise, as the model says now.
     static int LevelParam(int i);
     int Channels() const;
@@ -60,7 +67,11 @@ private:
     std::array<QGroupBox *, 5> GroupBoxes{}; // [1..4]
     // [1..4]; a slider's value is the level itself, largest at the top of the vertical slider.
     std::array<QSlider *, 5> TrackBars{};
-    std::array<QSpinBox *, 5> SpinEdits{}; // [1..4]
-    TLineLease FLease;                     // held while the dialog's exchanges are on the line
-    std::optional<int> fl_close;           // a close asked for meanwhile
+    std::array<TLevelSpinBox *, 5> SpinEdits{}; // [1..4]
+    std::array<QLabel *, 5> FUnitLabels{};      // [1..4] the level's unit beside its field
+    std::array<QLabel *, 5> FWarnings{};        // [1..4] a level read outside 0..maximum
+    std::array<int, 5> FRead{};                 // [1..4] the level the instrument holds
+    std::array<bool, 5> FMoved{};               // [1..4] the operator has changed the level
+    TLineLease FLease;                          // held while the dialog's exchanges are on the line
+    std::optional<int> fl_close;                // a close asked for meanwhile
 };
