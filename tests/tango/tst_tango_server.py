@@ -324,6 +324,46 @@ class TangoServerTest(unittest.TestCase):
         wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY after Init")
         self.assertEqual(sim.state()["mode"], "L")
 
+    def test_reads_from_many_clients_during_init(self):
+        # Each client's reply carries its own values: no read sees another's, none is torn, and
+        # Init may run meanwhile (the ThreadSanitizer run checks the server's side).
+        name = "test/sld/ro"
+        wait_for(lambda: self.dev["ro"].state() == tango.DevState.STANDBY, 10, "STANDBY")
+        names = ["DeviceType", "SerialNumber", "ChannelCount", "SwitchNames", "Switches",
+                 "TReal", "ISet"]
+        expected = {a.name: a.value.tolist() if hasattr(a.value, "tolist") else a.value
+                    for a in self.dev["ro"].read_attributes(names)}
+        bad, stop = [], threading.Event()
+
+        def reader():
+            d = self.server.proxy(name)
+            for _ in range(300):
+                if stop.is_set():
+                    return
+                try:
+                    got = d.read_attributes(names)
+                except tango.DevFailed:
+                    continue  # Init is re-creating the device
+                for a in got:
+                    if a.has_failed or a.quality == tango.AttrQuality.ATTR_INVALID:
+                        continue  # read while the device is connecting again
+                    v = a.value.tolist() if hasattr(a.value, "tolist") else a.value
+                    if a.name in ("DeviceType", "SerialNumber", "ChannelCount", "SwitchNames") \
+                            and v != expected[a.name]:
+                        bad.append((a.name, v))
+        threads = [threading.Thread(target=reader) for _ in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            for _ in range(3):
+                self.server.proxy(name).Init()
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(60)
+        self.assertEqual(bad, [])
+        wait_for(lambda: self.dev["ro"].state() == tango.DevState.STANDBY, 10, "STANDBY")
+
     def test_port_that_cannot_be_opened(self):
         d = self.dev["noport"]
         wait_for(lambda: d.state() == tango.DevState.FAULT, 10, "FAULT")
