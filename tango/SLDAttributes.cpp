@@ -81,7 +81,7 @@ const std::vector<TAttrDef> Table = {
     {"IReal", Tango::DEV_DOUBLE, 4, "SLD current", "mA", "%6.2f",
      "Per channel: measured SLD current (I_REAL)", nullptr, nullptr, nullptr, nullptr, true,
      ChannelDoubles<&TSLDChannelData::IReal>},
-    {"TReal", Tango::DEV_DOUBLE, 4, "SLD temperature (thermistor)", "Ohm", "%5.0f",
+    {"TReal", Tango::DEV_DOUBLE, 4, "SLD temperature (thermistor)", "ohm", "%5.0f",
      "Per channel: the SLD's temperature as the resistance of its thermistor (T_REAL; higher "
      "is colder)",
      nullptr, nullptr, nullptr, nullptr, true, ChannelDoubles<&TSLDChannelData::TReal>},

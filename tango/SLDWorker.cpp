@@ -176,6 +176,7 @@ void TSLDWorker::Connect()
     FDrv = std::make_unique<TSLDriver>();
     FLease = FDrv->TryLease();
     FDrv->SetMessageHook([this](const QString &text) { FLastMessage = OneLine(text); });
+    FWork.PropertyFault = !FSettings.SettingsError.empty() || FSettings.Port.empty();
     if (!FSettings.SettingsError.empty()) {
         Fail(FSettings.SettingsError);
         return;

@@ -139,7 +139,7 @@ class TangoServerTest(unittest.TestCase):
                 cfg = {c.name: c for c in d.get_attribute_config_ex(
                     ["IReal", "ITEC", "HeatSinkTemperature", "OutputPower", "TReal"])}
                 self.assertEqual(cfg["IReal"].unit, "mA")
-                self.assertEqual(cfg["TReal"].unit, "Ohm")
+                self.assertEqual(cfg["TReal"].unit, "ohm")  # a unit Taurus parses
                 self.assertEqual(cfg["OutputPower"].format, "%6.1f")
                 self.assertEqual(cfg["ITEC"].alarms.max_alarm, "2.5")
                 self.assertEqual(cfg["HeatSinkTemperature"].alarms.max_alarm, "45")
