@@ -20,7 +20,9 @@ except ImportError:
 from tango_rig import Server, Sim, wait_for
 
 ENABLED, TEMP_GOOD, TEC_ERROR, SLD_ON, SLD_ERROR = 0x01, 0x04, 0x08, 0x20, 0x80
-DELAY_MS = 400
+# The power-on delay: long enough for a client to see MOVING, longer where a sanitizer slows the
+# server's event pushing (the ThreadSanitizer run sets it).
+DELAY_MS = int(os.environ.get("TERVALONIQUE_TEST_POWER_ON_DELAY_MS", "400"))
 ARGS = None
 
 
