@@ -251,7 +251,7 @@ void TSLDDevice::ReadAttribute(size_t index, Tango::Attribute &attr)
         values.resize(SLDAttributeTable().size());
     TAttrValue &v = values[index];
     FillAttribute(index, *FReadSnap, v);
-    SetAttributeValue(attr, v, *FReadSnap);
+    SetAttributeValue(attr, v);
 }
 
 Tango::DevState TSLDDevice::dev_state()
@@ -376,7 +376,7 @@ void TSLDDevice::PushChanges(const TSLDSnapshot &snap)
         FillAttribute(i, snap, v);
         if (v.SameAs(FPushed[i]))
             continue;
-        PushAttributeEvents(*this, table[i], v, snap);
+        PushAttributeEvents(*this, table[i], v);
         FPushed[i] = std::move(v);
     }
     // Tango sends the device's own state and status with these events, not the data given.

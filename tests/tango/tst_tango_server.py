@@ -366,6 +366,26 @@ class TangoServerTest(unittest.TestCase):
         self.assertEqual(bad, [])
         wait_for(lambda: self.dev["ro"].state() == tango.DevState.STANDBY, 10, "STANDBY")
 
+    def test_lines_that_are_no_reply_are_a_fault(self):
+        # Garbage or device messages in place of every reply keep the line busy but read nothing:
+        # once no reply decoded for the bound (about 7 s, as in the windows) the device is in
+        # FAULT, its values invalid and stamped with the time they were last read.
+        for fault in ("garbage on", "bang instead"):
+            with self.subTest(fault):
+                d, sim = self.ready("two")
+                sim.command("fault " + fault)
+                since = time.time()
+                wait_for(lambda: d.state() == tango.DevState.FAULT, 20, "FAULT")
+                self.assertRegex(d.status(), r'no valid reply to "[A-Z0-9?]+" since \d\d:\d\d:\d\d')
+                for name in ("IReal", "HeatSinkTemperature", "SLDOn"):
+                    a = d.read_attribute(name)
+                    self.assertEqual(a.quality, tango.AttrQuality.ATTR_INVALID, name)
+                    self.assertLess(a.time.totime(), since + 0.5, name)
+                sim.command("faults off")
+                d.Init()
+                wait_for(lambda: d.state() in (tango.DevState.ON, tango.DevState.STANDBY), 20,
+                         "back after Init")
+
     def test_port_that_cannot_be_opened(self):
         d = self.dev["noport"]
         wait_for(lambda: d.state() == tango.DevState.FAULT, 10, "FAULT")
