@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the whole project with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/
-# and runs every test. Installs the Debian packages it needs when they are missing.
+# and runs every test; then builds the threaded Tango server with ThreadSanitizer in build-tsan/
+# and runs its tests there. Installs the Debian packages it needs when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 . ./scripts/packages.sh
@@ -12,5 +13,12 @@ cmake --build "$build" -j "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+
+if pkg-config --exists tango; then
+    tsan=build-tsan
+    cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVALONIQUE_SANITIZE_THREAD=ON \
+        >/dev/null
+    cmake --build "$tsan" -j "$(nproc)" --target tervalonique-tango sldsim
+    (cd "$tsan" && ctest --output-on-failure --timeout 300 -R '^tst_tango_server$')
+fi

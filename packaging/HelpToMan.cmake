@@ -1,7 +1,7 @@
 # Writes a manual page from a program's --help (the layout QCommandLineParser prints, with the
 # program's own sections after the options). Run as
 #   cmake -DPROGRAM=<exe> -DNAME=<name> -DSUMMARY=<one line> -DVERSION=<v> -DDATE=<yyyy-mm-dd>
-#         -DOUTPUT=<file.1.gz> -P HelpToMan.cmake
+#         -DOUTPUT=<file.1.gz> [-DREPLACE_FROM=<text> -DREPLACE_TO=<text>] -P HelpToMan.cmake
 # The page is written gzip-compressed, as Debian wants manual pages.
 # Layout understood: "Usage:" line; description lines up to "Options:"; option lines "  -x, --y
 # <V>  text" with deeper-indented continuations; then paragraphs, where a paragraph ending in ":"
@@ -11,6 +11,12 @@ cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${PROGRAM} --help failed: ${rc}")
+endif()
+
+# A text of the help that is only true of the copy that ran (such as its settings path) may be
+# given as REPLACE_FROM with what the page says instead, REPLACE_TO.
+if(REPLACE_FROM)
+    string(REPLACE "${REPLACE_FROM}" "${REPLACE_TO}" help "${help}")
 endif()
 
 # CMake lists split on ';' and treat brackets specially: hide them while working line by line.

@@ -3,9 +3,9 @@
 PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev libgl-dev
           xvfb xauth fonts-liberation librsvg2-bin)
 # The install and package tests: the validators of the menu entry and the AppStream metainfo,
-# and dpkg-shlibdeps for the package's dependencies; the Tango library and its Python client for
-# the device server and its tests.
-TEST_PACKAGES=(desktop-file-utils appstream dpkg-dev pkg-config libtango-dev python3-tango)
+# dpkg-shlibdeps for the packages' dependencies and lintian for their checks; the Tango library
+# and its Python client for the device server and its tests.
+TEST_PACKAGES=(desktop-file-utils appstream dpkg-dev lintian pkg-config libtango-dev python3-tango)
 
 # ensure_packages [EXTRA...]: installs what is missing of PACKAGES and EXTRA.
 ensure_packages() {

@@ -26,7 +26,7 @@ public:
     explicit TMonitorRelease(Tango::TangoMonitor &m) : FMonitor(m)
     {
         omni_thread *self = omni_thread::self();
-        if (!self || m.get_locking_thread_id() != self->id())
+        if (!self || !HeldBy(m, self))
             return;
         // The monitor is re-entrant: give back every level this thread holds.
         FLevels = m.get_locking_ctr();
@@ -53,6 +53,14 @@ public:
     }
 
 private:
+    // The owner is read under the monitor's own mutex: another thread may be releasing it
+    // (the event pusher does after every push).
+    static bool HeldBy(Tango::TangoMonitor &m, omni_thread *self)
+    {
+        omni_mutex_lock guard(m);
+        return m.get_locking_thread_id() == self->id();
+    }
+
     Tango::TangoMonitor &FMonitor;
     long FLevels = 0;
 };

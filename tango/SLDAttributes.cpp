@@ -81,7 +81,7 @@ const std::vector<TAttrDef> Table = {
     {"IReal", Tango::DEV_DOUBLE, 4, "SLD current", "mA", "%6.2f",
      "Per channel: measured SLD current (I_REAL)", nullptr, nullptr, nullptr, nullptr, true,
      ChannelDoubles<&TSLDChannelData::IReal>},
-    {"TReal", Tango::DEV_DOUBLE, 4, "SLD temperature (thermistor)", "Ohm", "%5.0f",
+    {"TReal", Tango::DEV_DOUBLE, 4, "SLD temperature (thermistor)", "ohm", "%5.0f",
      "Per channel: the SLD's temperature as the resistance of its thermistor (T_REAL; higher "
      "is colder)",
      nullptr, nullptr, nullptr, nullptr, true, ChannelDoubles<&TSLDChannelData::TReal>},
@@ -114,9 +114,13 @@ const std::vector<TAttrDef> Table = {
      [](const TSLDSnapshot &s, TAttrValue &v) { Text(v, s.SelfTestReport); }},
 };
 
-timeval SampleTime(const TSLDSnapshot &snap)
+// A value from the instrument carries the time it was last really read, also once it is no
+// longer valid; what the server knows by itself is as new as the request.
+timeval SampleTime(const TSLDSnapshot &snap, bool fromInstrument)
 {
-    const auto t = snap.HasData ? snap.SampleTime : std::chrono::system_clock::now();
+    const bool read = snap.SampleTime.time_since_epoch().count() != 0;
+    const auto t = read && (snap.HasData || fromInstrument) ? snap.SampleTime
+                                                            : std::chrono::system_clock::now();
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
     return {time_t(us / 1000000), suseconds_t(us % 1000000)};
@@ -177,11 +181,12 @@ void FillAttribute(size_t i, const TSLDSnapshot &snap, TAttrValue &v)
         v.TextPtrs.push_back(const_cast<char *>(t.c_str()));
     if (def.FromInstrument && !snap.HasData)
         v.Quality = Tango::ATTR_INVALID;
+    v.Time = SampleTime(snap, def.FromInstrument);
 }
 
-void SetAttributeValue(Tango::Attribute &attr, TAttrValue &v, const TSLDSnapshot &snap)
+void SetAttributeValue(Tango::Attribute &attr, TAttrValue &v)
 {
-    timeval t = SampleTime(snap);
+    timeval &t = v.Time;
     switch (attr.get_data_type()) {
     case Tango::DEV_BOOLEAN:
         attr.set_value_date_quality(v.Bools.data(), t, v.Quality, v.Length);
@@ -198,10 +203,9 @@ void SetAttributeValue(Tango::Attribute &attr, TAttrValue &v, const TSLDSnapshot
     }
 }
 
-void PushAttributeEvents(Tango::DeviceImpl &dev, const TAttrDef &def, TAttrValue &v,
-                         const TSLDSnapshot &snap)
+void PushAttributeEvents(Tango::DeviceImpl &dev, const TAttrDef &def, TAttrValue &v)
 {
-    timeval t = SampleTime(snap);
+    timeval &t = v.Time;
     const std::string name = def.Name;
     switch (def.Type) {
     case Tango::DEV_BOOLEAN:

@@ -19,6 +19,7 @@ struct TAttrValue {
     std::vector<Tango::DevString> TextPtrs; // into Texts
     Tango::AttrQuality Quality = Tango::ATTR_VALID;
     long Length = 1;
+    timeval Time{}; // when the value was read (for a value not from the instrument: now)
 
     bool SameAs(const TAttrValue &o) const
     {
@@ -45,11 +46,10 @@ const std::vector<TAttrDef> &SLDAttributeTable();
 // Fills v (value, length, quality) for attribute index i.
 void FillAttribute(size_t i, const TSLDSnapshot &snap, TAttrValue &v);
 
-// Hands v to Tango as the attribute's value, stamped with the snapshot's sample time.
-void SetAttributeValue(Tango::Attribute &attr, TAttrValue &v, const TSLDSnapshot &snap);
+// Hands v to Tango as the attribute's value, stamped with its time.
+void SetAttributeValue(Tango::Attribute &attr, TAttrValue &v);
 // Pushes v as change and archive events of the attribute.
-void PushAttributeEvents(Tango::DeviceImpl &dev, const TAttrDef &def, TAttrValue &v,
-                         const TSLDSnapshot &snap);
+void PushAttributeEvents(Tango::DeviceImpl &dev, const TAttrDef &def, TAttrValue &v);
 
 // The Tango attribute objects for the class's attribute factory.
 std::vector<Tango::Attr *> CreateSLDAttrs();

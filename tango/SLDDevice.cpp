@@ -144,7 +144,6 @@ void TSLDDevice::init_device()
     set_state(Tango::INIT);
     FWorker = std::make_unique<TSLDWorker>(ReadProperties());
     FReadSnap = FWorker->Snapshot();
-    FReadValues.assign(SLDAttributeTable().size(), TAttrValue{});
     FPushed.assign(SLDAttributeTable().size(), TAttrValue{});
     FPushedState = Tango::UNKNOWN;
     FPushedStatus.clear();
@@ -243,9 +242,16 @@ void TSLDDevice::read_attr_hardware(std::vector<long> &)
 
 void TSLDDevice::ReadAttribute(size_t index, Tango::Attribute &attr)
 {
-    TAttrValue &v = FReadValues[index];
+    // Tango hands the value to the reply without copying it and sends the reply after the
+    // device's monitor is released, so the buffer must outlive this call. Each ORB thread serves
+    // one request at a time and sends its reply before it takes the next: a buffer of the
+    // thread's own is held until its reply is out, and no other client or Init touches it.
+    thread_local std::vector<TAttrValue> values;
+    if (values.size() < SLDAttributeTable().size())
+        values.resize(SLDAttributeTable().size());
+    TAttrValue &v = values[index];
     FillAttribute(index, *FReadSnap, v);
-    SetAttributeValue(attr, v, *FReadSnap);
+    SetAttributeValue(attr, v);
 }
 
 Tango::DevState TSLDDevice::dev_state()
@@ -370,7 +376,7 @@ void TSLDDevice::PushChanges(const TSLDSnapshot &snap)
         FillAttribute(i, snap, v);
         if (v.SameAs(FPushed[i]))
             continue;
-        PushAttributeEvents(*this, table[i], v, snap);
+        PushAttributeEvents(*this, table[i], v);
         FPushed[i] = std::move(v);
     }
     // Tango sends the device's own state and status with these events, not the data given.

@@ -61,7 +61,6 @@ private:
 
     std::unique_ptr<TSLDWorker> FWorker;
     TSLDWorker::TSnapshotPtr FReadSnap; // snapshot of the current client request
-    std::vector<TAttrValue> FReadValues;
     std::string FStatus;
 
     // A delete_device is stopping the worker with the monitor lent out: one stop at a time.

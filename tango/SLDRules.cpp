@@ -87,8 +87,17 @@ std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs)
         s << "Connecting to " << where << ".";
         break;
     case TSLDState::Fault:
-        s << "No connection to " << where << ": " << snap.FaultReason
-          << ". Check the cable, the instrument's power and the Port property, then run Init.";
+        // Init reads the properties again, but a server without a database takes them from its
+        // command line: only a restart with the corrected option mends that.
+        if (snap.PropertyFault)
+            s << "The device's properties are not valid: " << snap.FaultReason
+              << ". Correct the property in the Tango database, then run Init; a server "
+                 "started without a database (-nodb) must be restarted with the corrected "
+                 "option.";
+        else
+            s << "No connection to " << where << ": " << snap.FaultReason
+              << ". Check the cable, the instrument's power and the Port property, then run "
+                 "Init.";
         break;
     case TSLDState::Running:
         s << "Self test running (" << snap.SelfTestProgress

@@ -33,6 +33,7 @@ struct TSLDSnapshot {
     TSLDLink Link = TSLDLink::Connecting;
     std::string Port;
     std::string FaultReason;
+    bool PropertyFault = false; // the fault is in the device's properties, not on the line
 
     std::string DeviceType;
     std::string SerialNumber;

@@ -4,6 +4,7 @@
 #include "SLDParams.h"
 #include "uSLDriverUnit.h"
 
+#include <QDateTime>
 #include <algorithm>
 
 using namespace std::chrono;
@@ -22,6 +23,13 @@ std::string OneLine(const QString &text)
     while (s.endsWith(u'.')) // the reason is followed by more text
         s.chop(1);
     return s.toStdString();
+}
+
+// The local time of day, as an operator reads it in Status.
+std::string ClockText(system_clock::time_point t)
+{
+    const qint64 ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss")).toStdString();
 }
 
 } // namespace
@@ -139,19 +147,28 @@ bool TSLDWorker::Exchange(const QString &command)
 {
     CheckStop();
     FLastReply = FDrv->Query(command);
-    FDrv->ParseString(FLastReply);
-    if (FDrv->Connected)
-        return true;
-    Fail("no reply to \"" + command.toStdString() + "\"");
-    return false;
+    const bool decoded = FDrv->ParseString(FLastReply) && FDrv->Answered();
+    if (!FDrv->Connected) {
+        Fail("no reply to \"" + command.toStdString() + "\"");
+        return false;
+    }
+    if (decoded) {
+        FLastValid = steady_clock::now();
+        FWork.SampleTime = system_clock::now();
+    } else if (steady_clock::now() - FLastValid >= ValidReplyBound) {
+        // Lines that are no reply (garbage, device messages) keep the link up but read nothing:
+        // as in the windows, such a device counts as not answering once the bound has passed.
+        Fail("no valid reply to \"" + command.toStdString() + "\" since " +
+             ClockText(FWork.SampleTime));
+        return false;
+    }
+    return true;
 }
 
 void TSLDWorker::Publish()
 {
-    if (FWork.Link == TSLDLink::Connected && FDrv) {
+    if (FWork.Link == TSLDLink::Connected && FDrv)
         CaptureModel(*FDrv, FWork);
-        FWork.SampleTime = system_clock::now();
-    }
     {
         std::lock_guard lock(FMutex);
         FWork.Sequence = FSnap->Sequence + 1;
@@ -176,6 +193,7 @@ void TSLDWorker::Connect()
     FDrv = std::make_unique<TSLDriver>();
     FLease = FDrv->TryLease();
     FDrv->SetMessageHook([this](const QString &text) { FLastMessage = OneLine(text); });
+    FWork.PropertyFault = !FSettings.SettingsError.empty() || FSettings.Port.empty();
     if (!FSettings.SettingsError.empty()) {
         Fail(FSettings.SettingsError);
         return;
@@ -192,6 +210,8 @@ void TSLDWorker::Connect()
     }
     FWork.Link = TSLDLink::Connected;
     FWork.FaultReason.clear();
+    FWork.SampleTime = system_clock::now();
+    FLastValid = steady_clock::now();
     FCycle = 0;
     // Every set point before the first values are served.
     for (int c = 1; c <= std::clamp(FDrv->ChannelCount, 0, 4); ++c)

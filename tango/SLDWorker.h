@@ -117,6 +117,10 @@ private:
     TSLDSnapshot FWork; // the state being built; copied out by Publish
     std::string FLastMessage;
     QString FLastReply;
+    // The last exchange whose reply was decoded; without one for ValidReplyBound the device is
+    // not answering, however many lines come (the windows' 101 ticks of 70 ms).
+    static constexpr std::chrono::milliseconds ValidReplyBound{101 * 70};
+    std::chrono::steady_clock::time_point FLastValid{};
     std::optional<std::chrono::steady_clock::time_point> FPowerOnAt;
     bool FSelfTestRequested = false;
     int FCycle = 0;

@@ -14,26 +14,55 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$tmp" >"$tmp/cpack.log" 2>&1 ||
     { cat "$tmp/cpack.log"; fail "cpack"; }
-deb=$tmp/tervalonique_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || { ls "$tmp"; fail "no $deb"; }
+arch=$(dpkg --print-architecture)
 
-listing=$(dpkg-deb -c "$deb")
-files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing" | sed 's|^\./||' | LC_ALL=C sort)
-diff -u <(expected_files "$build" "$id" | sed 's|^|usr/|') <(echo "$files") ||
-    fail "the package's files differ from the expected list (- expected, + packaged)"
-awk '$2 != "root/root" { exit 1 }' <<<"$listing" || fail "files not owned by root"
+# check_deb PACKAGE: the file list and the control fields of one package.
+check_deb() {
+    local package=$1 deb=$tmp/$1_${version}_$arch.deb
+    [ -f "$deb" ] || { ls "$tmp"; fail "no $deb"; }
+    local listing files
+    listing=$(dpkg-deb -c "$deb")
+    files=$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing" | sed 's|^\./||' | LC_ALL=C sort)
+    diff -u <(expected_files "$build" "$id" "$package" | sed 's|^|usr/|') <(echo "$files") ||
+        fail "$package: the files differ from the expected list (- expected, + packaged)"
+    awk '$2 != "root/root" { exit 1 }' <<<"$listing" || fail "$package: files not owned by root"
+    field() { dpkg-deb -f "$deb" "$1"; }
+    [ "$(field Package)" = "$package" ] || fail "Package: $(field Package)"
+    [ "$(field Version)" = "$version" ] || fail "$package: Version: $(field Version)"
+    [ "$(field Section)" = science ] || fail "$package: Section: $(field Section)"
+    [ -n "$(field Maintainer)" ] || fail "$package: no Maintainer"
+    [ "$(field Description | wc -l)" -gt 1 ] || fail "$package: no long description"
+    ! field Description | grep -q '^ ;' || fail "$package: a list separator in the description"
+}
+has() { grep -Eq "(^|, )${2//+/\\+}( \(|,|$)" <<<"$1"; }
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = tervalonique ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ "$(field Section)" = science ] || fail "Section: $(field Section)"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
-[ -n "$(field Description)" ] || fail "no Description"
-depends=$(field Depends)
+check_deb tervalonique
+depends=$(dpkg-deb -f "$tmp/tervalonique_${version}_$arch.deb" Depends)
 for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 \
     qt6-qpa-plugins; do
-    re=${lib//+/\\+}
-    grep -Eq "(^|, )$re( \(|,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+    has "$depends" "$lib" || fail "Depends lacks $lib: $depends"
 done
-echo "package: ok"
+# The program does not pull in the control system.
+! grep -q libtango <<<"$depends" || fail "tervalonique depends on libtango: $depends"
 echo "Depends: $depends"
+debs=("$tmp/tervalonique_${version}_$arch.deb")
+
+if [ -e "$build/tervalonique-tango" ]; then
+    check_deb tervalonique-tango
+    tdepends=$(dpkg-deb -f "$tmp/tervalonique-tango_${version}_$arch.deb" Depends)
+    grep -q libtango <<<"$tdepends" || fail "tervalonique-tango lacks libtango: $tdepends"
+    ! grep -q libqt6gui <<<"$tdepends" || fail "tervalonique-tango depends on Qt GUI: $tdepends"
+    echo "tervalonique-tango Depends: $tdepends"
+    debs+=("$tmp/tervalonique-tango_${version}_$arch.deb")
+fi
+
+# Debian's checks: nothing but the tags of the licence, which is not chosen yet.
+if command -v lintian >/dev/null; then
+    lintian --no-tag-display-limit "${debs[@]}" >"$tmp/lintian.log" 2>&1 || true
+    if grep -v -E ': (no-copyright-file)( |$)' "$tmp/lintian.log" | grep -E '^[EWIP]: '; then
+        fail "lintian"
+    fi
+else
+    echo "note: lintian not installed; the packages are not checked by it"
+fi
+echo "packages: ok"

@@ -37,6 +37,9 @@ TSLDSnapshot Snap(const QString &words)
             s.ErrorMode = true;
         else if (word == u"nodata")
             s.HasData = false;
+        else if (word == u"badproperty")
+            s.Link = TSLDLink::Failed, s.PropertyFault = true,
+            s.FaultReason = "the PollingPeriod property must be 10 to 60000 ms, not \"5\"";
         else if (word == u"connecting")
             s.Link = TSLDLink::Connecting;
         else if (word == u"fault")
@@ -91,6 +94,11 @@ private slots:
                                << "on /dev/ttyUSB0: no reply to \"UC?\". Check the cable";
         QTest::newRow("fault wins over all")
             << "fault running moving interlock local" << TSLDState::Fault << "then run Init";
+        QTest::newRow("bad property")
+            << "badproperty" << TSLDState::Fault
+            << "properties are not valid: the PollingPeriod property must be 10 to 60000 ms, not "
+               "\"5\". Correct the property in the Tango database, then run Init; a server "
+               "started without a database (-nodb) must be restarted";
         QTest::newRow("running") << "running interlock" << TSLDState::Running << "(40 %)";
         QTest::newRow("moving") << "moving local" << TSLDState::Moving
                                 << "SLD 2 switches on 3000 ms after";

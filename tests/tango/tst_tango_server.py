@@ -20,7 +20,9 @@ except ImportError:
 from tango_rig import Server, Sim, wait_for
 
 ENABLED, TEMP_GOOD, TEC_ERROR, SLD_ON, SLD_ERROR = 0x01, 0x04, 0x08, 0x20, 0x80
-DELAY_MS = 400
+# The power-on delay: long enough for a client to see MOVING, longer where a sanitizer slows the
+# server's event pushing (the ThreadSanitizer run sets it).
+DELAY_MS = int(os.environ.get("TERVALONIQUE_TEST_POWER_ON_DELAY_MS", "400"))
 ARGS = None
 
 
@@ -139,7 +141,7 @@ class TangoServerTest(unittest.TestCase):
                 cfg = {c.name: c for c in d.get_attribute_config_ex(
                     ["IReal", "ITEC", "HeatSinkTemperature", "OutputPower", "TReal"])}
                 self.assertEqual(cfg["IReal"].unit, "mA")
-                self.assertEqual(cfg["TReal"].unit, "Ohm")
+                self.assertEqual(cfg["TReal"].unit, "ohm")  # a unit Taurus parses
                 self.assertEqual(cfg["OutputPower"].format, "%6.1f")
                 self.assertEqual(cfg["ITEC"].alarms.max_alarm, "2.5")
                 self.assertEqual(cfg["HeatSinkTemperature"].alarms.max_alarm, "45")
@@ -323,6 +325,66 @@ class TangoServerTest(unittest.TestCase):
         self.assertEqual(errors, [])
         wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY after Init")
         self.assertEqual(sim.state()["mode"], "L")
+
+    def test_reads_from_many_clients_during_init(self):
+        # Each client's reply carries its own values: no read sees another's, none is torn, and
+        # Init may run meanwhile (the ThreadSanitizer run checks the server's side).
+        name = "test/sld/ro"
+        wait_for(lambda: self.dev["ro"].state() == tango.DevState.STANDBY, 10, "STANDBY")
+        names = ["DeviceType", "SerialNumber", "ChannelCount", "SwitchNames", "Switches",
+                 "TReal", "ISet"]
+        expected = {a.name: a.value.tolist() if hasattr(a.value, "tolist") else a.value
+                    for a in self.dev["ro"].read_attributes(names)}
+        bad, stop = [], threading.Event()
+
+        def reader():
+            d = self.server.proxy(name)
+            for _ in range(300):
+                if stop.is_set():
+                    return
+                try:
+                    got = d.read_attributes(names)
+                except tango.DevFailed:
+                    continue  # Init is re-creating the device
+                for a in got:
+                    if a.has_failed or a.quality == tango.AttrQuality.ATTR_INVALID:
+                        continue  # read while the device is connecting again
+                    v = a.value.tolist() if hasattr(a.value, "tolist") else a.value
+                    if a.name in ("DeviceType", "SerialNumber", "ChannelCount", "SwitchNames") \
+                            and v != expected[a.name]:
+                        bad.append((a.name, v))
+        threads = [threading.Thread(target=reader) for _ in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            for _ in range(3):
+                self.server.proxy(name).Init()
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(60)
+        self.assertEqual(bad, [])
+        wait_for(lambda: self.dev["ro"].state() == tango.DevState.STANDBY, 10, "STANDBY")
+
+    def test_lines_that_are_no_reply_are_a_fault(self):
+        # Garbage or device messages in place of every reply keep the line busy but read nothing:
+        # once no reply decoded for the bound (about 7 s, as in the windows) the device is in
+        # FAULT, its values invalid and stamped with the time they were last read.
+        for fault in ("garbage on", "bang instead"):
+            with self.subTest(fault):
+                d, sim = self.ready("two")
+                sim.command("fault " + fault)
+                since = time.time()
+                wait_for(lambda: d.state() == tango.DevState.FAULT, 20, "FAULT")
+                self.assertRegex(d.status(), r'no valid reply to "[A-Z0-9?]+" since \d\d:\d\d:\d\d')
+                for name in ("IReal", "HeatSinkTemperature", "SLDOn"):
+                    a = d.read_attribute(name)
+                    self.assertEqual(a.quality, tango.AttrQuality.ATTR_INVALID, name)
+                    self.assertLess(a.time.totime(), since + 0.5, name)
+                sim.command("faults off")
+                d.Init()
+                wait_for(lambda: d.state() in (tango.DevState.ON, tango.DevState.STANDBY), 20,
+                         "back after Init")
 
     def test_port_that_cannot_be_opened(self):
         d = self.dev["noport"]
