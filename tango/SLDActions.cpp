@@ -148,6 +148,14 @@ TSLDWorker::TOutcome TSLDWorker::PowerOnNow(int channel)
             if (!isOn(c) && !Exchange(ToggleSld(c)))
                 return LostOutcome();
     }
+    // The first values served with the SLDs on are read with them on: the currents and the
+    // output power, not those of before the switch.
+    if (!Exchange(Temperature()))
+        return LostOutcome();
+    for (const int c : wanted)
+        for (const int p : {ParamITec, ParamTReal, ParamIReal, ParamIpdReal})
+            if (!Exchange(Measured(c, p)))
+                return LostOutcome();
     Publish();
     std::string off;
     for (const int c : wanted)

@@ -147,8 +147,11 @@ void TSLDDevice::init_device()
     FPushed.assign(SLDAttributeTable().size(), TAttrValue{});
     FPushedState = Tango::UNKNOWN;
     FPushedStatus.clear();
-    set_change_event("State", true, false);
-    set_change_event("Status", true, false);
+    // Pushed by the server, so clients and archivers need no Tango polling for them either.
+    for (const char *name : {"State", "Status"}) {
+        set_change_event(name, true, false);
+        set_archive_event(name, true, false);
+    }
     FStopPublisher = false;
     FPublisher = std::thread([this] { PublishLoop(); });
 }
@@ -379,17 +382,23 @@ void TSLDDevice::PushChanges(const TSLDSnapshot &snap)
         PushAttributeEvents(*this, table[i], v);
         FPushed[i] = std::move(v);
     }
-    // Tango sends the device's own state and status with these events, not the data given.
-    const Tango::DevState state = ToTango(StateOf(snap));
-    const std::string status = StatusOf(snap, FWorker->Settings().PowerOnDelayMs);
+    // State and Status as a client reads them: ON turns into ALARM while an attribute is beyond
+    // its alarm limits, and Status then names it. Tango sends the device's own state and status
+    // with these events, not data given to it.
+    const Tango::DevState state = dev_state();
+    const std::string status = dev_status();
     if (state == FPushedState && status == FPushedStatus)
         return;
     set_state(state);
     set_status(status);
-    if (state != FPushedState)
+    if (state != FPushedState) {
         push_change_event("State");
-    if (status != FPushedStatus)
+        push_archive_event("State");
+    }
+    if (status != FPushedStatus) {
         push_change_event("Status");
+        push_archive_event("Status");
+    }
     FPushedState = state;
     FPushedStatus = status;
 }

@@ -235,6 +235,51 @@ class TangoServerTest(unittest.TestCase):
             for i in ids:
                 d.unsubscribe_event(i)
 
+    def test_state_and_status_events_as_clients_read_them(self):
+        d, _ = self.ready("two")
+        got = []
+        cb = lambda ev: got.append((ev.event, ev.attr_name.split("/")[-1].split("#")[0].lower(),
+                                    None if ev.err else ev.attr_value.value))
+        ids = [d.subscribe_event(a, t, cb) for a in ("State", "Status")
+               for t in (tango.EventType.CHANGE_EVENT, tango.EventType.ARCHIVE_EVENT)]
+        seen = lambda kind, name, pred: any(k == kind and n == name and v is not None and pred(v)
+                                            for k, n, v in got)
+        conf = d.get_attribute_config_ex("HeatSinkTemperature")[0]
+        try:
+            # A value beyond its alarm limit while the instrument's own state stays the same.
+            conf.alarms.max_alarm = "20"
+            d.set_attribute_config(conf)
+            for kind in ("change", "archive"):
+                wait_for(lambda: seen(kind, "state", lambda v: v == tango.DevState.ALARM), 10,
+                         "State ALARM by " + kind + " event")
+                wait_for(lambda: seen(kind, "status", lambda v: "Value too high" in v), 10,
+                         "Status with the alarm by " + kind + " event")
+            conf.alarms.max_alarm = "45"
+            d.set_attribute_config(conf)
+            del got[:]
+            wait_for(lambda: seen("change", "state", lambda v: v == tango.DevState.ON), 10,
+                     "State ON again")
+
+            # MOVING ends with the values read after the switch: a read never shows the SLD on
+            # with the current of before.
+            d.SwitchOn(1)
+            moving, first_on = False, None
+            deadline = time.time() + DELAY_MS / 1000 + 10
+            while first_on is None and time.time() < deadline:
+                state, sld_on, i_real = [a.value for a in
+                                         d.read_attributes(["State", "SLDOn", "IReal"])]
+                moving = moving or state == tango.DevState.MOVING
+                if moving and state == tango.DevState.ON:
+                    first_on = (list(sld_on), list(i_real))
+            self.assertTrue(moving)
+            self.assertEqual(first_on, ([True, False], [150.0, 0.0]))
+        finally:
+            conf.alarms.max_alarm = "45"
+            d.set_attribute_config(conf)
+            for i in ids:
+                d.unsubscribe_event(i)
+            d.SwitchOff(0)
+
     def test_interlock_tec_and_sld_errors(self):
         d, sim = self.ready("four")
         d.SwitchOn(0)
