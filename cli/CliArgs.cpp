@@ -227,6 +227,11 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
         if (args.size() != 1 || args[0].isEmpty())
             return fail(QStringLiteral("usage: send LINE (one command line, quoted if needed)"));
         r.Line = args[0];
+        if (r.Line.size() > Commands::LongestLine)
+            return fail(QStringLiteral("send: the line has %1 characters; no command of the "
+                                       "instrument has more than %2. Nothing was sent.")
+                            .arg(r.Line.size())
+                            .arg(Commands::LongestLine));
         if (!Commands::Sendable(r.Line))
             return fail(QStringLiteral("send: ") +
                         Commands::NotSendableMessage(QStringLiteral("The line")));

@@ -1,6 +1,7 @@
 #include "CliSession.h"
 
 #include "CliOutput.h"
+#include "CliSignals.h"
 #include "Commands.h"
 #include "FileLocations.h"
 #include "Protocol.h"
@@ -36,8 +37,15 @@ int TCliSession::Open(const QString &port, bool errLog)
     }
     FLease = FDrv.TryLease();
     FOpening = true;
+    // Ctrl+C during the probe of a silent port ends it at once, not after every wait of it.
+    FDrv.SetWakeFd(CliSignals::WakeFd());
     FDrv.Open(port);
+    FDrv.SetWakeFd(-1);
     FOpening = false;
+    if (CliSignals::Interrupted()) {
+        Err(QStringLiteral("interrupted while opening %1").arg(port));
+        return ExitInstrument;
+    }
     const QString cantOpen = QStringLiteral("Can't open ");
     if (!FOpenMessages.isEmpty() && FOpenMessages.first().startsWith(cantOpen)) {
         QString reason = FOpenMessages.first().mid(cantOpen.size());

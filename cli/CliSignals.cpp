@@ -47,6 +47,11 @@ void Install()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+int WakeFd()
+{
+    return GPipe[0];
+}
+
 bool Interrupted()
 {
     return GSignal != 0;

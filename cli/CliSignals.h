@@ -11,5 +11,7 @@ void Install();
 bool Interrupted();
 // Waits up to ms; returns early (false) when a signal arrives. True when the time passed.
 bool Wait(int ms);
+// Readable once a signal has arrived (-1 before Install): for waits elsewhere to watch.
+int WakeFd();
 
 } // namespace CliSignals

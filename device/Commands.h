@@ -28,6 +28,10 @@ QString TenthsField(double mA);
 bool Sendable(const QString &text);
 // The one message for text that is not Sendable; subject names it ("The serial number").
 QString NotSendableMessage(const QString &subject);
+// No command line of the instrument is longer ("SP" c p with a 32-bit value has 12 characters,
+// "SN" with a serial number 8): a longer line typed for sldctl is a mistake, and at 57600 baud
+// a long one would hold the line for seconds.
+constexpr int LongestLine = 16;
 
 // --- Identification and control mode ---
 QString Identify();                           // "I"

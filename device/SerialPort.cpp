@@ -227,16 +227,25 @@ int TSerialPort::WriteTimeoutMs(qsizetype bytes)
     return int(std::min<qint64>(wireMs + MarginMs, std::numeric_limits<int>::max()));
 }
 
+bool TSerialPort::Woken() const
+{
+    if (FWakeFd < 0)
+        return false;
+    pollfd p{FWakeFd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 bool TSerialPort::WaitReadable(int ms)
 {
     if (!IsOpen() || FLost)
         return false;
-    pollfd p{FFd, POLLIN, 0};
+    pollfd fds[2] = {{FFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+    const pollfd &p = fds[0];
     int r;
     do {
-        r = poll(&p, 1, ms < 0 ? 0 : ms);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0)
+        r = poll(fds, FWakeFd >= 0 ? 2 : 1, ms < 0 ? 0 : ms);
+    } while (r < 0 && errno == EINTR && !Woken());
+    if (r <= 0 || (fds[1].revents & POLLIN))
         return false;
     // A hung-up line may still hold the last bytes the device sent.
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {

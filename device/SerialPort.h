@@ -32,8 +32,13 @@ public:
     bool Write(const QByteArray &data);
     // How long bytes may take to leave at 57600 baud (10 bits a byte), plus a fixed margin.
     static int WriteTimeoutMs(qsizetype bytes);
-    // Waits up to ms for input; true when readable. Sets Lost() on hang-up.
+    // Waits up to ms for input; true when readable. Sets Lost() on hang-up. Returns false at
+    // once while the wake descriptor is readable.
     bool WaitReadable(int ms);
+    // A descriptor (-1: none) that ends every wait as soon as it is readable, such as the pipe a
+    // signal handler writes to; Woken() then tells why the wait ended.
+    void SetWakeFd(int fd) { FWakeFd = fd; }
+    bool Woken() const;
 
     bool Lost() const { return FLost; }
     QString ErrorString() const { return FError; }
@@ -47,6 +52,7 @@ public:
 private:
     void SetError(int err, const char *call = "");
     int FFd = -1;
+    int FWakeFd = -1;
     bool FLost = false;
     bool FHaveOld = false;
     bool FHaveOldSerial = false;

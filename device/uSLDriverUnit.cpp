@@ -134,7 +134,7 @@ template <typename Pred> void TSLDriver::WaitFor(int ms, Pred pred)
     QElapsedTimer t;
     t.start();
     Pump();
-    while (!pred() && FPort.IsOpen() && !FPort.Lost()) {
+    while (!pred() && FPort.IsOpen() && !FPort.Lost() && !FPort.Woken()) {
         const qint64 left = ms - t.elapsed();
         if (left <= 0)
             break;
@@ -316,7 +316,7 @@ QString TSLDriver::Query(const QString &s)
             FAnswered = true;
             break;
         }
-        if (!FPort.IsOpen() || FPort.Lost())
+        if (!FPort.IsOpen() || FPort.Lost() || FPort.Woken())
             break;
         if (t.elapsed() < limit())
             continue;

@@ -87,6 +87,11 @@ public:
     // True while the line is held: TryLease would be refused.
     bool Busy() const { return !FLine->Free(); }
 
+    // A descriptor whose readability cuts every wait for the device short (-1: none): a front end
+    // that ends on a signal sets its wake-up pipe while it opens the port, so the probe of a
+    // silent port does not hold it up. The exchanges then count as unanswered.
+    void SetWakeFd(int fd) { FPort.SetWakeFd(fd); }
+
     // Where the error log goes; by default the executable's path with ".err".
     QString ErrLogPath() const;
     void SetErrLogPath(const QString &path) { FErrLogPath = path; }

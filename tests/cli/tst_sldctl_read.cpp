@@ -6,9 +6,12 @@
 #include "SerialPort.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <csignal>
 
 namespace
 {
@@ -93,6 +96,8 @@ private slots:
     void portBusy();
     void unsupportedDevice();
     void noDevice();
+    void interruptedProbe_data();
+    void interruptedProbe();
     void emulation();
 
 private:
@@ -148,6 +153,8 @@ void TstSldctlRead::usageErrors_data()
         "bad --delay \"-5\": whole milliseconds from 0 to 600000");
     row("control character", {"send", "UC1\rUC2"}, "control characters are refused");
     row("access code on the command line", {"send", "MS1234"}, "never taken from the command line");
+    row("line longer than any command", {"send", QString(100000, u'U')},
+        "the line has 100000 characters; no command of the instrument has more than 16");
     row("arguments to identify", {"identify", "extra"}, "identify takes no arguments");
 }
 
@@ -161,6 +168,7 @@ void TstSldctlRead::usageErrors()
     QCOMPARE(r.Rc, 2);
     QVERIFY2(r.Err.contains(says), qPrintable(r.Err));
     QCOMPARE(r.Err.count(u'\n'), 1);
+    QVERIFY2(r.Err.size() < 300, "the input is not echoed whole");
     QVERIFY(r.Err.startsWith(QStringLiteral("sldctl: ")));
     QVERIFY(r.Out.isEmpty());
     QVERIFY(!r.Err.contains(QStringLiteral("1234")));
@@ -621,6 +629,40 @@ void TstSldctlRead::noDevice()
     QVERIFY2(r.Err.contains(QStringLiteral("no instrument answered on ") + sim.PtyPath()),
              qPrintable(r.Err));
     QVERIFY(r.Out.isEmpty());
+}
+
+void TstSldctlRead::interruptedProbe_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl+C") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+// A signal while the probe waits on a port where nothing answers ends sldctl at once (the probe
+// and the mode query alone would wait about 2 s more), with the port released.
+void TstSldctlRead::interruptedProbe()
+{
+    QFETCH(int, signal);
+    TSimProcess sim({"--fault", "noreply"});
+    QProcess p;
+    Cli->Prepare(p, Args(sim, {"status"}));
+    p.start();
+    QTRY_VERIFY_WITH_TIMEOUT(sim.Received().contains(QStringLiteral("I")), 20000);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
+    QVERIFY(p.waitForFinished(20000));
+    const qint64 ms = t.elapsed();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("interrupted while opening ") + sim.PtyPath()),
+             qPrintable(err));
+    QVERIFY2(ms < 1000, qPrintable(QStringLiteral("ended %1 ms after the signal").arg(ms)));
+    // Released: the port opens again at once.
+    const TCliRun again = Cli->Run(Args(sim, {"status"}));
+    QCOMPARE(again.Rc, 1);
+    QVERIFY2(again.Err.contains(QStringLiteral("no instrument answered")), qPrintable(again.Err));
 }
 
 // The program's emulation names open no port and answer with the model's zeros.
