@@ -29,6 +29,7 @@ std::string OneLine(const QString &text)
 TSLDWorker::TSLDWorker(TSettings settings) : FSettings(std::move(settings))
 {
     FWork.Port = FSettings.Port;
+    FWork.LastAction = FSettings.LastAction;
     FSnap = std::make_shared<const TSLDSnapshot>(FWork);
     FThread = std::thread([this] { Run(); });
 }

@@ -57,11 +57,13 @@ private slots:
         QTest::addColumn<QString>("when");
         QTest::addColumn<QStringList>("sentAfter");
         // The exchange under way when the signal is taken finishes; then only what hands the
-        // instrument back: SLDs off, the channel switches as found (only channel 1 enabled),
-        // front-panel control.
+        // instrument back, on the state read afresh: SLDs off, the channel switches as found
+        // (only channel 1 enabled), front-panel control.
         QTest::newRow("reading the parameters")
-            << "parameters" << QStringList{"UP11", "UC?", "US1", "ML"};
-        QTest::newRow("SLD 1 on") << "sld" << QStringList{"UC?", "UC9", "US2", "ML"};
+            << "parameters" << QStringList{"UP11", "UC?", "US?", "US1", "ML"};
+        QTest::newRow("SLD 1 on") << "sld" << QStringList{"UC?", "UC9", "UC?", "US?", "US2", "ML"};
+        // Channel 1 is on again for its check, as it was found: no switch to put back.
+        QTest::newRow("settling check") << "settling" << QStringList{"UC?", "US?", "ML"};
         // The test has ended and put everything back: the question is answered with Cancel.
         QTest::newRow("asking where to save the report") << "save" << QStringList{"ML"};
     }
@@ -85,10 +87,16 @@ private slots:
                 noteSent();
                 return SaveDialogInterrupted();
             };
+        bool switchedOff = false; // the test has switched channel 1 off before its checks
         SldDrv->SetOnParseString([&](const QString &reply) {
+            const bool enabled = SldDrv->SwitchesState.CHANNEL1_ENABLED;
+            switchedOff = switchedOff || (reply.startsWith("US") && !enabled);
             const bool now = when == "parameters" ? reply.startsWith("UP10")
                              : when == "sld"      ? SldDrv->Channels[1]->State.SLD_ON
-                                                  : false;
+                             : when == "settling"
+                                 ? switchedOff && enabled && reply.startsWith("UC") &&
+                                       !SldDrv->Channels[1]->State.SLD_ON
+                                 : false;
             if (now && sentAtSignal < 0 && selfTest.Running()) {
                 noteSent();
                 ::raise(SIGTERM);
