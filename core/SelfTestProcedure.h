@@ -57,7 +57,8 @@ public:
     std::function<void(const QString &command, const QString &reply, bool settlePoll)> OnExchange;
     // Asked before every exchange and during the waits. Once it answers true the measuring
     // ends: the run appends "Self test interrupted", switches the SLDs off, puts the channel
-    // switches and the control mode back as it found them, and returns.
+    // switches and the control mode back as it found them, and returns. A lost reply ends the
+    // run the same way; Outcome() tells what could not be put back.
     std::function<bool()> StopRequested;
     bool Interrupted() const { return FOutcome.Interrupted; }
     const TSelfTestOutcome &Outcome() const { return FOutcome; }

@@ -154,6 +154,7 @@ private:
     // The identification probe of Open; returns the probe reply.
     QString Probe(const QString &ComName);
 
+    // Query's work; fullBound keeps the connected device's wait after the device was lost.
     QString Exchange(const QString &s, bool fullBound);
     // Holds the line for Query and the probe, whoever asked for them.
     TLineLease HoldForExchange();
