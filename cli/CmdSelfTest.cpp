@@ -39,6 +39,8 @@ public:
             Step(4 + 2 * FChannels, QStringLiteral("all SLDs on, then off"));
         else if (line == u"Self test interrupted")
             Step(FStep, QStringLiteral("interrupted: putting the instrument back"));
+        else if (line.startsWith(QStringLiteral("The instrument stopped answering")))
+            Step(FStep, QStringLiteral("no reply: putting the instrument back"));
     }
     void LineChanged(int, const QString &line) override
     {
@@ -62,14 +64,17 @@ public:
         FClock.start();
         Step(0, QStringLiteral("identifying"));
     }
-    void Finish()
+    void Finish(bool stopped)
     {
         if (FTty) {
-            FStep = FTotal;
+            if (!stopped)
+                FStep = FTotal;
+            FText = QStringLiteral("stopped");
             Draw();
             Progress(QStringLiteral("\n"));
         } else {
-            Progress(QStringLiteral("sldctl: selftest: done\n"));
+            Progress(stopped ? QStringLiteral("sldctl: selftest: stopped\n")
+                             : QStringLiteral("sldctl: selftest: done\n"));
         }
     }
 
@@ -162,13 +167,21 @@ int RunSelfTest(const TCliContext &c)
     procedure.StopRequested = [] { return CliSignals::Interrupted(); };
     progress.Start();
     procedure.Run();
-    progress.Finish();
+    const TSelfTestOutcome &outcome = procedure.Outcome();
+    progress.Finish(outcome.Stopped);
     const QStringList lines = procedure.Lines();
     const bool usbFailed = lines.contains(QStringLiteral("USB mode failed"));
 
-    int rc = procedure.Interrupted() || usbFailed ? ExitInstrument : ExitOk;
-    if (procedure.Interrupted())
-        Err(QStringLiteral("interrupted: SLDs off, switches and control mode put back"));
+    // A run cut short, by a signal or a lost reply, measured nothing after that point.
+    int rc = outcome.Stopped || usbFailed ? ExitInstrument : ExitOk;
+    if (outcome.Interrupted)
+        Err(QStringLiteral("interrupted"));
+    if (!outcome.LostAt.isEmpty())
+        Err(QStringLiteral("the instrument stopped answering at \"%1\"").arg(outcome.LostAt));
+    if (outcome.Stopped)
+        Err(outcome.Summary);
+    for (const QString &line : outcome.NotRestored)
+        Err(line);
     if (usbFailed)
         Err(QStringLiteral("the instrument refused computer control"));
     if (r.StayRemote && !wasRemote && !usbFailed && !s.TakeControl())
@@ -185,11 +198,14 @@ int RunSelfTest(const TCliContext &c)
 
     bool written;
     if (r.Json) {
-        written =
-            Out(JsonLine({{"report", QJsonArray::fromStringList(lines)},
-                          {"interrupted", procedure.Interrupted()},
-                          {"rtf", r.RtfPath.isEmpty() ? QJsonValue() : QJsonValue(r.RtfPath)},
-                          {"text", r.TextPath.isEmpty() ? QJsonValue() : QJsonValue(r.TextPath)}}));
+        written = Out(JsonLine(
+            {{"report", QJsonArray::fromStringList(lines)},
+             {"interrupted", outcome.Interrupted},
+             {"stopped", outcome.Stopped},
+             {"lost_at", outcome.LostAt.isEmpty() ? QJsonValue() : QJsonValue(outcome.LostAt)},
+             {"not_restored", QJsonArray::fromStringList(outcome.NotRestored)},
+             {"rtf", r.RtfPath.isEmpty() ? QJsonValue() : QJsonValue(r.RtfPath)},
+             {"text", r.TextPath.isEmpty() ? QJsonValue() : QJsonValue(r.TextPath)}}));
     } else {
         QString text;
         for (const QString &l : lines)

@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "LocalTime.h"
+#include "Protocol.h"
 #include "uSLDriverUnit.h"
 
 #include <QCoreApplication>
@@ -56,6 +57,20 @@ QString OutputPowerText(float mw)
     return QStringLiteral("Output power ") + OneDecimal(double(mw)) + QStringLiteral(" mW");
 }
 
+QString NoReply(const QString &command)
+{
+    return QStringLiteral("no reply to \"") + command + u'"';
+}
+
+// "a", "a and b", "a, b and c".
+QString JoinAnd(const QStringList &items)
+{
+    if (items.size() < 2)
+        return items.value(0);
+    return items.mid(0, items.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") +
+           items.constLast();
+}
+
 } // namespace
 
 QString OperatingTimeText(qint64 seconds)
@@ -76,18 +91,29 @@ void TSelfTestProcedure::CheckStop() const
         throw TStop{};
 }
 
-void TSelfTestProcedure::Send(const QString &command, bool settlePoll)
+bool TSelfTestProcedure::Exchange(const QString &command, bool settlePoll, bool fullBound)
 {
-    CheckStop();
     // Query and ParseString together are one whole exchange: the procedure yields to the event
     // loop only between them (Wait), never with a command on the line.
-    const QString reply = FDrv.Query(command);
+    const QString reply = fullBound ? FDrv.QueryFullBound(command) : FDrv.Query(command);
     const bool answered = FDrv.Answered();
     const bool decoded = FDrv.ParseString(reply);
     if (OnExchange)
         OnExchange(command, reply, settlePoll);
-    if (FJudged && !(answered && decoded))
+    return answered && decoded;
+}
+
+void TSelfTestProcedure::Send(const QString &command, bool settlePoll)
+{
+    CheckStop();
+    if (!Exchange(command, settlePoll, false) && FJudged)
         throw TNoAnswer{command};
+}
+
+bool TSelfTestProcedure::SendRestoring(const QString &command)
+{
+    // After a lost reply the driver shortens its waits; handing back deserves the full ones.
+    return Exchange(command, false, true);
 }
 
 void TSelfTestProcedure::SendUnjudged(const QString &command)
@@ -144,7 +170,8 @@ void TSelfTestProcedure::Wait(int ms)
 void TSelfTestProcedure::Run()
 {
     FLines.clear();
-    FJudged = FInterrupted = FRestoring = FAskedRemote = FHaveSwitches = false;
+    FOutcome = {};
+    FJudged = FRestoring = FAskedRemote = FHaveSwitches = false;
     try {
         Append(DateTimeText(QDateTime::currentDateTime()));
 
@@ -163,16 +190,12 @@ void TSelfTestProcedure::Run()
             return;
         }
         FJudged = true;
-        try {
-            Steps(wasRemote);
-        } catch (const TNoAnswer &e) {
-            Append(QString());
-            Append(QStringLiteral("The instrument stopped answering at \"") + e.Command +
-                   QStringLiteral("\"."));
-            Append(
-                QStringLiteral("Self test stopped. Switches and control mode were not restored."));
-        }
+        Steps(wasRemote);
+    } catch (const TNoAnswer &e) {
+        FOutcome.LostAt = e.Command;
+        RestoreAfterStop();
     } catch (const TStop &) {
+        FOutcome.Interrupted = true;
         RestoreAfterStop();
     }
     FJudged = false;
@@ -180,19 +203,130 @@ void TSelfTestProcedure::Run()
 
 void TSelfTestProcedure::RestoreAfterStop()
 {
-    FInterrupted = true;
+    FOutcome.Stopped = true;
     FRestoring = true;
     FJudged = false;
     Append(QString());
-    Append(QStringLiteral("Self test interrupted"));
+    Append(FOutcome.LostAt.isEmpty() ? QStringLiteral("Self test interrupted")
+                                     : QStringLiteral("The instrument stopped answering at \"") +
+                                           FOutcome.LostAt + QStringLiteral("\"."));
+    // Nothing is changed before the starting switches are known, but for the control mode.
+    bool sldsOff = false;
+    QStringList restored;
+    QString why;
     if (FHaveSwitches) {
-        // The channel flags may predate a step cut short: ask them afresh before the SLDs go off.
-        Send(Commands::ChannelState());
-        SwitchAllOffOnce();
-        RestoreSwitches(FStartSwitches);
+        sldsOff = RestoreSlds(why);
+        if (!sldsOff)
+            FOutcome.NotRestored << QStringLiteral("SLDs could not be switched off: ") + why + u'.';
+        if (RestoreSwitchesAfterStop(why))
+            restored << QStringLiteral("channel switches");
+        else
+            FOutcome.NotRestored << QStringLiteral("Channel switches could not be restored: ") +
+                                        why + u'.';
     }
-    if (FAskedRemote)
-        Send(Commands::ToLocal());
+    if (FAskedRemote) {
+        if (RestoreMode(why))
+            restored << QStringLiteral("control mode");
+        else
+            FOutcome.NotRestored << QStringLiteral("Control mode could not be restored: ") + why +
+                                        u'.';
+    } else if (FHaveSwitches) {
+        restored << QStringLiteral("control mode"); // never changed
+    }
+
+    QString summary = QStringLiteral("Self test stopped.");
+    if (!FHaveSwitches && !FAskedRemote) {
+        summary = QStringLiteral("Self test stopped before it changed anything on the instrument.");
+    } else {
+        QStringList parts;
+        if (sldsOff)
+            parts << QStringLiteral("SLDs off");
+        if (!restored.isEmpty())
+            parts << JoinAnd(restored) + QStringLiteral(" restored");
+        QString done = parts.join(QStringLiteral(", "));
+        if (!done.isEmpty()) {
+            done[0] = done[0].toUpper();
+            summary += u' ' + done + u'.';
+        }
+    }
+    FOutcome.Summary = summary;
+    Append(summary);
+    for (const QString &line : std::as_const(FOutcome.NotRestored))
+        Append(line);
+}
+
+bool TSelfTestProcedure::AnySldOn() const
+{
+    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n)
+        if (FDrv.Channels[n]->State.SLD_ON)
+            return true;
+    return false;
+}
+
+bool TSelfTestProcedure::RestoreSlds(QString &why)
+{
+    // "UC9" toggles: with every SLD off it would switch them all on. It goes out only when a
+    // state read now shows one on, and never twice.
+    const QString query = Commands::ChannelState();
+    if (!SendRestoring(query)) {
+        why = NoReply(query);
+        return false;
+    }
+    if (!AnySldOn())
+        return true;
+    const QString off = Commands::ToggleSld(Commands::AllSlds);
+    const bool offAnswered = SendRestoring(off);
+    if (!SendRestoring(query)) {
+        why = NoReply(offAnswered ? query : off);
+        return false;
+    }
+    QStringList on;
+    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n)
+        if (FDrv.Channels[n]->State.SLD_ON)
+            on << Num(n);
+    if (on.isEmpty())
+        return true;
+    why = QStringLiteral("SLD ") + JoinAnd(on) + QStringLiteral(" still on");
+    return false;
+}
+
+bool TSelfTestProcedure::RestoreSwitchesAfterStop(QString &why)
+{
+    // "US" k toggles too: only a switch that differs now from the copy taken at the start.
+    const QString query = Commands::SwitchState();
+    if (!SendRestoring(query)) {
+        why = NoReply(query);
+        return false;
+    }
+    QStringList failed;
+    for (int k = 1; k <= 4; ++k) {
+        if (FDrv.SwitchesState.*ChannelSwitch[k] == FStartSwitches.*ChannelSwitch[k])
+            continue;
+        const QString toggle = Commands::ToggleSwitch(k);
+        if (!SendRestoring(toggle))
+            failed << NoReply(toggle);
+        else if (FDrv.SwitchesState.*ChannelSwitch[k] != FStartSwitches.*ChannelSwitch[k])
+            failed << QStringLiteral("switch %1 still %2")
+                          .arg(k)
+                          .arg(FDrv.SwitchesState.*ChannelSwitch[k] ? QStringLiteral("on")
+                                                                    : QStringLiteral("off"));
+    }
+    why = failed.join(QStringLiteral(", "));
+    return failed.isEmpty();
+}
+
+bool TSelfTestProcedure::RestoreMode(QString &why)
+{
+    const QString local = Commands::ToLocal();
+    if (!SendRestoring(local)) {
+        why = NoReply(local);
+        return false;
+    }
+    if (FDrv.Remote) {
+        why = QStringLiteral("the instrument stayed under computer control");
+        return false;
+    }
+    return true;
 }
 
 void TSelfTestProcedure::Steps(bool wasRemote)
@@ -318,6 +452,8 @@ void TSelfTestProcedure::SettleChannel(int n)
         t1.start();
         elapsedMs = t0.elapsed();
         while (stableMs < FTiming.StableMs) {
+            // Paced as the instrument's own exchanges are: its wait for a reply before each poll.
+            Wait(Protocol::QueryDelay(Commands::ChannelState()));
             Send(Commands::ChannelState(), true);
             if (!state.TEMP_GOOD)
                 break;

@@ -31,14 +31,24 @@ struct TSelfTestTiming {
 // "TIME = h:m:s" for an operating time in seconds; hours are not wrapped into days.
 QString OperatingTimeText(qint64 seconds);
 
+// How a run ended, for the front ends to show beside the report.
+struct TSelfTestOutcome {
+    bool Stopped = false;     // it did not reach its end: a stop request or a lost reply
+    bool Interrupted = false; // a stop request (the operator, a signal, a shutdown)
+    QString LostAt;           // the command whose reply did not come; empty when none was lost
+    QStringList NotRestored;  // one sentence for each step that could not put the instrument back
+    QString Summary;          // the report's closing line: what was put back
+};
+
 class TSelfTestProcedure
 {
 public:
     TSelfTestProcedure(TSLDriver &drv, TSelfTestReport &report, TSelfTestTiming timing = {});
 
     // Runs every step from the date line to restoring the control mode; returns at its end.
-    // The caller holds the line (TSLDriver::TryLease) for the whole run.
-    // Findings become report lines, nothing stops the run early.
+    // The caller holds the line (TSLDriver::TryLease) for the whole run. Findings become report
+    // lines; only a stop request or a lost reply ends the measuring early, and either way the
+    // run ends by putting the instrument back (RestoreAfterStop).
     void Run();
 
     const QStringList &Lines() const { return FLines; }
@@ -47,12 +57,23 @@ public:
     std::function<void(const QString &command, const QString &reply, bool settlePoll)> OnExchange;
     // Asked before every exchange and during the waits. Once it answers true the measuring
     // ends: the run appends "Self test interrupted", switches the SLDs off, puts the channel
-    // switches and the control mode back as it found them, and returns.
+    // switches and the control mode back as it found them, and returns. A lost reply ends the
+    // run the same way; Outcome() tells what could not be put back.
     std::function<bool()> StopRequested;
-    bool Interrupted() const { return FInterrupted; }
+    bool Interrupted() const { return FOutcome.Interrupted; }
+    const TSelfTestOutcome &Outcome() const { return FOutcome; }
 
 private:
+    // The end of a stopped run: each step once, within the driver's bounds for a connected
+    // device, on what the instrument answers now; a step whose knowledge is missing is skipped.
     void RestoreAfterStop();
+    bool RestoreSlds(QString &why);
+    bool RestoreSwitchesAfterStop(QString &why);
+    bool RestoreMode(QString &why);
+    // One restoring exchange; false when the command's own reply did not come and decode.
+    bool SendRestoring(const QString &command);
+    bool Exchange(const QString &command, bool settlePoll, bool fullBound);
+    bool AnySldOn() const;
     void RestoreSwitches(const TSwitchsState &start);
     void CheckStop() const;
     // One exchange. Once the instrument is under remote control, a command that gets no
@@ -81,8 +102,8 @@ private:
     TSelfTestTiming FTiming;
     QStringList FLines;
     bool FJudged = false; // replies are judged from remote control on
+    TSelfTestOutcome FOutcome;
     // What a stopped run needs to put the instrument back.
-    bool FInterrupted = false;
     bool FRestoring = false;
     bool FAskedRemote = false; // "MU" went out because the instrument was local
     bool FHaveSwitches = false;

@@ -269,6 +269,16 @@ QString TSLDriver::Peek()
 
 QString TSLDriver::Query(const QString &s)
 {
+    return Exchange(s, false);
+}
+
+QString TSLDriver::QueryFullBound(const QString &s)
+{
+    return Exchange(s, true);
+}
+
+QString TSLDriver::Exchange(const QString &s, bool fullBound)
+{
     FAnswered = false;
     if (Emul)
         return {};
@@ -321,7 +331,7 @@ QString TSLDriver::Query(const QString &s)
         if (t.elapsed() < limit())
             continue;
         // Nothing yet after both waits: eleven rounds of 100 ms more while connected.
-        if (extended || afterMessage >= 0 || !Connected)
+        if (extended || afterMessage >= 0 || !(Connected || fullBound))
             break;
         extended = true;
         end += 11 * 100;

@@ -38,6 +38,9 @@ public:
     // messages ("!"), are decoded or logged on the way and the wait goes on for s's own reply
     // within the same bound; without it the device counts as not answering.
     QString Query(const QString &s);
+    // Query within the bounds of a connected device even after the device was marked lost: for
+    // one try at handing the instrument back once a reply did not come.
+    QString QueryFullBound(const QString &s);
     // True when the last Query got its command's own reply.
     bool Answered() const { return FAnswered; }
     // Query and ParseString; true when s's own reply came and decoded.
@@ -156,6 +159,8 @@ private:
     // The identification probe of Open; returns the probe reply.
     QString Probe(const QString &ComName);
 
+    // Query's work; fullBound keeps the connected device's wait after the device was lost.
+    QString Exchange(const QString &s, bool fullBound);
     // Holds the line for Query and the probe, whoever asked for them.
     TLineLease HoldForExchange();
 

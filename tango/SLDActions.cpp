@@ -8,6 +8,7 @@
 #include "uSLDriverUnit.h"
 
 #include <QElapsedTimer>
+#include <QStringList>
 #include <algorithm>
 #include <cmath>
 
@@ -34,8 +35,13 @@ public:
     void LineChanged(int, const QString &) override {}
 };
 
-struct TInstrumentLost {
-};
+// The report's closing lines in one: what a stopped run put back and what it could not.
+std::string RestoreText(const TSelfTestOutcome &o)
+{
+    QStringList parts{o.Summary};
+    parts << o.NotRestored;
+    return parts.join(u' ').toStdString();
+}
 
 } // namespace
 
@@ -277,10 +283,10 @@ void TSLDWorker::RunSelfTest()
     clock.start();
     qint64 exchangeMs = 0, counted = 0;
     auto lastPublish = steady_clock::now();
+    // Init, a signal or the device's removal stop the run; the procedure puts the instrument back
+    // itself, so nothing may be thrown through it.
+    proc.StopRequested = [this] { return FStop.load(); };
     proc.OnExchange = [&](const QString &, const QString &, bool settlePoll) {
-        CheckStop();
-        if (!FDrv->Connected)
-            throw TInstrumentLost{};
         if (!settlePoll) {
             ++counted;
             exchangeMs = clock.elapsed();
@@ -295,21 +301,24 @@ void TSLDWorker::RunSelfTest()
             lastPublish = steady_clock::now();
         }
     };
-    bool lost = false;
-    try {
-        proc.Run();
-    } catch (const TInstrumentLost &) {
-        lost = true;
-    }
+    proc.Run();
+    const TSelfTestOutcome &o = proc.Outcome();
     FWork.SelfTestRunning = false;
     FWork.SelfTestReport = proc.Lines().join(u'\n').toStdString();
     {
         std::lock_guard lock(FMutex);
         FSelfTestQueued = false;
     }
-    if (lost) {
-        FWork.LastAction = "Self test stopped: the instrument stopped answering.";
-        Fail("no reply during the self test");
+    if (!o.LostAt.isEmpty()) {
+        FWork.LastAction = "Self test stopped: the instrument stopped answering at \"" +
+                           o.LostAt.toStdString() + "\". " + RestoreText(o);
+        Fail("no reply to \"" + o.LostAt.toStdString() + "\" during the self test");
+        return;
+    }
+    if (o.Interrupted) {
+        FWork.LastAction = "Self test interrupted. " + RestoreText(o);
+        FStopNote = FWork.LastAction;
+        Publish();
         return;
     }
     FWork.SelfTestProgress = 100;

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 using namespace std::chrono;
 
@@ -142,7 +143,10 @@ TSLDWorker::TSettings TSLDDevice::ReadProperties()
 void TSLDDevice::init_device()
 {
     set_state(Tango::INIT);
-    FWorker = std::make_unique<TSLDWorker>(ReadProperties());
+    TSLDWorker::TSettings settings = ReadProperties();
+    // An Init that ended a self test says how it left the instrument.
+    settings.LastAction = std::exchange(FCarriedNote, {});
+    FWorker = std::make_unique<TSLDWorker>(std::move(settings));
     FReadSnap = FWorker->Snapshot();
     FPushed.assign(SLDAttributeTable().size(), TAttrValue{});
     FPushedState = Tango::UNKNOWN;
@@ -188,6 +192,7 @@ void TSLDDevice::delete_device()
             FPublisher.join();
     }
     FReadSnap = FWorker->Snapshot();
+    FCarriedNote = FWorker->StopNote();
     FWorker.reset();
     {
         std::lock_guard lock(FCycleMutex);

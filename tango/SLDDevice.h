@@ -61,6 +61,7 @@ private:
 
     std::unique_ptr<TSLDWorker> FWorker;
     TSLDWorker::TSnapshotPtr FReadSnap; // snapshot of the current client request
+    std::string FCarriedNote;           // the stopped worker's StopNote, for the next one
     std::string FStatus;
 
     // A delete_device is stopping the worker with the monitor lent out: one stop at a time.

@@ -37,6 +37,7 @@ std::string ClockText(system_clock::time_point t)
 TSLDWorker::TSLDWorker(TSettings settings) : FSettings(std::move(settings))
 {
     FWork.Port = FSettings.Port;
+    FWork.LastAction = FSettings.LastAction;
     FSnap = std::make_shared<const TSLDSnapshot>(FWork);
     FThread = std::thread([this] { Run(); });
 }

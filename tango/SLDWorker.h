@@ -34,6 +34,7 @@ public:
         bool ReadOnly = false;
         TSelfTestTiming SelfTest;
         std::string SettingsError; // a property that does not parse: the device stays in FAULT
+        std::string LastAction;    // told by Status from the start: what the previous worker did
     };
     struct TOutcome {
         bool Ok = true;
@@ -55,9 +56,12 @@ public:
     // returns the newest sequence number.
     uint64_t WaitChange(uint64_t seen, std::chrono::milliseconds timeout) const;
 
-    // Ends a self test (switching the SLDs off), cancels a power-on delay, hands the instrument
-    // back to front-panel control unless read-only, and joins the thread.
+    // Ends a self test (SLDs off, channel switches put back), cancels a power-on delay, hands
+    // the instrument back to front-panel control unless read-only, and joins the thread.
     void Stop();
+    // After Stop: what the stop did to a running self test (empty when none ran), for the
+    // Status of the device that follows on an Init.
+    std::string StopNote() const { return FStopNote; }
 
     // Commands. Each is checked against the rules at once (a refused one is answered without
     // touching the line) and again on the worker; the future holds the outcome.
@@ -125,6 +129,7 @@ private:
     bool FSelfTestRequested = false;
     int FCycle = 0;
     bool FAbortArmed = true; // off while Shutdown makes the instrument safe
+    std::string FStopNote;
 
     // Shared, under FMutex.
     mutable std::mutex FMutex;

@@ -5,6 +5,7 @@
 #include "CliKit.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <csignal>
@@ -46,7 +47,8 @@ private slots:
     void send();
     void watchEndsOnSignal_data();
     void watchEndsOnSignal();
-    void selfTestEndsOnSigterm();
+    void selfTestStopped_data();
+    void selfTestStopped();
     void selfTestProgressOnTerminal();
 
 private:
@@ -431,27 +433,86 @@ void TstSldctlControl::watchEndsOnSignal()
     QCOMPARE(Cli->Run(Args(s, {"identify"})).Rc, 0);
 }
 
-// SIGTERM in the middle of the self test: measuring stops, the instrument is put back as found.
-void TstSldctlControl::selfTestEndsOnSigterm()
+void TstSldctlControl::selfTestStopped_data()
 {
+    QTest::addColumn<int>("signal"); // 0: the instrument misses a reply instead
+    QTest::addColumn<bool>("settling");
+    QTest::addColumn<bool>("json");
+    QTest::newRow("SIGTERM, settling check") << int(SIGTERM) << true << false;
+    QTest::newRow("SIGINT, SLD 1 on") << int(SIGINT) << false << false;
+    QTest::newRow("SIGTERM, SLD 1 on, json") << int(SIGTERM) << false << true;
+    QTest::newRow("lost reply, settling check") << 0 << true << false;
+    QTest::newRow("lost reply, SLD 1 on, json") << 0 << false << true;
+}
+
+// A signal or a lost reply in the middle of the self test: measuring stops, the instrument is put
+// back as found, the output says so and the exit status is 1.
+void TstSldctlControl::selfTestStopped()
+{
+    QFETCH(int, signal);
+    QFETCH(bool, settling);
+    QFETCH(bool, json);
     // Channel 1 off and 2 on at the start; the test switches 2 off and 1 on for its settling.
     TSimProcess s({"--type", "KTX-D", "--settle", "0", "--switches", "02"});
     QProcess p;
-    Cli->Prepare(p, Args(s, {"selftest", "--selftest-timing", "60000,120000,20"}));
+    QStringList args = {"selftest", "--selftest-timing",
+                        settling ? "60000,120000,20" : "150,600,1500"};
+    if (json)
+        args << "--json";
+    Cli->Prepare(p, Args(s, args));
     p.start();
     QByteArray err;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (err += p.readAllStandardError()).contains("settling the temperature of channel 1"), 30000);
-    QCOMPARE(ReadSimState(s).Switches, 0x01);
-    p.terminate();
-    QVERIFY(p.waitForFinished(20000));
+        (err += p.readAllStandardError())
+            .contains(settling ? "settling the temperature of channel 1" : "SLD1 on alone"),
+        30000);
+    if (settling)
+        QTRY_COMPARE_WITH_TIMEOUT(ReadSimState(s).Switches, 0x01, 10000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(ReadSimState(s).SldOn(1), 10000);
+    QString lost;
+    if (signal) {
+        QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
+    } else {
+        // Silent until the next command has gone unanswered, then answering again long before
+        // the driver gives that reply up.
+        const qsizetype before = s.Received().size();
+        QVERIFY(s.Command(QStringLiteral("fault noreply on")).startsWith(u"ok"));
+        lost = settling ? QStringLiteral("UC?") : QStringLiteral("UT");
+        QTRY_VERIFY_WITH_TIMEOUT(s.Received().mid(before).contains(lost), 10000);
+        QVERIFY(s.Command(QStringLiteral("fault noreply off")).startsWith(u"ok"));
+    }
+    QVERIFY(p.waitForFinished(30000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 1);
+    const QString summary =
+        QStringLiteral("Self test stopped. SLDs off, channel switches and control mode restored.");
+    const QString first =
+        signal ? QStringLiteral("Self test interrupted")
+               : QStringLiteral("The instrument stopped answering at \"%1\".").arg(lost);
     const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    QVERIFY2(out.endsWith(QStringLiteral("\n\nSelf test interrupted\n")), qPrintable(out));
+    if (json) {
+        const QJsonObject o = QJsonDocument::fromJson(out.toUtf8()).object();
+        QStringList report;
+        for (const QJsonValue &v : o.value("report").toArray())
+            report << v.toString();
+        QCOMPARE(report.mid(report.size() - 3), QStringList({QString(), first, summary}));
+        QCOMPARE(o.value("interrupted").toBool(), signal != 0);
+        QCOMPARE(o.value("stopped").toBool(), true);
+        if (signal)
+            QVERIFY(o.value("lost_at").isNull());
+        else
+            QCOMPARE(o.value("lost_at").toString(), lost);
+        QCOMPARE(o.value("not_restored").toArray(), QJsonArray());
+    } else {
+        QVERIFY2(out.endsWith(u'\n' + first + u'\n' + summary + u'\n'), qPrintable(out));
+    }
     err += p.readAllStandardError();
-    QVERIFY2(err.contains("interrupted: SLDs off, switches and control mode put back"),
+    QVERIFY2(err.contains(signal ? "sldctl: interrupted\n"
+                                 : "sldctl: the instrument stopped answering at \"" +
+                                       lost.toLatin1() + "\"\n"),
              err.constData());
+    QVERIFY2(err.contains("sldctl: " + summary.toLatin1() + '\n'), err.constData());
     const TSimState st = ReadSimState(s);
     QCOMPARE(st.Mode, QChar(u'L'));
     QCOMPARE(st.Switches, 0x02);

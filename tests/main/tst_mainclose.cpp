@@ -55,19 +55,29 @@ private slots:
     void sigtermDuringSelfTest_data()
     {
         QTest::addColumn<QString>("when");
+        QTest::addColumn<bool>("closeButton"); // the window's Close instead of the signal
         QTest::addColumn<QStringList>("sentAfter");
         // The exchange under way when the signal is taken finishes; then only what hands the
-        // instrument back: SLDs off, the channel switches as found (only channel 1 enabled),
-        // front-panel control.
+        // instrument back, on the state read afresh: SLDs off, the channel switches as found
+        // (only channel 1 enabled), front-panel control.
         QTest::newRow("reading the parameters")
-            << "parameters" << QStringList{"UP11", "UC?", "US1", "ML"};
-        QTest::newRow("SLD 1 on") << "sld" << QStringList{"UC?", "UC9", "US2", "ML"};
+            << "parameters" << false << QStringList{"UP11", "UC?", "US?", "US1", "ML"};
+        const QStringList sldOn = {"UC?", "UC9", "UC?", "US?", "US2", "ML"};
+        QTest::newRow("SLD 1 on") << "sld" << false << sldOn;
+        // Channel 1 is on again for its check, as it was found: no switch to put back.
+        const QStringList settling = {"UC?", "US?", "ML"};
+        QTest::newRow("settling check") << "settling" << false << settling;
         // The test has ended and put everything back: the question is answered with Cancel.
-        QTest::newRow("asking where to save the report") << "save" << QStringList{"ML"};
+        QTest::newRow("asking where to save the report") << "save" << false << QStringList{"ML"};
+        // Close waits for the exchange under way and asks the test to stop: it ends the same way.
+        QTest::newRow("Close, SLD 1 on") << "sld" << true << sldOn;
+        QTest::newRow("Close, settling check") << "settling" << true << settling;
     }
     void sigtermDuringSelfTest()
     {
         QFETCH(QString, when);
+        QFETCH(bool, closeButton);
+        QFETCH(QStringList, sentAfter);
         TMainRig r(Seam, {"--remote", "--type", "KTX-D", "--switches", "01", "--latency", "0",
                           "--baud", "0"});
         // As the program installs it: a signal is taken while an exchange waits for its reply.
@@ -85,13 +95,22 @@ private slots:
                 noteSent();
                 return SaveDialogInterrupted();
             };
+        bool switchedOff = false; // the test has switched channel 1 off before its checks
         SldDrv->SetOnParseString([&](const QString &reply) {
+            const bool enabled = SldDrv->SwitchesState.CHANNEL1_ENABLED;
+            switchedOff = switchedOff || (reply.startsWith("US") && !enabled);
             const bool now = when == "parameters" ? reply.startsWith("UP10")
                              : when == "sld"      ? SldDrv->Channels[1]->State.SLD_ON
-                                                  : false;
+                             : when == "settling"
+                                 ? switchedOff && enabled && reply.startsWith("UC") &&
+                                       !SldDrv->Channels[1]->State.SLD_ON
+                                 : false;
             if (now && sentAtSignal < 0 && selfTest.Running()) {
                 noteSent();
-                ::raise(SIGTERM);
+                if (closeButton)
+                    form->close();
+                else
+                    ::raise(SIGTERM);
             }
         });
         QEventLoop loop;
@@ -107,7 +126,9 @@ private slots:
         // The confirmation before the test; the save question only when the test had ended.
         QCOMPARE(Seam.Confirms + Seam.SaveDialogs, when == "save" ? 2 : 1);
         QCOMPARE(Seam.Messages, QStringList());
-        QTEST(r.Sent().mid(sentAtSignal), "sentAfter");
+        // A close lets the exchanges already under way finish first; then the same hand-back.
+        const QStringList sent = r.Sent().mid(sentAtSignal);
+        QCOMPARE(closeButton ? sent.mid(sent.size() - sentAfter.size()) : sent, sentAfter);
         SldDrv->ErrLog_fl = false;
 
         const QString state = r.Rig.State();

@@ -3,6 +3,8 @@
 
 #include "SelfTestKit.h"
 
+#include "Protocol.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QLocale>
@@ -163,6 +165,9 @@ private slots:
     void noTickBetweenExchanges();
     void stopRequested_data();
     void stopRequested();
+    void lostReplyRestores_data();
+    void lostReplyRestores();
+    void settlingPacedByTheDriversWait();
 };
 
 void TstSelfTestSim::initTestCase()
@@ -262,8 +267,9 @@ void TstSelfTestSim::instrumentStopsAnswering_data()
     QTest::newRow("device messages only") << "bang instead";
 }
 
-// The instrument stops answering in the middle of the real-data block: the report says where,
-// and prints no value read before as if it were current.
+// The instrument stops answering in the middle of the real-data block for good: the report says
+// where, prints no value read before as if it were current, and names each step of handing the
+// instrument back that got no reply. No "UC9" goes out without a state that shows an SLD on.
 void TstSelfTestSim::instrumentStopsAnswering()
 {
     QFETCH(QString, fault);
@@ -278,11 +284,21 @@ void TstSelfTestSim::instrumentStopsAnswering()
             QVERIFY(r.Sim.Command(QStringLiteral("fault ") + fault).startsWith(u"ok"));
     };
     p.Run();
-    QCOMPARE(commands.constLast(), QStringLiteral("UM14"));
+    QCOMPARE(commands.mid(commands.indexOf(QStringLiteral("UM14"))),
+             QStringList({"UM14", "UC?", "US?", "ML"}));
     const QStringList &lines = report.Lines;
-    QCOMPARE(lines.mid(lines.size() - 3),
-             QStringList({"", "The instrument stopped answering at \"UM14\".",
-                          "Self test stopped. Switches and control mode were not restored."}));
+    const QStringList notRestored = {"SLDs could not be switched off: no reply to \"UC?\".",
+                                     "Channel switches could not be restored: no reply to \"US?\".",
+                                     "Control mode could not be restored: no reply to \"ML\"."};
+    QCOMPARE(lines.mid(lines.size() - 6), QStringList({"",
+                                                       "The instrument stopped answering at "
+                                                       "\"UM14\".",
+                                                       "Self test stopped."}) +
+                                              notRestored);
+    QVERIFY(p.Outcome().Stopped);
+    QVERIFY(!p.Outcome().Interrupted);
+    QCOMPARE(p.Outcome().LostAt, QStringLiteral("UM14"));
+    QCOMPARE(p.Outcome().NotRestored, notRestored);
     // The real-data block holds the values read before, and nothing after them.
     const qsizetype row0 = lines.indexOf(QStringLiteral("Module 1 real data:\t"));
     QVERIFY2(row0 > 0, qPrintable(lines.join(u'\n')));
@@ -439,11 +455,17 @@ void TstSelfTestSim::stopRequested_data()
     QTest::addColumn<QString>("after"); // the exchange after which the stop is requested
     QTest::addColumn<int>("occurrence");
     QTest::addColumn<bool>("restores"); // the run had changed something to put back
-    QTest::newRow("after the identification") << "I" << 1 << false;
-    QTest::newRow("switching the channels off") << "US3" << 1 << true;
-    QTest::newRow("while channel 3 settles") << "US3" << 2 << true;
-    QTest::newRow("with SLD 1 on, in its wait") << "UC1" << 1 << true;
-    QTest::newRow("with all SLDs on, in the wait") << "UC9" << 1 << true;
+    QTest::addColumn<QStringList>("restoring");
+    const QStringList offAndBack = {"UC?", "UC9", "UC?", "US?"};
+    QTest::newRow("after the identification") << "I" << 1 << false << QStringList();
+    QTest::newRow("switching the channels off")
+        << "US3" << 1 << true << QStringList{"UC?", "US?", "US1", "US3", "ML"};
+    QTest::newRow("while channel 3 settles")
+        << "US3" << 2 << true << QStringList{"UC?", "US?", "US2", "US4", "ML"};
+    QTest::newRow("with SLD 1 on, in its wait")
+        << "UC1" << 1 << true << offAndBack + QStringList{"US2", "ML"};
+    QTest::newRow("with all SLDs on, in the wait")
+        << "UC9" << 1 << true << offAndBack + QStringList{"US2", "ML"};
 }
 
 // A stopped run measures no further and leaves the instrument as it found it: SLDs off, the
@@ -453,6 +475,7 @@ void TstSelfTestSim::stopRequested()
     QFETCH(QString, after);
     QFETCH(int, occurrence);
     QFETCH(bool, restores);
+    QFETCH(QStringList, restoring);
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q"), QStringLiteral("--switches"),
                QStringLiteral("8D")});
     QVERIFY(r.Drv.Connected);
@@ -463,10 +486,10 @@ void TstSelfTestSim::stopRequested()
     bool stop = false;
     int seen = 0;
     QElapsedTimer sinceStop;
-    QStringList restoring;
+    QStringList sentAfterStop;
     p.OnExchange = [&](const QString &c, const QString &, bool) {
         if (stop) {
-            restoring << c;
+            sentAfterStop << c;
         } else if (c == after && ++seen == occurrence) {
             stop = true;
             sinceStop.start();
@@ -478,13 +501,17 @@ void TstSelfTestSim::stopRequested()
     QVERIFY(p.Interrupted());
     QVERIFY(sinceStop.elapsed() < timing.SleepMs);
     QCOMPARE(report.Lines, p.Lines());
-    QCOMPARE(p.Lines().mid(p.Lines().size() - 2),
-             QStringList({QString(), QStringLiteral("Self test interrupted")}));
-    if (restores)
-        QCOMPARE(restoring.value(0), QStringLiteral("UC?"));
-    else
-        QCOMPARE(restoring, QStringList());
-    QCOMPARE(restoring.count(QStringLiteral("ML")), restores ? 1 : 0);
+    // The SLDs' and the switches' state is read afresh; "UC9" only with an SLD on, the switches
+    // that differ from the start toggled back.
+    QCOMPARE(sentAfterStop, restoring);
+    QCOMPARE(p.Lines().mid(p.Lines().size() - 3),
+             QStringList({QString(), QStringLiteral("Self test interrupted"),
+                          restores ? QStringLiteral("Self test stopped. SLDs off, channel switches "
+                                                    "and control mode restored.")
+                                   : QStringLiteral("Self test stopped before it changed anything "
+                                                    "on the instrument.")}));
+    QVERIFY(p.Outcome().Stopped && p.Outcome().LostAt.isEmpty());
+    QCOMPARE(p.Outcome().NotRestored, QStringList());
     const QString state = r.State();
     QVERIFY2(state.contains(QStringLiteral("mode L switches 8D")), qPrintable(state));
     for (int n = 1; n <= 4; ++n) {
@@ -492,4 +519,110 @@ void TstSelfTestSim::stopRequested()
         QVERIFY(i > 0);
         QVERIFY2(!(state.mid(i + 5, 2).toInt(nullptr, 16) & 0x20), qPrintable(state));
     }
+}
+
+void TstSelfTestSim::lostReplyRestores_data()
+{
+    QTest::addColumn<bool>("poll");     // lost in a settling poll, not after a command
+    QTest::addColumn<QString>("after"); // the exchange after which the instrument falls silent
+    QTest::addColumn<QString>("lost");  // the command that gets no reply
+    QTest::addColumn<QString>("slow");  // the instrument's answer delay once it answers again
+    QTest::addColumn<QStringList>("restoring");
+    const QStringList sld = {"UC?", "UC9", "UC?", "US?", "US2", "ML"};
+    const QStringList settling = {"UC?", "US?", "US3", "US4", "ML"};
+    QTest::newRow("SLD 1 on") << false << "UC1"
+                              << "UT"
+                              << "off" << sld;
+    QTest::newRow("during the settling check") << true << "UC?"
+                                               << "UC?"
+                                               << "off" << settling;
+    // Replies take longer than the shortened wait of a device marked lost, but within the
+    // wait of a connected one: every step of handing back is still answered.
+    QTest::newRow("SLD 1 on, slow replies afterwards") << false << "UC1"
+                                                       << "UT"
+                                                       << "300" << sld;
+    QTest::newRow("settling check, slow replies afterwards") << true << "UC?"
+                                                             << "UC?"
+                                                             << "300" << settling;
+}
+
+// The instrument misses one reply (silent for 0.8 s): the run says where, and ends as a stopped
+// one does: SLDs off, the channel switches and the control mode as found.
+void TstSelfTestSim::lostReplyRestores()
+{
+    QFETCH(bool, poll);
+    QFETCH(QString, after);
+    QFETCH(QString, lost);
+    QFETCH(QString, slow);
+    QFETCH(QStringList, restoring);
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q"), QStringLiteral("--switches"),
+               QStringLiteral("8D")});
+    QVERIFY(r.Drv.Connected && !r.Drv.Remote);
+    TReportLines report;
+    TSelfTestProcedure p(r.Drv, report, FastTiming());
+    QElapsedTimer silent;
+    bool answersAgain = false;
+    QStringList sentAfterLoss;
+    p.OnExchange = [&](const QString &c, const QString &, bool settlePoll) {
+        if (answersAgain) {
+            sentAfterLoss << c;
+        } else if (silent.isValid()) {
+            QCOMPARE(c, lost);
+            QVERIFY(silent.elapsed() >= 800);
+            QVERIFY(r.Sim.Command(QStringLiteral("fault noreply off")).startsWith(u"ok"));
+            QVERIFY(r.Sim.Command(QStringLiteral("fault late ") + slow).startsWith(u"ok"));
+            answersAgain = true;
+        } else if (c == after && settlePoll == poll) {
+            QVERIFY(r.Sim.Command(QStringLiteral("fault noreply on")).startsWith(u"ok"));
+            silent.start();
+        }
+    };
+    p.Run();
+    QVERIFY(answersAgain);
+    QCOMPARE(sentAfterLoss, restoring);
+    const QString summary =
+        QStringLiteral("Self test stopped. SLDs off, channel switches and control mode restored.");
+    QCOMPARE(report.Lines.mid(report.Lines.size() - 3),
+             QStringList({QString(),
+                          QStringLiteral("The instrument stopped answering at \"%1\".").arg(lost),
+                          summary}));
+    QCOMPARE(report.Lines, p.Lines());
+    QVERIFY(!p.Outcome().Interrupted);
+    QCOMPARE(p.Outcome().LostAt, lost);
+    QCOMPARE(p.Outcome().Summary, summary);
+    QCOMPARE(p.Outcome().NotRestored, QStringList());
+    const QString state = r.State();
+    QVERIFY2(state.contains(QStringLiteral("mode L switches 8D")), qPrintable(state));
+    for (int n = 1; n <= 4; ++n) {
+        const int i = int(state.indexOf(QStringLiteral(" ch%1 ").arg(n)));
+        QVERIFY(i > 0);
+        QVERIFY2(!(state.mid(i + 5, 2).toInt(nullptr, 16) & 0x20), qPrintable(state));
+    }
+}
+
+// The settling check polls "UC?" at the pace of the instrument's exchanges (its wait for that
+// reply before each poll), not as fast as the line allows.
+void TstSelfTestSim::settlingPacedByTheDriversWait()
+{
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
+    TSelfTestTiming timing = FastTiming();
+    timing.StableMs = 1000;
+    timing.BoundMs = 3000;
+    TReportLines report;
+    TSelfTestProcedure procedure(r.Drv, report, timing);
+    int polls[3] = {0, 0, 0};
+    int channel = 0;
+    procedure.OnExchange = [&](const QString &c, const QString &, bool settlePoll) {
+        if (c.startsWith(QStringLiteral("US")) && c.size() == 3 && !settlePoll)
+            channel = c.mid(2).toInt();
+        if (settlePoll && channel >= 1 && channel <= 2)
+            ++polls[channel];
+    };
+    procedure.Run();
+    QVERIFY(report.Lines.contains("Channel 1 temperature stabilized in 0 seconds"));
+    QVERIFY(report.Lines.contains("Channel 2 temperature stabilized in 0 seconds"));
+    const int bound = timing.StableMs / Protocol::QueryDelay(QStringLiteral("UC?")) + 2;
+    for (int n = 1; n <= 2; ++n)
+        QVERIFY2(polls[n] > 0 && polls[n] <= bound,
+                 qPrintable(QStringLiteral("channel %1: %2 polls").arg(n).arg(polls[n])));
 }

@@ -7,7 +7,9 @@
 #include "SelfTestUnit.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -56,6 +58,8 @@ private slots:
     void closeRefusedWhileRunning();
     void saveCancelledOrFailing_data();
     void saveCancelledOrFailing();
+    void stoppedRunShowsOutcome_data();
+    void stoppedRunShowsOutcome();
     void screenshots();
 
 private:
@@ -133,6 +137,7 @@ void TstSelfTestWindow::runShowsAndSaves()
     QCOMPARE(saved.DefTab, 2300);
     QCOMPARE(saved.FontSize, 16);
     QVERIFY(Seam->Messages.isEmpty());
+    QVERIFY(!Child<QLabel>(&form, QStringLiteral("OutcomeLabel"))->isVisible());
 
     // A second run starts from a cleared view and replaces the file without a question.
     form.Button1Click();
@@ -196,6 +201,88 @@ void TstSelfTestWindow::saveCancelledOrFailing()
     } else {
         QCOMPARE(Seam->Messages.size(), 1);
         QVERIFY2(Seam->Messages[0].startsWith(message), qPrintable(Seam->Messages[0]));
+    }
+    form.close();
+    QVERIFY(!form.isVisible());
+}
+
+void TstSelfTestWindow::stoppedRunShowsOutcome_data()
+{
+    QTest::addColumn<bool>("lost"); // the instrument misses a reply; else a stop request
+    QTest::addColumn<bool>("settling");
+    QTest::addColumn<QString>("first");
+    QTest::newRow("stop request, SLD 1 on") << false << false << "Self test interrupted.";
+    QTest::newRow("stop request, settling check") << false << true << "Self test interrupted.";
+    QTest::newRow("lost reply, SLD 1 on")
+        << true << false << "The instrument stopped answering at \"UT\".";
+    QTest::newRow("lost reply, settling check")
+        << true << true << "The instrument stopped answering at \"UC?\".";
+}
+
+// A run that a stop request or a lost reply (0.8 s of silence) cuts short hands the instrument
+// back as it found it, and the window says so below the report.
+void TstSelfTestWindow::stoppedRunShowsOutcome()
+{
+    QFETCH(bool, lost);
+    QFETCH(bool, settling);
+    QFETCH(QString, first);
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q"), QStringLiteral("--switches"),
+               QStringLiteral("8D")});
+    TSelfTestForm form;
+    form.SldDrv = &r.Drv;
+    form.Timing = FastTiming();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    // Follows the wire: the first "UT" after SLD 1 went on, or the first settling poll.
+    bool measuring = false, triggered = false, answersAgain = false;
+    QString previous;
+    QElapsedTimer silent;
+    QObject context;
+    QObject::connect(&r.Drv, &TSLDriver::LineSent, &context, [&](const QString &line) {
+        if (triggered) {
+            if (lost && !answersAgain && silent.elapsed() >= 800) {
+                r.Sim.Command(QStringLiteral("fault noreply off"));
+                answersAgain = true;
+            }
+            return;
+        }
+        measuring = measuring || line == u"UO";
+        const bool now = settling ? measuring && line == u"UC?" && previous == u"US1"
+                                  : line == u"UT" && previous == u"UC1";
+        previous = line;
+        if (!now)
+            return;
+        triggered = true;
+        if (lost) {
+            r.Sim.Command(QStringLiteral("fault noreply on"));
+            silent.start();
+        } else {
+            form.RequestStop();
+        }
+    });
+    form.Button1Click();
+    QVERIFY(triggered);
+    QCOMPARE(answersAgain, lost);
+    QVERIFY(form.StopIt);
+    QVERIFY(form.Outcome().Stopped);
+    QCOMPARE(form.Outcome().NotRestored, QStringList());
+
+    const QString summary =
+        QStringLiteral("Self test stopped. SLDs off, channel switches and control mode restored.");
+    QCOMPARE(form.ReportLines().constLast(), summary);
+    const QLabel *label = Child<QLabel>(&form, QStringLiteral("OutcomeLabel"));
+    QVERIFY(label->isVisible());
+    QCOMPARE(label->text(), first + u' ' + summary);
+    // Only a run the instrument cut short offers its report for saving.
+    QCOMPARE(Seam->SaveDialogs, lost ? 1 : 0);
+
+    const QString state = r.State();
+    QVERIFY2(state.contains(QStringLiteral("mode L switches 8D")), qPrintable(state));
+    for (int n = 1; n <= 4; ++n) {
+        const int i = int(state.indexOf(QStringLiteral(" ch%1 ").arg(n)));
+        QVERIFY(i > 0);
+        QVERIFY2(!(state.mid(i + 5, 2).toInt(nullptr, 16) & 0x20), qPrintable(state));
     }
     form.close();
     QVERIFY(!form.isVisible());

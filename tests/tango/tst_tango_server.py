@@ -469,6 +469,84 @@ class TangoServerTest(unittest.TestCase):
         self.assertEqual(state["mode"], "L")
 
 
+class SelfTestStopTest(unittest.TestCase):
+    """Init, SIGTERM or a lost reply while the self test has an SLD on or checks a module's
+    settling: every SLD off, the channel switches as the test found them (0F), the status says
+    what was put back. A server of its own per case: SIGTERM ends it."""
+
+    SUMMARY = "Self test stopped. SLDs off, channel switches and control mode restored."
+
+    def run_case(self, stop, settling):
+        tmp = tempfile.mkdtemp(prefix="tvsims")
+        link = os.path.join(tmp, "sld")
+        sim = Sim(ARGS.sim, link, "--type", "KTX-Q", "--settle", "0")
+        # Long enough to catch from here: the wait with an SLD on, a module that never settles.
+        server = Server(ARGS.server, "stop", {"test/sld/stop": {
+            "Port": link, "PollingPeriod": 50, "PowerOnDelay": DELAY_MS}},
+            env={"TERVALONIQUE_SELFTEST_TIMING": "100,1500,1500"})
+        try:
+            d = server.proxy("test/sld/stop")
+            wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY")
+            d.Remote()
+            wait_for(lambda: d.state() == tango.DevState.ON and all(d.TemperatureGood), 10, "ON")
+            self.assertEqual(sim.state()["switches"], 0x0F)
+            d.SelfTest()
+            if settling:
+                sim.command("fault nosettle 1")
+                wait_for(lambda: sim.state()["switches"] == 0x01, 30, "channel 1's settling")
+            else:
+                wait_for(lambda: sim.state()["channels"][0] & SLD_ON, 30, "SLD 1 on")
+            if stop == "Init":
+                d.Init()
+                wait_for(lambda: d.state() == tango.DevState.STANDBY, 20, "STANDBY after Init")
+                self.assertIn("Last action: Self test interrupted. " + self.SUMMARY, d.status())
+            elif stop == "SIGTERM":
+                self.assertEqual(server.stop(), 0)
+            else:
+                received = len(sim.command("received").split("\t"))
+                sim.command("fault noreply on")
+                lost = "UC?" if settling else "UT"
+                wait_for(lambda: lost in sim.command("received").split("\t")[received:], 10,
+                         "the command that gets no reply")
+                sim.command("fault noreply off")
+                wait_for(lambda: d.state() == tango.DevState.FAULT, 20, "FAULT")
+                self.assertIn("no reply to \"%s\" during the self test" % lost, d.status())
+                self.assertIn("Last action: Self test stopped: the instrument stopped answering "
+                              "at \"%s\". %s" % (lost, self.SUMMARY), d.status())
+                self.assertEqual(d.SelfTestReport.split("\n")[-1], self.SUMMARY)
+            state = sim.state()
+            self.assertEqual([b & SLD_ON for b in state["channels"]], [0] * 4)
+            self.assertEqual(state["switches"], 0x0F)
+            # The server hands the instrument to the front panel when it stops; a FAULT device
+            # keeps it as the test found it.
+            self.assertEqual(state["mode"], "U" if stop == "lost reply" else "L")
+            if stop == "SIGTERM":
+                return
+            if stop == "lost reply":
+                d.Init()  # reconnects; the stopping server hands the front panel control
+                wait_for(lambda: d.state() == tango.DevState.STANDBY, 20, "STANDBY after Init")
+            d.Remote()
+            sim.command("faults off")
+            wait_for(lambda: d.state() == tango.DevState.ON and all(d.TemperatureGood), 10, "ON")
+            # Every channel still enabled: any of them switches on.
+            d.SwitchOn(2)
+            wait_for(lambda: d.state() == tango.DevState.ON, 5, "the power-on delay")
+            self.assertEqual([bool(b & SLD_ON) for b in sim.state()["channels"]],
+                             [False, True, False, False])
+            d.SwitchOff(0)
+        finally:
+            code = server.stop()
+            sim.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+        self.assertEqual(code, 0)
+
+    def test_stops(self):
+        for stop in ("Init", "SIGTERM", "lost reply"):
+            for settling in (False, True):
+                with self.subTest(stop=stop, during="settling check" if settling else "SLD 1 on"):
+                    self.run_case(stop, settling)
+
+
 class NoDatabaseTest(unittest.TestCase):
     """-nodb: properties from the command line; attribute properties cannot be stored, and a
     client that tries is refused instead of crashing the server."""

@@ -5,6 +5,7 @@
 #include "RtfWriter.h"
 #include "uSLDriverUnit.h"
 
+#include <QLabel>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -88,12 +89,18 @@ void TSelfTestForm::Button1Click(QObject *)
     try {
         ClearReport();
         FProcedureLines.clear();
+        FOutcome = {};
+        ShowOutcome();
         if (SldDrv) {
             TSelfTestProcedure procedure(*SldDrv, *this, Timing);
             procedure.StopRequested = [this] { return FStopRequested; };
             procedure.Run();
             FProcedureLines = procedure.Lines();
+            FOutcome = procedure.Outcome();
+            ShowOutcome();
         }
+        // A run the operator or the system stopped offers no saving; one cut short by the
+        // instrument does, its report is the record of what happened.
         if (!FStopRequested)
             SaveReport();
     } catch (const std::exception &e) {
@@ -103,6 +110,30 @@ void TSelfTestForm::Button1Click(QObject *)
     }
     StopIt = true;
     FRunning = false;
+}
+
+QString TSelfTestForm::OutcomeText() const
+{
+    if (!FOutcome.Stopped)
+        return {};
+    QString text = FOutcome.LostAt.isEmpty()
+                       ? QStringLiteral("Self test interrupted. ")
+                       : QStringLiteral("The instrument stopped answering at \"") +
+                             FOutcome.LostAt + QStringLiteral("\". ");
+    text += FOutcome.Summary;
+    for (const QString &line : FOutcome.NotRestored)
+        text += u' ' + line;
+    return text;
+}
+
+void TSelfTestForm::ShowOutcome()
+{
+    QLabel *label = ui->OutcomeLabel;
+    label->setText(OutcomeText());
+    // What could not be put back needs the operator: it stands out.
+    label->setStyleSheet(FOutcome.NotRestored.isEmpty() ? QString()
+                                                        : QStringLiteral("color: #b00000;"));
+    label->setVisible(FOutcome.Stopped);
 }
 
 void TSelfTestForm::RequestStop()

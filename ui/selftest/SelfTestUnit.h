@@ -35,6 +35,9 @@ public:
 
     // The report as the view holds it, the empty first line included.
     QStringList ReportLines() const;
+    // How the latest run ended; a stopped one is also told below the report.
+    const TSelfTestOutcome &Outcome() const { return FOutcome; }
+    QString OutcomeText() const;
 
     TSLDriver *SldDrv = nullptr; // set by the opener before every run; not owned
     bool StopIt = false;         // false while the procedure runs
@@ -53,11 +56,13 @@ public slots:
 private:
     void ClearReport(); // an empty view in the report formatting
     void SaveReport();
+    void ShowOutcome();
     void LineAppended(const QString &line) override;
     void LineChanged(int index, const QString &line) override;
 
     std::unique_ptr<Ui::TSelfTestForm> ui;
     bool FRunning = false;
     QStringList FProcedureLines; // the report of the latest run, as the procedure wrote it
+    TSelfTestOutcome FOutcome;
     bool FStopRequested = false;
 };
