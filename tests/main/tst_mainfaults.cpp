@@ -231,10 +231,12 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<bool>("answers");
-        QTest::addColumn<int>("lines"); // the instrument's lines for one command
-        QTest::newRow("garbage") << "garbage on" << false << 1;
-        QTest::newRow("device message instead") << "bang instead" << false << 1;
-        QTest::newRow("device message before each reply") << "bang before" << true << 2;
+        QTest::addColumn<int>("lines");     // the instrument's lines for one command
+        QTest::addColumn<QString>("entry"); // the time-out's entry names what came
+        QTest::newRow("garbage") << "garbage on" << false << 1 << "timeout Z?\u00fe#@~%\r\n !EOL";
+        QTest::newRow("device message instead")
+            << "bang instead" << false << 1 << "timeout !Device message\r\n !EOL";
+        QTest::newRow("device message before each reply") << "bang before" << true << 2 << "";
     }
     void nothingDecodableTimesOut()
     {
@@ -255,6 +257,8 @@ private slots:
         }
         QCOMPARE(SldDrv->Connected, answers);
         QCOMPARE(r.Log().contains("timeout "), !answers);
+        QFETCH(QString, entry);
+        QVERIFY2(r.Log().contains(entry), qPrintable(r.Log().right(600)));
         if (answers) {
             QVERIFY(SldDrv->RadiatorTemperature > 0);
             return;
