@@ -2,14 +2,22 @@
 #include "ui_SelfTestUnit.h"
 
 #include "Dialogs.h"
+#include "FileLocations.h"
 #include "RtfWriter.h"
 #include "uSLDriverUnit.h"
 
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextOption>
+#include <cmath>
 #include <exception>
 
 TSelfTestForm::TSelfTestForm(QWidget *parent)
@@ -17,6 +25,7 @@ TSelfTestForm::TSelfTestForm(QWidget *parent)
 {
     ui->setupUi(this);
     ClearReport();
+    FitToReport();
 }
 
 TSelfTestForm::~TSelfTestForm() {}
@@ -113,14 +122,17 @@ void TSelfTestForm::RequestStop()
 
 void TSelfTestForm::SaveReport()
 {
-    const QString path = Dialogs().SaveFileName(this, QStringLiteral("Save report"), QString(),
-                                                SaveDialog1.Filter, SaveDialog1.DefaultExt);
+    const QString path =
+        Dialogs().SaveFileName(this, QStringLiteral("Save report"), SuggestedReportPath(),
+                               SaveDialog1.Filter, SaveDialog1.DefaultExt);
     if (path.isEmpty())
         return;
     QString error;
     // The same document the command line saves; the view shows exactly these lines.
     if (!Rtf::SaveReport(path, FProcedureLines, &error))
         Dialogs().Message(this, error);
+    else
+        FLastReportFolder = QFileInfo(path).absolutePath();
 }
 
 void TSelfTestForm::FormCloseQuery(QObject *, bool &CanClose)
@@ -137,4 +149,36 @@ void TSelfTestForm::reject()
     FormCloseQuery(this, CanClose);
     if (CanClose)
         QDialog::reject();
+}
+
+void TSelfTestForm::FitToReport()
+{
+    // Four module columns, each a tab stop wide, the widest cell's own width past the last
+    // stop, the document's margins, the view's frame and its vertical scroll bar.
+    QTextEdit *view = ui->RichEdit1;
+    const QTextDocument *doc = view->document();
+    const QFontMetricsF metrics(doc->defaultFont(), view);
+    const double columns = 4 * doc->defaultTextOption().tabStopDistance();
+    const int width =
+        int(std::ceil(columns + 2 * doc->documentMargin() + metrics.horizontalAdvance(u'x'))) +
+        2 * view->frameWidth() + view->verticalScrollBar()->sizeHint().width();
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const int available = screen ? screen->availableGeometry().width() : width;
+    resize(std::max(this->width(), std::min(width, available)), height());
+}
+
+QString TSelfTestForm::SuggestedReportPath() const
+{
+    // Characters that no file name may hold here or on the systems a report travels to.
+    static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|\\s\\x00-\\x1f]"));
+    QString serial = SldDrv ? SldDrv->Serial.trimmed() : QString();
+    serial.replace(unsafe, QStringLiteral("_"));
+    if (serial.isEmpty())
+        serial = QStringLiteral("selftest");
+    const QString name = serial + u'_' +
+                         QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + u'.' +
+                         SaveDialog1.DefaultExt;
+    const QString folder =
+        FLastReportFolder.isEmpty() ? FileLocations().LogDir() : FLastReportFolder;
+    return QDir(folder).filePath(name);
 }
