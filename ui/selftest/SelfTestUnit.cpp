@@ -4,13 +4,13 @@
 #include "Dialogs.h"
 #include "FileLocations.h"
 #include "RtfWriter.h"
+#include "SendReportUnit.h"
 #include "uSLDriverUnit.h"
 
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -169,16 +169,8 @@ void TSelfTestForm::FitToReport()
 
 QString TSelfTestForm::SuggestedReportPath() const
 {
-    // Characters that no file name may hold here or on the systems a report travels to.
-    static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|\\s\\x00-\\x1f]"));
-    QString serial = SldDrv ? SldDrv->Serial.trimmed() : QString();
-    serial.replace(unsafe, QStringLiteral("_"));
-    if (serial.isEmpty())
-        serial = QStringLiteral("selftest");
-    const QString name = serial + u'_' +
-                         QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + u'.' +
-                         SaveDialog1.DefaultExt;
     const QString folder =
         FLastReportFolder.isEmpty() ? FileLocations().LogDir() : FLastReportFolder;
-    return QDir(folder).filePath(name);
+    return QDir(folder).filePath(ReportFileName(SldDrv ? SldDrv->Serial : QString(),
+                                                QDate::currentDate(), SaveDialog1.DefaultExt));
 }
