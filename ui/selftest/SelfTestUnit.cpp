@@ -153,18 +153,18 @@ void TSelfTestForm::reject()
 
 void TSelfTestForm::FitToReport()
 {
-    // Four module columns, each a tab stop wide, the widest cell's own width past the last
-    // stop, the document's margins, the view's frame and its vertical scroll bar.
+    // Four module columns, each a tab stop wide (every cell ends with its tab), a character
+    // for the caret, the document's margins, the view's frame and its vertical scroll bar.
     QTextEdit *view = ui->RichEdit1;
     const QTextDocument *doc = view->document();
     const QFontMetricsF metrics(doc->defaultFont(), view);
     const double columns = 4 * doc->defaultTextOption().tabStopDistance();
-    const int width =
+    const int needed =
         int(std::ceil(columns + 2 * doc->documentMargin() + metrics.horizontalAdvance(u'x'))) +
         2 * view->frameWidth() + view->verticalScrollBar()->sizeHint().width();
     const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    const int available = screen ? screen->availableGeometry().width() : width;
-    resize(std::max(this->width(), std::min(width, available)), height());
+    const int available = screen ? screen->availableGeometry().width() : needed;
+    resize(std::min(std::max(width(), needed), available), height());
 }
 
 QString TSelfTestForm::SuggestedReportPath() const
