@@ -30,7 +30,8 @@ Commands:
                           per sample otherwise; --csv and --dat log them to a file
   selftest                the program's self test: progress on stderr, the report on
                           stdout, saved with --rtf and --text
-  send LINE               one command line, prints the reply (service staff). "MS"
+  send LINE               one command line, prints the reply (service staff); a reply
+                          beginning with "!" is a refusal (exit status 1). "MS"
                           alone sends the access code of [SERVICE] ACCESSCODE; the code
                           is never taken from the command line and always shown masked
 

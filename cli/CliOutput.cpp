@@ -1,5 +1,6 @@
 #include "CliOutput.h"
 
+#include "DataLogRecord.h"
 #include "uSLDriverUnit.h"
 
 #include <QJsonDocument>
@@ -128,7 +129,7 @@ QString OneDecimal(double v)
 
 bool ReportsPower(const TSLDriver &d)
 {
-    return d.Version.startsWith(u'1');
+    return DataLog::ReportsPower(d);
 }
 
 QList<TSwitch> Switches(const TSLDriver &d)

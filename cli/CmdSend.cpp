@@ -1,6 +1,7 @@
 // send: one command line as service staff type it, and its reply. A mode command ("M...") is
 // sent as it stands and its mode stays; any other line is sent under computer control, taken
-// and given back as for every other command.
+// and given back as for every other command. A reply beginning with "!" is the instrument
+// refusing the line: it is shown as any reply, and the exit status is 1.
 
 #include "CliOutput.h"
 #include "CliSession.h"
@@ -22,26 +23,40 @@ int RunSend(const TCliContext &c)
     const QString shown = Protocol::MaskSecret(line);
     int rc = ExitOk;
     QString reply;
+    // Device messages ("!") that came before the reply or instead of it: the driver's Query
+    // decodes them on the way and waits on for the command's own reply.
+    QString messages;
     const bool identification = line == Commands::Identify();
     if (!Commands::IsModeCommand(line) && !identification && !s.TakeControl()) {
         rc = ExitInstrument;
     } else {
+        const QMetaObject::Connection watch =
+            QObject::connect(&s.Drv(), &TSLDriver::ReplyDecoded, [&messages](const QString &l) {
+                if (l.startsWith(u'!'))
+                    messages += l;
+            });
         reply = s.Drv().Query(line);
+        QObject::disconnect(watch);
         s.Drv().ParseString(reply);
-        if (!reply.contains(u'\n')) {
+        // A reply that begins with "!" is the instrument refusing the line, as is a device
+        // message where no reply came.
+        if (reply.startsWith(u'!') || (!reply.contains(u'\n') && !messages.isEmpty())) {
+            Err(QStringLiteral("the instrument refused \"%1\"").arg(shown));
+            rc = ExitInstrument;
+        } else if (!reply.contains(u'\n')) {
             Err(QStringLiteral("no reply to \"%1\"").arg(shown));
             rc = ExitInstrument;
         }
     }
     if (!s.Finish(r.StayRemote))
         rc = ExitInstrument;
-    if (rc != ExitOk && reply.isEmpty())
-        return rc;
-    // The reply as it came, without its line end; a second line (rare) follows on its own.
-    QString text = reply;
+    // Everything that came, in order, without its line ends; further lines follow on their own.
+    QString text = messages + reply;
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     while (text.endsWith(u'\n') || text.endsWith(u'\r'))
         text.chop(1);
+    if (rc != ExitOk && text.isEmpty())
+        return rc;
     const bool written =
         r.Json ? Out(JsonLine({{"command", shown}, {"reply", text}})) : Out(text + u'\n');
     return written ? rc : ExitInstrument;

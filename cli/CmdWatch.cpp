@@ -234,19 +234,7 @@ bool TWatch::Log(const TSample &s)
             return false;
     }
     if (FDat.isOpen()) {
-        DataLog::TRecord rec;
-        rec.Time = s.Time;
-        for (int ch = 1; ch <= FS.ChannelCount(); ++ch) {
-            std::array<std::optional<QString>, 4> values;
-            for (int i = 0; i < 4; ++i)
-                if (s.Read[ch - 1][size_t(i)])
-                    values[size_t(i)] = FD.FormatParamStr(ch, DataLog::ChannelParams[size_t(i)]);
-            rec.Channels << values;
-        }
-        if (PowerRead(s))
-            rec.OutputPower = FD.OutputPower;
-        if (s.Temperature)
-            rec.Temperature = FD.RadiatorTemperature;
+        const DataLog::TRecord rec = DataLog::MakeRecord(FD, s.Time, {s.Read, s.Temperature});
         if (!write(FDat, DataLog::RecordLine(rec)))
             return false;
     }

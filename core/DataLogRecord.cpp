@@ -43,22 +43,41 @@ QByteArray RecordLine(const TRecord &r)
     return RecordText(r).toLocal8Bit() + "\r\n";
 }
 
-TRecord ReadRecord(const TSLDriver &drv, const std::function<bool(const QString &)> &exchange)
+bool ReportsPower(const TSLDriver &drv)
+{
+    return drv.Version.startsWith(u'1');
+}
+
+TRecord MakeRecord(const TSLDriver &drv, const QDateTime &time, const TRead &read)
 {
     TRecord r;
-    r.Time = QDateTime::currentDateTime();
-    for (int c = 1; c <= drv.ChannelCount; ++c) {
+    r.Time = time;
+    for (int c = 1; c <= read.Channels.size(); ++c) {
         std::array<std::optional<QString>, 4> values;
         for (size_t i = 0; i < ChannelParams.size(); ++i)
-            if (exchange(Commands::Measured(c, ChannelParams[i])))
+            if (read.Channels[c - 1][i])
                 values[i] = drv.FormatParamStr(c, ChannelParams[i]);
         r.Channels << values;
     }
-    if (exchange(Commands::Temperature())) {
-        r.OutputPower = drv.OutputPower;
+    if (read.Temperature) {
+        r.OutputPower = ReportsPower(drv) ? drv.OutputPower : 0.0f;
         r.Temperature = drv.RadiatorTemperature;
     }
     return r;
+}
+
+TRecord ReadRecord(const TSLDriver &drv, const std::function<bool(const QString &)> &exchange)
+{
+    const QDateTime time = QDateTime::currentDateTime();
+    TRead read;
+    for (int c = 1; c <= drv.ChannelCount; ++c) {
+        std::array<bool, 4> answered{};
+        for (size_t i = 0; i < ChannelParams.size(); ++i)
+            answered[i] = exchange(Commands::Measured(c, ChannelParams[i]));
+        read.Channels << answered;
+    }
+    read.Temperature = exchange(Commands::Temperature());
+    return MakeRecord(drv, time, read);
 }
 
 QString FilePath()

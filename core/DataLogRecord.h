@@ -22,6 +22,9 @@ namespace DataLog
 // The measured parameters of a record, per channel, in their order.
 inline constexpr std::array<int, 4> ChannelParams{1, 5, 6, 7};
 
+// Whether the firmware reports the output power in its "UT" reply (1.x); later firmware does not.
+bool ReportsPower(const TSLDriver &drv);
+
 // A record's values. A value that was not read for this record is empty and leaves its field
 // empty; the separator stays, so every record of a device has the same number of fields.
 struct TRecord {
@@ -37,6 +40,16 @@ QString TimeText(const QDateTime &t);
 QString RecordText(const TRecord &r);
 // The record as one line of the file: the system's 8-bit encoding, CR LF.
 QByteArray RecordLine(const TRecord &r);
+
+// Which of a record's values were read: per channel the four measured parameters, and "UT".
+struct TRead {
+    QList<std::array<bool, 4>> Channels;
+    bool Temperature = false;
+};
+// The record of the values read, as the driver's model holds them. Firmware that reports no
+// output power gets 0.0 mW in its power field once "UT" answered: one file format, whoever
+// writes it.
+TRecord MakeRecord(const TSLDriver &drv, const QDateTime &time, const TRead &read);
 
 // Reads a record's values from the instrument, now: exchange sends one command and decodes its
 // reply, true when it answered; a value it did not answer is left out of the record.

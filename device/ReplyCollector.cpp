@@ -33,13 +33,19 @@ QString TReplyCollector::TakeLine()
     const QString line = FReceived.left(end + 1);
     FReceived = FReceived.mid(end + 1, MaxRemainder);
     DropLineFeed();
+    // The window takes every line as it comes, the ones that answer nothing too: a time-out
+    // must still tell what came. A device that keeps talking fills the entry only so far, with
+    // whole lines.
+    if (FTaken.size() + line.size() <= MaxTaken)
+        FTaken += line;
     return line;
 }
 
 void TReplyCollector::GiveUp(TSLDriver &drv)
 {
-    drv.ReplyTimedOut(FReceived);
+    drv.ReplyTimedOut(FTaken + FReceived);
     FTicks = 0;
+    FTaken.clear();
 }
 
 void TReplyCollector::DropLineFeed()

@@ -16,6 +16,8 @@ class TReplyCollector
 public:
     // Beyond this many characters an unfinished reply is noise, not the start of a line.
     static constexpr int MaxRemainder = 40;
+    // What a time-out's entry keeps of the lines that came while waiting.
+    static constexpr int MaxTaken = 400;
     // The tick that gives up waiting: about 7 s at the main window's 70 ms, 10 s at 100 ms.
     static constexpr int TimeoutTicks = 101;
 
@@ -26,7 +28,11 @@ public:
     TReplyCollector &operator=(const TReplyCollector &) = delete;
 
     // A command went out; its reply is awaited from the next tick on. Empty: any line will do.
-    void Sent(const QString &command) { FCommand = command; }
+    void Sent(const QString &command)
+    {
+        FCommand = command;
+        FTaken.clear();
+    }
     const QString &Command() const { return FCommand; }
     // How a received line stands to the command sent.
     Protocol::TReplyFit Fit(const QString &line) const;
@@ -42,9 +48,14 @@ public:
 
     bool TimedOut() const { return FTicks >= TimeoutTicks; }
     // A reply came: the time-out counts afresh.
-    void Restart() { FTicks = 0; }
-    // Stops waiting: "timeout " and what came go through the driver, which marks the device
-    // lost; the count starts afresh.
+    void Restart()
+    {
+        FTicks = 0;
+        FTaken.clear();
+    }
+    // Stops waiting: "timeout " and what came while waiting (the lines taken that answered
+    // nothing, and the unfinished rest) go through the driver, which marks the device lost; the
+    // count starts afresh.
     void GiveUp(TSLDriver &drv);
 
 private:
@@ -54,4 +65,5 @@ private:
     QString &FReceived;
     int &FTicks;
     QString FCommand;
+    QString FTaken; // lines taken since the wait began, for the time-out's entry; bounded
 };

@@ -345,7 +345,16 @@ QString TSLDriver::Exchange(const QString &s, bool fullBound)
 
 void TSLDriver::ReplyTimedOut(const QString &received)
 {
-    ErrLog(QStringLiteral("timeout ") + received);
+    // The entry names what came in place of the reply, line by line as it came (an echoed
+    // access code masked), or says that nothing came.
+    QString came;
+    for (qsizetype from = 0; from < received.size();) {
+        const qsizetype lf = received.indexOf(u'\n', from);
+        const qsizetype end = lf < 0 ? received.size() : lf + 1;
+        came += Loggable(received.mid(from, end - from));
+        from = end;
+    }
+    ErrLog(QStringLiteral("timeout ") + (came.isEmpty() ? QStringLiteral("(nothing came)") : came));
     MarkLost();
 }
 

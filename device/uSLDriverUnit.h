@@ -47,8 +47,8 @@ public:
     bool ProceedComand(const QString &s);
     void SwitchPower(int AChannel);
     void ErrLog(const QString &s);
-    // A window's own reply collection gave up: logs "timeout " + what came, and marks the
-    // device lost as a query without reply does.
+    // A window's own reply collection gave up: logs "timeout " + what came ("(nothing came)"
+    // when nothing did), and marks the device lost as a query without reply does.
     void ReplyTimedOut(const QString &received);
 
     // Decodes one reply into the model; false when nothing was taken from it (too short, a

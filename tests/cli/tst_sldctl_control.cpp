@@ -368,21 +368,36 @@ void TstSldctlControl::send_data()
     QTest::addColumn<QString>("out");
     QTest::addColumn<QStringList>("sent");
     QTest::addColumn<QChar>("mode");
+    QTest::addColumn<int>("rc");
     QTest::newRow("a query under control taken and handed back")
         << QStringList{"send", "UC?"} << "UC11707\n"
-        << QStringList{"I", "M?", "MU", "UC?", "ML"} << QChar(u'L');
+        << QStringList{"I", "M?", "MU", "UC?", "ML"} << QChar(u'L') << 0;
     QTest::newRow("JSON") << QStringList{"send", "UT", "--json"}
                           << "{\"command\":\"UT\",\"reply\":\"UT19000\"}\n"
-                          << QStringList{"I", "M?", "MU", "UT", "ML"} << QChar(u'L');
-    QTest::newRow("a mode command keeps its mode") << QStringList{"send", "MU"} << "MU\n"
-                                                   << QStringList{"I", "M?", "MU"} << QChar(u'U');
+                          << QStringList{"I", "M?", "MU", "UT", "ML"} << QChar(u'L') << 0;
+    QTest::newRow("a mode command keeps its mode")
+        << QStringList{"send", "MU"} << "MU\n"
+        << QStringList{"I", "M?", "MU"} << QChar(u'U') << 0;
+    // A reply beginning with "!" is a refusal: shown, and exit status 1.
     QTest::newRow("unknown to the instrument")
         << QStringList{"send", "XYZ"} << "!Unknown command\n"
-        << QStringList{"I", "M?", "MU", "XYZ", "ML"} << QChar(u'L');
+        << QStringList{"I", "M?", "MU", "XYZ", "ML"} << QChar(u'L') << 1;
+    QTest::newRow("unknown to the instrument, JSON")
+        << QStringList{"send", "XYZ", "--json"}
+        << "{\"command\":\"XYZ\",\"reply\":\"!Unknown command\"}\n"
+        << QStringList{"I", "M?", "MU", "XYZ", "ML"} << QChar(u'L') << 1;
+    // A command whose reply has a shape of its own, refused in its place.
+    QTest::newRow("a bad argument")
+        << QStringList{"send", "UJ14GGGG"} << "!Bad argument\n"
+        << QStringList{"I", "M?", "MU", "UJ14GGGG", "ML"} << QChar(u'L') << 1;
+    QTest::newRow("a bad argument, JSON")
+        << QStringList{"send", "UJ14GGGG", "--json"}
+        << "{\"command\":\"UJ14GGGG\",\"reply\":\"!Bad argument\"}\n"
+        << QStringList{"I", "M?", "MU", "UJ14GGGG", "ML"} << QChar(u'L') << 1;
     // The code comes from the settings file and is masked wherever it shows.
     QTest::newRow("service mode with the access code")
         << QStringList{"send", "MS", "--json"} << "{\"command\":\"MS****\",\"reply\":\"MS\"}\n"
-        << QStringList{"I", "M?", "MS****"} << QChar(u'S');
+        << QStringList{"I", "M?", "MS****"} << QChar(u'S') << 0;
 }
 
 void TstSldctlControl::send()
@@ -391,11 +406,13 @@ void TstSldctlControl::send()
     QFETCH(QString, out);
     QFETCH(QStringList, sent);
     QFETCH(QChar, mode);
+    QFETCH(int, rc);
     TSimProcess s({"--type", "KTX-D", "--settle", "0", "--access-code", "7d3k"});
     Cli->WriteIni("[SERVICE]\nERRLOG=1\nACCESSCODE=7d3k\n");
     const TCliRun r = Cli->Run(Args(s, args));
-    QCOMPARE(r.Rc, 0);
+    QCOMPARE(r.Rc, rc);
     QCOMPARE(r.Out, out);
+    QCOMPARE(r.Err.contains(QStringLiteral("the instrument refused \"%1\"").arg(args[1])), rc != 0);
     const QString log = Cli->ErrLog();
     QCOMPARE(s.Received(), sent);
     QVERIFY(!log.contains(QStringLiteral("7d3k")));

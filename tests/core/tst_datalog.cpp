@@ -1,6 +1,7 @@
 // The data-log record as a table: field order, locales, values not read, midnight.
 
 #include "DataLogRecord.h"
+#include "uSLDriverUnit.h"
 
 #include <QTest>
 
@@ -27,6 +28,8 @@ private slots:
     void record_data();
     void record();
     void lineEndsInCrLf();
+    void powerByFirmware_data();
+    void powerByFirmware();
 };
 
 void TstDataLog::record_data()
@@ -101,6 +104,34 @@ void TstDataLog::lineEndsInCrLf()
     QVERIFY(line.endsWith("\r\n"));
     QCOMPARE(line.count('\n'), 1);
     QCOMPARE(QString::fromLocal8Bit(line.chopped(2)), DataLog::RecordText(r));
+}
+
+// The power field by the firmware: its reading where "UT" reports it, else 0.0 as the program
+// writes it, whatever the model still holds; empty when "UT" did not answer.
+void TstDataLog::powerByFirmware_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("want");
+    QTest::newRow("1.x reports it") << "1.4" << true << "5 Mar 2024 14:07:09;12.3;25;";
+    QTest::newRow("2.x does not") << "2.1" << true << "5 Mar 2024 14:07:09;0.0;25;";
+    QTest::newRow("1.x, not read") << "1.4" << false << "5 Mar 2024 14:07:09;;;";
+    QTest::newRow("2.x, not read") << "2.1" << false << "5 Mar 2024 14:07:09;;;";
+}
+
+void TstDataLog::powerByFirmware()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, answered);
+    TSLDriver drv;
+    drv.Version = version;
+    drv.OutputPower = 12.3f; // on 2.x a value left from elsewhere, not a reading
+    drv.RadiatorTemperature = 25;
+    DataLog::TRead read;
+    read.Temperature = answered;
+    const DataLog::TRecord r =
+        DataLog::MakeRecord(drv, QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)), read);
+    QTEST(DataLog::RecordText(r), "want");
 }
 
 QTEST_GUILESS_MAIN(TstDataLog)

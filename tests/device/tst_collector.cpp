@@ -14,6 +14,8 @@ private slots:
     void lines();
     void timeOut_data();
     void timeOut();
+    void timeOutNamesWhatCame_data();
+    void timeOutNamesWhatCame();
     void fitToTheCommandSent();
 };
 
@@ -101,6 +103,51 @@ void TstCollector::timeOut()
     c.Collect(QString());
     c.Restart();
     QCOMPARE(count, 0);
+}
+
+void TstCollector::timeOutNamesWhatCame_data()
+{
+    QTest::addColumn<QStringList>("ticks"); // what GetLine returns at the first ticks
+    QTest::addColumn<QString>("entry");     // the error log's entry text
+    QTest::newRow("nothing") << QStringList{} << "timeout (nothing came)";
+    QTest::newRow("device messages, taken as they came")
+        << QStringList{"!Device message\r\n", "!Bad argument\r\n"}
+        << "timeout !Device message\r\n!Bad argument\r\n";
+    QTest::newRow("a line and an unfinished rest")
+        << QStringList{"!Device message\r\nUC1"} << "timeout !Device message\r\nUC1";
+    QTest::newRow("an echoed access code masked")
+        << QStringList{"MS7d3k\r\n", "MS7d"} << "timeout MS****\r\nMS****";
+    const QString noise = QStringLiteral("!") + QString(97, u'x') + QStringLiteral("\r\n");
+    QTest::newRow("bounded, whole lines")
+        << QStringList(10, noise) << "timeout " + QStringList(4, noise).join(QString());
+}
+
+void TstCollector::timeOutNamesWhatCame()
+{
+    QFETCH(QStringList, ticks);
+    QFETCH(QString, entry);
+    TDriverProbe p;
+    p.Drv.ErrLog_fl = true;
+    p.Drv.Connected = p.Drv.Remote = true;
+    QString received;
+    int count = 0;
+    TReplyCollector c(u'\n', received, count);
+    // What came for an earlier command is no part of this one's entry.
+    c.Sent(QStringLiteral("UT"));
+    c.Collect(QStringLiteral("!Old message\r\n"));
+    c.TakeLine();
+    c.Sent(QStringLiteral("UC?"));
+    // The window takes every line (none answers "UC?") and waits on.
+    for (const QString &got : ticks) {
+        c.Collect(got);
+        while (c.HasLine())
+            c.TakeLine();
+    }
+    while (!c.TimedOut())
+        c.Collect(QString());
+    c.GiveUp(p.Drv);
+    QVERIFY2(p.Log().contains(u' ' + entry + QStringLiteral(" !EOL")), qPrintable(p.Log()));
+    QVERIFY(!p.Log().contains(QStringLiteral("Old message")));
 }
 
 void TstCollector::fitToTheCommandSent()

@@ -5,6 +5,7 @@
 #include "DriverProbe.h"
 #include "LocalTime.h"
 #include "PtyPeer.h"
+#include "ReplyCollector.h"
 #include "SimRig.h"
 
 #include <QDir>
@@ -57,6 +58,8 @@ private slots:
     void replyOfAnotherCommand();
     void nothingDecodable_data();
     void nothingDecodable();
+    void windowTimeOutNamesWhatCame_data();
+    void windowTimeOutNamesWhatCame();
     void logTimeHasNoZone();
     void portErrorDetail();
 };
@@ -193,6 +196,42 @@ void TstExchanges::nothingDecodable()
     QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC?")));
     QVERIFY(p.Drv.Channels[1]->State.SLD_ON); // the instrument did act on "UC1"
     p.Drv.Close();
+}
+
+void TstExchanges::windowTimeOutNamesWhatCame_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("device message instead") << "bang instead"
+                                            << " timeout !Device message\r\n !EOL";
+    QTest::newRow("silence") << "noreply on"
+                             << " timeout (nothing came) !EOL";
+}
+
+// A window's reply collection on the driver: the lines it took while waiting are named in the
+// time-out's entry, though none of them is left in its buffer.
+void TstExchanges::windowTimeOutNamesWhatCame()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, entry);
+    TSimRig p({"--remote"});
+    QVERIFY(p.Sim.Command(QStringLiteral("fault ") + fault).startsWith(u"ok"));
+    QString received;
+    int ticks = 0;
+    TReplyCollector c(u'\n', received, ticks);
+    p.Drv.SendLine("UC?");
+    c.Sent(QStringLiteral("UC?"));
+    QTest::qWait(200); // the instrument's answer, if any, is in
+    while (!c.TimedOut()) {
+        c.Collect(p.Drv.GetLine());
+        while (c.HasLine())
+            QVERIFY(!p.Drv.ParseString(c.TakeLine()));
+    }
+    QVERIFY(received.isEmpty());
+    c.GiveUp(p.Drv);
+    QVERIFY(!p.Drv.Connected);
+    const QString log = p.Log();
+    QVERIFY2(log.contains(entry), qPrintable(log.right(600)));
 }
 
 void TstExchanges::logTimeHasNoZone()

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -230,10 +231,12 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<bool>("answers");
-        QTest::addColumn<int>("lines"); // the instrument's lines for one command
-        QTest::newRow("garbage") << "garbage on" << false << 1;
-        QTest::newRow("device message instead") << "bang instead" << false << 1;
-        QTest::newRow("device message before each reply") << "bang before" << true << 2;
+        QTest::addColumn<int>("lines");     // the instrument's lines for one command
+        QTest::addColumn<QString>("entry"); // the time-out's entry names what came
+        QTest::newRow("garbage") << "garbage on" << false << 1 << "timeout Z?\u00fe#@~%\r\n !EOL";
+        QTest::newRow("device message instead")
+            << "bang instead" << false << 1 << "timeout !Device message\r\n !EOL";
+        QTest::newRow("device message before each reply") << "bang before" << true << 2 << "";
     }
     void nothingDecodableTimesOut()
     {
@@ -254,6 +257,8 @@ private slots:
         }
         QCOMPARE(SldDrv->Connected, answers);
         QCOMPARE(r.Log().contains("timeout "), !answers);
+        QFETCH(QString, entry);
+        QVERIFY2(r.Log().contains(entry), qPrintable(r.Log().right(600)));
         if (answers) {
             QVERIFY(SldDrv->RadiatorTemperature > 0);
             return;
@@ -288,6 +293,51 @@ private slots:
         // The time stamp carries no time zone.
         for (const QStringList &fields : records)
             QVERIFY2(TimeStamp.match(fields[0]).hasMatch(), qPrintable(fields[0]));
+    }
+
+    // The window and sldctl write one file format: on the same instrument their records are
+    // the same field for field, the time aside, with firmware that reports the output power
+    // and with firmware that does not (0.0 mW).
+    void dataRecordSameAsSldctl_data()
+    {
+        QTest::addColumn<QString>("firmware");
+        QTest::addColumn<QString>("power");
+        QTest::newRow("firmware 1.x") << "14"
+                                      << "15.0";
+        QTest::newRow("firmware 2.x") << "21"
+                                      << "0.0";
+    }
+    void dataRecordSameAsSldctl()
+    {
+        QFETCH(QString, firmware);
+        QFETCH(QString, power);
+        TRig r(Seam, {"--remote", "--type", "KTX-D", "--firmware", firmware, "--switches", "03"});
+        QVERIFY(SldDrv->ProceedComand("UC1")); // an SLD on: output power to report
+        r.Form->Timer3Timer();
+        const QList<QStringList> window = r.Records();
+        QCOMPARE(window.size(), 1);
+        SldDrv->Release();
+
+        // sldctl on the same instrument, a copy beside its own (absent) settings file.
+        const QString sldctl = r.Dir.filePath("sldctl");
+        QVERIFY(QFile::copy(QStringLiteral(SLDCTL_PATH), sldctl));
+        QVERIFY(QFile::setPermissions(sldctl, QFile::permissions(QStringLiteral(SLDCTL_PATH))));
+        const QString dat = r.Dir.filePath("sldctl.dat");
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LC_ALL", "C"); // numbers as the window writes them here: a decimal point
+        p.setProcessEnvironment(env);
+        p.start(sldctl, {"--port", r.Rig.Port(), "watch", "--count", "1", "--dat", dat});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 0);
+        QFile f(dat);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QStringList cli = QString::fromLocal8Bit(f.readAll().trimmed()).split(u';');
+        cli.removeLast();
+
+        QCOMPARE(cli.size(), 11);
+        QCOMPARE(window[0].mid(1), cli.mid(1));
+        QCOMPARE(cli[9], power);
     }
 
     // Switching logging off writes no further record: neither one waiting for the line nor

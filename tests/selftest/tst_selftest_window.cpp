@@ -1,16 +1,24 @@
 // The self-test window over sldsim: its report view, the run as the main window starts it, the
 // close refusal while running, and saving the report.
 
+#include "Dialogs.h"
+#include "FileLocations.h"
 #include "RtfReader.h"
 #include "SeamDouble.h"
 #include "SelfTestKit.h"
 #include "SelfTestUnit.h"
 
+#include <QApplication>
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLocale>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
@@ -60,6 +68,11 @@ private slots:
     void saveCancelledOrFailing();
     void stoppedRunShowsOutcome_data();
     void stoppedRunShowsOutcome();
+    void firstSizeShowsFourColumns();
+    void saveSuggestsAName_data();
+    void saveSuggestsAName();
+    void messageTitleFits_data();
+    void messageTitleFits();
     void screenshots();
 
 private:
@@ -99,7 +112,10 @@ void TstSelfTestWindow::reportView()
     QCOMPARE(view->document()->defaultTextOption().tabStopDistance(),
              2300.0 / 1440.0 * view->logicalDpiX());
     QCOMPARE(form.ReportLines(), QStringList{QString()});
-    QCOMPARE(form.size(), QSize(554, 292));
+    // As high as it was made; as wide as four module columns need (firstSizeShowsFourColumns).
+    QCOMPARE(form.height(), 292);
+    QVERIFY(form.width() > 554);
+    QVERIFY(form.width() <= form.screen()->availableGeometry().width());
     QCOMPARE(form.SaveDialog1.DefaultExt, QStringLiteral("rtf"));
 }
 
@@ -286,6 +302,98 @@ void TstSelfTestWindow::stoppedRunShowsOutcome()
     }
     form.close();
     QVERIFY(!form.isVisible());
+}
+
+// At its first size the window shows the report of four modules whole: no column is cut.
+void TstSelfTestWindow::firstSizeShowsFourColumns()
+{
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q")});
+    TSelfTestForm form;
+    form.SldDrv = &r.Drv;
+    form.Timing = FastTiming();
+    Seam->SaveAnswer.clear();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Button1Click();
+    QVERIFY(form.ReportLines().contains(
+        QStringLiteral("Module 1 real data:\tModule 2 real data:\tModule 3 real data:\t"
+                       "Module 4 real data:\t")));
+    QTextEdit *view = View(form);
+    QCOMPARE(view->horizontalScrollBar()->maximum(), 0);
+    QVERIFY(view->document()->idealWidth() <= view->viewport()->width());
+}
+
+void TstSelfTestWindow::saveSuggestsAName_data()
+{
+    QTest::addColumn<QString>("serial"); // empty: no instrument
+    QTest::addColumn<QString>("name");   // before the date
+    QTest::newRow("serial number") << "654321"
+                                   << "654321_";
+    QTest::newRow("characters unsafe in file names") << "12/4*6"
+                                                     << "12_4_6_";
+    QTest::newRow("no instrument") << ""
+                                   << "selftest_";
+}
+
+// The save dialog suggests serial number and date, first in the program's log folder, then in
+// the folder the last report went to.
+void TstSelfTestWindow::saveSuggestsAName()
+{
+    QFETCH(QString, serial);
+    QFETCH(QString, name);
+    std::unique_ptr<TSimRig> r;
+    if (!serial.isEmpty())
+        r = std::make_unique<TSimRig>(QStringList{"--type", "KTX-S", "--serial", serial});
+    TSelfTestForm form;
+    form.SldDrv = r ? &r->Drv : nullptr;
+    form.Timing = FastTiming();
+    Seam->SaveAnswer = Dir->filePath(QStringLiteral("reports/first.rtf"));
+    QVERIFY(QDir(Dir->path()).mkpath(QStringLiteral("reports")));
+    const QString file =
+        name + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".rtf");
+    form.Button1Click();
+    QCOMPARE(Seam->Dir, FileLocations().LogDir() + file);
+    QVERIFY(QFile::exists(Seam->SaveAnswer));
+    form.Button1Click();
+    QCOMPARE(Seam->Dir, Dir->filePath(QStringLiteral("reports/")) + file);
+    // A save that failed leaves the folder suggested as it was.
+    Seam->SaveAnswer = Dir->filePath(QStringLiteral("missing/second.rtf"));
+    form.Button1Click();
+    form.Button1Click();
+    QCOMPARE(Seam->Dir, Dir->filePath(QStringLiteral("reports/")) + file);
+}
+
+void TstSelfTestWindow::messageTitleFits_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("text shorter than the title") << "Saved";
+    QTest::newRow("text longer than the title") << "Selftest is in progress";
+}
+
+// A message box is wide enough for its whole title in the title bar's bold font, beside the
+// title bar's icon and buttons, however short its text.
+void TstSelfTestWindow::messageTitleFits()
+{
+    QFETCH(QString, text);
+    Seam.reset(); // the real message box
+    QCoreApplication::setApplicationName(QStringLiteral("Tervalonique"));
+    int width = 0, needed = 0;
+    QString title;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !QTest::qWaitForWindowExposed(box))
+            return;
+        title = box->windowTitle();
+        QFont bold = box->font();
+        bold.setBold(true);
+        needed = QFontMetrics(bold).horizontalAdvance(title) +
+                 3 * box->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+        width = box->width();
+        box->accept();
+    });
+    Dialogs().Message(nullptr, text);
+    QCOMPARE(title, QStringLiteral("Tervalonique"));
+    QVERIFY2(width >= needed, qPrintable(QStringLiteral("%1 < %2").arg(width).arg(needed)));
 }
 
 void TstSelfTestWindow::screenshots()

@@ -4,7 +4,10 @@
 #include "SeamDouble.h"
 #include "SendReportUnit.h"
 #include "Usful.h"
+#include "uSLDriverUnit.h"
 
+#include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -48,6 +51,7 @@ private slots:
     void reportFile();
     void missingLogWritesNothing();
     void cancelWritesNothing();
+    void suggestsSerialAndDate();
     void screenshot();
 
 private:
@@ -119,7 +123,10 @@ void TstSendReport::reportFile()
     Seam->SaveAnswer = Dir->filePath(QStringLiteral("report.txt"));
     form.show();
     QTest::mouseClick(form.findChild<QPushButton *>("CreateFileButton"), Qt::LeftButton);
-    QCOMPARE(Seam->Dir, ExePath());
+    // No instrument: the name has no serial number.
+    QCOMPARE(Seam->Dir, ExePath() + QStringLiteral("selftest_") +
+                            QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
+                            QStringLiteral(".txt"));
     QCOMPARE(Seam->Suffix, QStringLiteral("txt"));
     QCOMPARE(ReadAll(Seam->SaveAnswer), expected);
     QVERIFY(Seam->Messages.isEmpty());
@@ -163,6 +170,29 @@ void TstSendReport::cancelWritesNothing()
     QVERIFY(form.isVisible());
     QVERIFY(Seam->Messages.isEmpty());
     QCOMPARE(QDir(Dir->path()).entryList(QDir::Files), QStringList());
+}
+
+// The save dialog suggests the instrument's serial number (characters unsafe in file names
+// made "_") and the date, in the program's folder, then where the last report file went.
+void TstSendReport::suggestsSerialAndDate()
+{
+    WriteFile(LogPath(), "log\r\n");
+    TSLDriver drv;
+    drv.Serial = QStringLiteral("65 4/2*");
+    const TAsProgramDriver program(drv);
+    const QString name = QStringLiteral("65_4_2__") +
+                         QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
+                         QStringLiteral(".txt");
+    QVERIFY(QDir(Dir->path()).mkpath(QStringLiteral("reports")));
+    Seam->SaveAnswer = Dir->filePath(QStringLiteral("reports/first.txt"));
+    TSendReportForm form;
+    form.show();
+    QTest::mouseClick(form.findChild<QPushButton *>("CreateFileButton"), Qt::LeftButton);
+    QCOMPARE(Seam->Dir, ExePath() + name);
+    QVERIFY(QFile::exists(Seam->SaveAnswer));
+    form.show();
+    QTest::mouseClick(form.findChild<QPushButton *>("CreateFileButton"), Qt::LeftButton);
+    QCOMPARE(Seam->Dir, Dir->filePath(QStringLiteral("reports/")) + name);
 }
 
 void TstSendReport::screenshot()

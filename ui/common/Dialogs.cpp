@@ -3,20 +3,55 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QSpacerItem>
+#include <QStyle>
 #include <cstdio>
+
+namespace
+{
+
+// A message box is as wide as its text and buttons: for a short text ("Saved") narrower than its
+// title, which the title bar then cuts. A spacer as wide as the title, in the title bar's bold
+// font, with room for its icon and buttons, keeps the title whole.
+void FitTitle(QMessageBox &box)
+{
+    auto *grid = qobject_cast<QGridLayout *>(box.layout());
+    if (!grid)
+        return;
+    QFont bold = box.font();
+    bold.setBold(true);
+    const int width =
+        QFontMetrics(bold).horizontalAdvance(box.windowTitle()) + TitleBarExtraWidth(box.style());
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+} // namespace
+
+int TitleBarExtraWidth(const QStyle *style)
+{
+    // The window icon and three buttons, each about as wide as the bar is high.
+    return 4 * style->pixelMetric(QStyle::PM_TitleBarHeight);
+}
 
 void TDialogSeam::Message(QWidget *parent, const QString &text)
 {
-    QMessageBox::information(parent, QCoreApplication::applicationName(), text);
+    QMessageBox box(QMessageBox::Information, QCoreApplication::applicationName(), text,
+                    QMessageBox::Ok, parent);
+    FitTitle(box);
+    box.exec();
 }
 
 bool TDialogSeam::Confirm(QWidget *parent, const QString &text)
 {
-    return QMessageBox::question(parent, QCoreApplication::applicationName(), text,
-                                 QMessageBox::Ok | QMessageBox::Cancel,
-                                 QMessageBox::Ok) == QMessageBox::Ok;
+    QMessageBox box(QMessageBox::Question, QCoreApplication::applicationName(), text,
+                    QMessageBox::Ok | QMessageBox::Cancel, parent);
+    box.setDefaultButton(QMessageBox::Ok);
+    FitTitle(box);
+    return box.exec() == QMessageBox::Ok;
 }
 
 std::optional<QString> TDialogSeam::InputBox(QWidget *parent, const QString &title,

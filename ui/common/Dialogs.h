@@ -6,6 +6,7 @@
 #include <optional>
 
 class QDialog;
+class QStyle;
 class QWidget;
 
 class TDialogSeam
@@ -24,6 +25,10 @@ public:
     // Shows a window modally and returns its result (QDialog::Accepted or Rejected).
     virtual int ExecModal(QDialog *dialog);
 };
+
+// What a title bar needs beside its title: the window icon and its buttons. Message boxes are
+// made at least as wide as their title and this.
+int TitleBarExtraWidth(const QStyle *style);
 
 // The seam in force; a default one that shows real dialogs unless a test set another.
 TDialogSeam &Dialogs();

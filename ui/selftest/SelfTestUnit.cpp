@@ -2,15 +2,23 @@
 #include "ui_SelfTestUnit.h"
 
 #include "Dialogs.h"
+#include "FileLocations.h"
 #include "RtfWriter.h"
+#include "SendReportUnit.h"
 #include "uSLDriverUnit.h"
 
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextOption>
+#include <cmath>
 #include <exception>
 
 TSelfTestForm::TSelfTestForm(QWidget *parent)
@@ -18,6 +26,7 @@ TSelfTestForm::TSelfTestForm(QWidget *parent)
 {
     ui->setupUi(this);
     ClearReport();
+    FitToReport();
 }
 
 TSelfTestForm::~TSelfTestForm() {}
@@ -144,14 +153,17 @@ void TSelfTestForm::RequestStop()
 
 void TSelfTestForm::SaveReport()
 {
-    const QString path = Dialogs().SaveFileName(this, QStringLiteral("Save report"), QString(),
-                                                SaveDialog1.Filter, SaveDialog1.DefaultExt);
+    const QString path =
+        Dialogs().SaveFileName(this, QStringLiteral("Save report"), SuggestedReportPath(),
+                               SaveDialog1.Filter, SaveDialog1.DefaultExt);
     if (path.isEmpty())
         return;
     QString error;
     // The same document the command line saves; the view shows exactly these lines.
     if (!Rtf::SaveReport(path, FProcedureLines, &error))
         Dialogs().Message(this, error);
+    else
+        FLastReportFolder = QFileInfo(path).absolutePath();
 }
 
 void TSelfTestForm::FormCloseQuery(QObject *, bool &CanClose)
@@ -168,4 +180,28 @@ void TSelfTestForm::reject()
     FormCloseQuery(this, CanClose);
     if (CanClose)
         QDialog::reject();
+}
+
+void TSelfTestForm::FitToReport()
+{
+    // Four module columns, each a tab stop wide (every cell ends with its tab), a character
+    // for the caret, the document's margins, the view's frame and its vertical scroll bar.
+    QTextEdit *view = ui->RichEdit1;
+    const QTextDocument *doc = view->document();
+    const QFontMetricsF metrics(doc->defaultFont(), view);
+    const double columns = 4 * doc->defaultTextOption().tabStopDistance();
+    const int needed =
+        int(std::ceil(columns + 2 * doc->documentMargin() + metrics.horizontalAdvance(u'x'))) +
+        2 * view->frameWidth() + view->verticalScrollBar()->sizeHint().width();
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const int available = screen ? screen->availableGeometry().width() : needed;
+    resize(std::min(std::max(width(), needed), available), height());
+}
+
+QString TSelfTestForm::SuggestedReportPath() const
+{
+    const QString folder =
+        FLastReportFolder.isEmpty() ? FileLocations().LogDir() : FLastReportFolder;
+    return QDir(folder).filePath(ReportFileName(SldDrv ? SldDrv->Serial : QString(),
+                                                QDate::currentDate(), SaveDialog1.DefaultExt));
 }

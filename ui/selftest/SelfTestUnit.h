@@ -57,6 +57,12 @@ private:
     void ClearReport(); // an empty view in the report formatting
     void SaveReport();
     void ShowOutcome();
+    // Wide enough for the report's four module columns, as far as the screen allows.
+    void FitToReport();
+    // The name the save dialog suggests: serial number and date, in the program's log folder or
+    // where the last report went.
+    QString SuggestedReportPath() const;
+    QString FLastReportFolder;
     void LineAppended(const QString &line) override;
     void LineChanged(int index, const QString &line) override;
 

@@ -1,11 +1,17 @@
 #include "SendReportUnit.h"
 #include "ui_SendReportUnit.h"
 
+#include "AppGlobals.h"
 #include "Dialogs.h"
 #include "FileLocations.h"
 #include "Usful.h"
+#include "uSLDriverUnit.h"
 
+#include <QDate>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 namespace
@@ -27,6 +33,16 @@ QList<QByteArray> TextLines(const QByteArray &text)
 }
 
 } // namespace
+
+QString ReportFileName(const QString &serial, const QDate &date, const QString &suffix)
+{
+    static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|\\s\\x00-\\x1f]"));
+    QString name = serial.trimmed();
+    name.replace(unsafe, QStringLiteral("_"));
+    if (name.isEmpty())
+        name = QStringLiteral("selftest");
+    return name + u'_' + date.toString(QStringLiteral("yyyy-MM-dd")) + u'.' + suffix;
+}
 
 TSendReportForm::TSendReportForm(QWidget *parent)
     : QDialog(parent), ui(std::make_unique<Ui::TSendReportForm>())
@@ -64,9 +80,13 @@ QByteArray TSendReportForm::ReportFileText(const QString &comments, const QByteA
 
 void TSendReportForm::CreateFileButtonClick()
 {
-    const QString path = Dialogs().SaveFileName(
-        this, QStringLiteral("Save report file"), SaveTextFileDialog1.InitialDir,
-        SaveTextFileDialog1.Filter, SaveTextFileDialog1.DefaultExt);
+    const QString suggested =
+        QDir(SaveTextFileDialog1.InitialDir)
+            .filePath(ReportFileName(SldDrv ? SldDrv->Serial : QString(), QDate::currentDate(),
+                                     SaveTextFileDialog1.DefaultExt));
+    const QString path =
+        Dialogs().SaveFileName(this, QStringLiteral("Save report file"), suggested,
+                               SaveTextFileDialog1.Filter, SaveTextFileDialog1.DefaultExt);
     if (path.isEmpty())
         return;
 
@@ -92,6 +112,8 @@ void TSendReportForm::CreateFileButtonClick()
                                     out.errorString());
         return;
     }
+    // The next report file is suggested where this one went.
+    SaveTextFileDialog1.InitialDir = QFileInfo(path).absolutePath() + u'/';
     close();
 }
 

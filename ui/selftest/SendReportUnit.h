@@ -11,6 +11,13 @@ namespace Ui
 class TSendReportForm;
 }
 
+class QDate;
+
+// The name the save dialogs of the reports suggest: "<serial>_<yyyy-MM-dd>.<suffix>", each
+// character that a file name may not hold here or on the systems a report travels to made "_";
+// "selftest" stands for a serial number not known.
+QString ReportFileName(const QString &serial, const QDate &date, const QString &suffix);
+
 class TSendReportForm : public QDialog
 {
     Q_OBJECT
