@@ -181,8 +181,13 @@ QString TSLDriver::Probe(const QString &ComName)
     FRx.clear();
     SendLine(Commands::Identify().toLatin1());
     WaitFor(200, [this] { return FRx.contains('\n'); });
-    if (FRx.size() >= 7)
+    if (FRx.size() >= 7) {
+        // A reply the first bound cut short is awaited to its line end, or its tail would be
+        // taken for the reply to "M?".
+        if (!FRx.contains('\n'))
+            WaitFor(500, [this] { return FRx.contains('\n'); });
         return GetLine();
+    }
     const QString first = GetLine();
     // Every "I" is answered by one line. A slow device answers the first after the second has
     // gone out: both answers are collected here, or the second would be taken for the reply to

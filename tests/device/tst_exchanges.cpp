@@ -70,6 +70,9 @@ void TstExchanges::slowInstrument_data()
     for (int ms : {0, 100, 190, 250, 300, 350, 450})
         QTest::addRow("latency %d ms", ms) << QStringList{"--latency", QString::number(ms)};
     QTest::newRow("late fault") << QStringList{"--fault", "late"};
+    // The identification's line end comes after the probe's first wait, most of it before.
+    QTest::newRow("reply in pieces across the first wait")
+        << QStringList{"--fault", "pieces=120"};
 }
 
 void TstExchanges::slowInstrument()
