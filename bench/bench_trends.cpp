@@ -95,7 +95,7 @@ int main(int argc, char *argv[])
     // Four panes of two series, each with a plot area 1000 pixels wide.
     TTrendPlot plot;
     plot.SetStore(&store);
-    plot.resize(Columns + TTrendPane::LeftMargin + TTrendPane::RightMargin, 4 * 170);
+    plot.resize(Columns + TTrendPane::LeftMargin + 32, 4 * 170);
     plot.show();
     QApplication::processEvents();
     QImage canvas(plot.size(), QImage::Format_ARGB32_Premultiplied);
@@ -110,6 +110,12 @@ int main(int argc, char *argv[])
         render();
     };
     redraw(Start, last);
+    // The right margin follows the time labels' font.
+    if (!plot.Panes().isEmpty()) {
+        plot.resize(plot.width() + Columns - plot.Panes().first()->Columns(), plot.height());
+        QApplication::processEvents();
+        redraw(Start, last);
+    }
     if (plot.Panes().size() != 4 || plot.Panes().first()->Columns() != Columns) {
         std::fprintf(stderr, "unexpected layout: %d panes, %d columns\n", int(plot.Panes().size()),
                      plot.Panes().isEmpty() ? 0 : plot.Panes().first()->Columns());

@@ -41,10 +41,11 @@ QString TTrendRecorder::ParamKey(int channel, int param)
     return QStringLiteral("ch%1.%2").arg(channel).arg(param);
 }
 
-int TTrendRecorder::Series(const QString &key, const QString &name, const QString &unit, bool step)
+int TTrendRecorder::Series(const QString &key, const QString &name, const QString &unit, bool step,
+                           int channel)
 {
     const int id = FStore.Find(key);
-    return id >= 0 ? id : FStore.AddSeries({key, name, unit, step});
+    return id >= 0 ? id : FStore.AddSeries({key, name, unit, step, channel});
 }
 
 void TTrendRecorder::CheckLink()
@@ -65,9 +66,9 @@ void TTrendRecorder::Record(const QString &s)
     switch (s[1].unicode()) {
     case 'C':
         for (int c = 1; c <= d.ChannelCount && c <= 4; ++c)
-            FStore.Append(
-                Series(SldKey(c), QStringLiteral("SLD%1").arg(c), QStringLiteral("on/off"), true),
-                now, d.Channels[c]->State.SLD_ON ? 1.0f : 0.0f);
+            FStore.Append(Series(SldKey(c), QStringLiteral("SLD%1").arg(c),
+                                 QStringLiteral("on/off"), true, c),
+                          now, d.Channels[c]->State.SLD_ON ? 1.0f : 0.0f);
         break;
     case 'T':
         if (d.RadiatorTemperature != NoTemperatureSensor)
@@ -81,13 +82,19 @@ void TTrendRecorder::Record(const QString &s)
         break;
     case 'M': {
         const auto c = Protocol::DigitAt(s, 3), p = Protocol::DigitAt(s, 4);
-        // A value field that did not convert left the model as it was: nothing new to record.
-        if (!c || !p || *c < 1 || *c > 4 || *p < 1 || *p > 8 || !Protocol::HexField(s, 5, 4))
+        if (!c || !p || *c < 1 || *c > 4 || *p < 1 || *p > 8)
             break;
+        // A value field that did not convert left the model as it was: the reading was made
+        // and delivered nothing, so the line breaks there.
+        if (!Protocol::HexField(s, 5, 4)) {
+            if (const int id = FStore.Find(ParamKey(*c, *p)); id >= 0)
+                FStore.AppendGap(id, now);
+            break;
+        }
         const TChannelParametr &e = d.Channels[*c]->Params[*p];
-        FStore.Append(
-            Series(ParamKey(*c, *p), QStringLiteral("SLD%1 %2").arg(*c).arg(e.Name), e.Razm), now,
-            float(double(e.Value) * e.Kt));
+        FStore.Append(Series(ParamKey(*c, *p), QStringLiteral("SLD%1 %2").arg(*c).arg(e.Name),
+                             e.Razm, false, *c),
+                      now, float(double(e.Value) * e.Kt));
         break;
     }
     default:

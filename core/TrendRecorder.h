@@ -41,7 +41,8 @@ public:
     static const QString TemperatureKey;
 
 private:
-    int Series(const QString &key, const QString &name, const QString &unit, bool step = false);
+    int Series(const QString &key, const QString &name, const QString &unit, bool step = false,
+               int channel = 0);
 
     TSLDriver *FDrv;
     TTrendStore FStore;

@@ -83,7 +83,7 @@ int TTrendStore::AddSeries(const TTrendSeriesInfo &info)
     const int found = Find(info.Key);
     if (found >= 0)
         return found;
-    FSeries.push_back(TSeries{info, {}, 0});
+    FSeries.push_back(TSeries{info, {}, 0, {}});
     ++FRevision;
     return int(FSeries.size()) - 1;
 }
@@ -96,13 +96,49 @@ int TTrendStore::Find(const QString &key) const
     return -1;
 }
 
+void TTrendStore::TCadence::Add(qint64 dt)
+{
+    // Two readings at one instant (polling and sampling meeting) say nothing about the cadence.
+    if (dt <= 0)
+        return;
+    Intervals[Next] = quint32(std::min(dt, MaxOffset));
+    Next = (Next + 1) % CadenceIntervals;
+    Count = std::min(Count + 1, CadenceIntervals);
+}
+
+qint64 TTrendStore::TCadence::MissedAfter() const
+{
+    if (Count < MinCadenceIntervals)
+        return 0;
+    // The longest recent interval, not a typical one: readings that take turns (polling,
+    // sampling, the data log) come at uneven intervals, and none of those is a missed one.
+    const quint32 longest = *std::max_element(Intervals, Intervals + Count);
+    return std::max<qint64>(MissedFactor * qint64(longest), MinMissedMs);
+}
+
 void TTrendStore::Append(int id, qint64 t, float v)
 {
     TSeries &s = FSeries[id];
     if (!std::isfinite(v))
         v = std::numeric_limits<float>::quiet_NaN();
-    if (!s.Chunks.empty())
-        t = std::max(t, s.Chunks.back().Last());
+    if (!s.Chunks.empty()) {
+        const TChunk &c = s.Chunks.back();
+        const qint64 last = c.Last();
+        t = std::max(t, last);
+        if (std::isnan(v) || std::isnan(c.V.back())) {
+            s.Cadence.Clear();
+        } else if (const qint64 missed = s.Cadence.MissedAfter(); missed > 0 && t - last > missed) {
+            Push(s, last + missed, std::numeric_limits<float>::quiet_NaN());
+            s.Cadence.Clear();
+        } else {
+            s.Cadence.Add(t - last);
+        }
+    }
+    Push(s, t, v);
+}
+
+void TTrendStore::Push(TSeries &s, qint64 t, float v)
+{
     if (s.Chunks.empty() || s.Chunks.back().V.size() == size_t(ChunkSize) ||
         t - s.Chunks.back().Base > MaxOffset) {
         TChunk c;

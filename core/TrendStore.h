@@ -18,6 +18,7 @@ struct TTrendSeriesInfo {
     QString Name;      // shown in legends and export headers
     QString Unit;      // series with the same unit share an axis
     bool Step = false; // a state (0 or 1), drawn as steps
+    int Channel = 0;   // the SLD channel it belongs to (1-4); 0 for the instrument's own values
 };
 
 // One sample; a value that is not a number marks a gap: no data from T until the next sample.
@@ -39,6 +40,15 @@ public:
     static constexpr int ChunkSize = 4096;
     static constexpr int BlockSize = 64; // samples per min/max summary; 64 blocks per chunk
     static constexpr qint64 DefaultRetentionMs = 8LL * 24 * 3600 * 1000;
+    // A sample that comes more than MissedFactor times the longest of the series' last
+    // CadenceIntervals intervals after the one before means readings were missed in between: a
+    // gap is marked where the next one was due, so no line bridges the time nothing was read.
+    static constexpr int MissedFactor = 3;
+    static constexpr int CadenceIntervals = 8;
+    // How many intervals it takes to know a series' cadence; missed readings never make a gap
+    // shorter than MinMissedMs (the polling's own jitter).
+    static constexpr int MinCadenceIntervals = 3;
+    static constexpr qint64 MinMissedMs = 1000;
 
     // Adds a series (or finds the one with this key) and returns its id.
     int AddSeries(const TTrendSeriesInfo &info);
@@ -47,7 +57,7 @@ public:
     const TTrendSeriesInfo &Info(int id) const { return FSeries[id].Info; }
 
     // Appends a sample. Time never runs backwards within a series: an earlier t is taken as the
-    // time of the last sample.
+    // time of the last sample. A sample long overdue by the series' cadence is preceded by a gap.
     void Append(int id, qint64 t, float v);
     // Marks a gap at t in one series / in every series that has data and is not in a gap already.
     void AppendGap(int id, qint64 t);
@@ -99,11 +109,23 @@ private:
         qint64 Last() const { return Base + Dt.back(); }
         qint64 End() const { return First + qint64(V.size()); }
     };
+    // The intervals between a series' latest readings, since its last gap.
+    struct TCadence {
+        quint32 Intervals[CadenceIntervals] = {};
+        int Count = 0; // how many of them are filled
+        int Next = 0;
+        void Clear() { Count = Next = 0; }
+        void Add(qint64 dt);
+        // The interval beyond which readings were missed; 0 while the cadence is unknown.
+        qint64 MissedAfter() const;
+    };
     struct TSeries {
         TTrendSeriesInfo Info;
         std::deque<TChunk> Chunks;
         qint64 End = 0;
+        TCadence Cadence;
     };
+    void Push(TSeries &s, qint64 t, float v);
     // Minimum and maximum of [a, b) through the summaries; false when a gap lies inside.
     struct TRangeSummary {
         float Min, Max;

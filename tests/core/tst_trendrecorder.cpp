@@ -153,12 +153,19 @@ void TstTrendRecorder::malformedValuesAreNotRecorded()
     TRig r({"--remote"});
     r.Do("UM15");
     r.Do("UT");
+    const float before = r.Last("ch1.5");
     r.Drv.ParseString("UM15zz"); // the driver logs it and keeps its value
     r.Drv.ParseString("UTzz");   // the driver drops the whole reply
     r.Drv.ParseString("UM95ABCD");
-    QCOMPARE(r.St().Count(r.Id("ch1.5")), 1);
+    r.Drv.ParseString("UM16zz"); // no series yet: nothing to break
+    // The reading was made and brought no value: the line breaks there, the old value stays
+    // where it was read.
+    QCOMPARE(r.St().Count(r.Id("ch1.5")), 2);
+    QVERIFY(std::isnan(r.Last("ch1.5")));
+    QCOMPARE(r.St().At(r.Id("ch1.5"), 0).V, before);
     QCOMPARE(r.St().Count(r.Id("temperature")), 1);
     QCOMPARE(r.Id("ch9.5"), -1);
+    QCOMPARE(r.Id("ch1.6"), -1);
 }
 
 void TstTrendRecorder::gapWhenReadingStops_data()

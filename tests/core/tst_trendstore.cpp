@@ -82,6 +82,9 @@ private slots:
     void spikeInAMillionIsDrawn();
     void decimateBreaksAtGaps_data();
     void decimateBreaksAtGaps();
+    void overdueReadingBreaksTheLine_data();
+    void overdueReadingBreaksTheLine();
+    void spikeNextToAnOverdueReading();
     void decimateEdges_data();
     void decimateEdges();
     void decimateSteps();
@@ -356,6 +359,78 @@ void TstTrendStore::decimateBreaksAtGaps()
         for (int g : gapsAfter)
             QVERIFY(!(column(seg.first().x()) < column(g * 1000 + 500) &&
                       column(seg.last().x()) > column(g * 1000 + 500)));
+}
+
+void TstTrendStore::overdueReadingBreaksTheLine_data()
+{
+    QTest::addColumn<QList<qint64>>("times");
+    QTest::addColumn<QList<qint64>>("gaps"); // where the store marks a gap
+    QTest::addColumn<int>("segments");
+    const auto every = [](qint64 from, qint64 step, int n) {
+        QList<qint64> t;
+        for (int i = 0; i < n; ++i)
+            t << from + i * step;
+        return t;
+    };
+    // Sampled every second, then not read for three minutes: the current that dropped at once
+    // is no three-minute ramp.
+    QTest::newRow("every second, then three minutes unread")
+        << every(0, 1000, 10) + every(189'000, 1000, 5) << QList<qint64>{12'000} << 2;
+    QTest::newRow("two such pauses")
+        << every(0, 1000, 5) + every(100'000, 1000, 5) + every(300'000, 1000, 5)
+        << QList<qint64>{7000, 107'000} << 3;
+    QTest::newRow("a data log every minute is its cadence")
+        << every(0, 60'000, 10) << QList<qint64>{} << 1;
+    QTest::newRow("a slower cadence from then on: one gap where it changed")
+        << every(0, 1000, 5) + every(64'000, 60'000, 5) << QList<qint64>{7000} << 2;
+    QTest::newRow("readings taking turns, 20 ms and 980 ms apart")
+        << QList<qint64>{0, 20, 1000, 1020, 2000, 2020, 3000, 3020, 4000, 4020, 5000}
+        << QList<qint64>{} << 1;
+    QTest::newRow("late, but within three intervals")
+        << every(0, 1000, 5) + QList<qint64>{6900, 7900} << QList<qint64>{} << 1;
+    QTest::newRow("polling's jitter under a second is no gap")
+        << QList<qint64>{0, 100, 200, 300, 400, 1300, 1400} << QList<qint64>{} << 1;
+    QTest::newRow("too few readings to know a cadence")
+        << QList<qint64>{0, 1000, 200'000} << QList<qint64>{} << 1;
+}
+
+void TstTrendStore::overdueReadingBreaksTheLine()
+{
+    QFETCH(QList<qint64>, times);
+    QFETCH(QList<qint64>, gaps);
+    QFETCH(int, segments);
+    TOne o;
+    for (int i = 0; i < times.size(); ++i)
+        o.Store.Append(o.Id, times[i], float(i % 2 ? 150 : 0));
+    QList<qint64> marked;
+    for (const TTrendSample &s : o.Store.Range(o.Id, 0, times.last()))
+        if (std::isnan(s.V))
+            marked << s.T;
+    QCOMPARE(marked, gaps);
+    for (int columns : {1000, 7})
+        QCOMPARE(o.Store.Decimate(o.Id, 0, times.last(), columns).size(), segments);
+    // Between the last reading before a gap and the next one, no value is in force.
+    for (qint64 g : gaps) {
+        QVERIFY(!std::isnan(o.Store.ValueAt(o.Id, g - 1)));
+        QVERIFY(std::isnan(o.Store.ValueAt(o.Id, g)));
+    }
+}
+
+void TstTrendStore::spikeNextToAnOverdueReading()
+{
+    // A second's cadence through many blocks, a spike, then a pause: min/max columns keep it.
+    TOne o;
+    const int n = 20 * TTrendStore::BlockSize;
+    for (int i = 0; i < n; ++i)
+        o.Store.Append(o.Id, qint64(i) * 1000, i == n - 1 ? 50.0f : 1.0f);
+    for (int i = 0; i < n; ++i)
+        o.Store.Append(o.Id, qint64(n + 600 + i) * 1000, 2.0f);
+    const TTrendSegments segs = o.Store.Decimate(o.Id, 0, qint64(2 * n + 600) * 1000, 10);
+    QCOMPARE(segs.size(), 2);
+    QVERIFY(
+        std::any_of(segs[0].begin(), segs[0].end(), [](const QPointF &p) { return p.y() == 50; }));
+    QVERIFY(
+        std::all_of(segs[1].begin(), segs[1].end(), [](const QPointF &p) { return p.y() == 2; }));
 }
 
 void TstTrendStore::decimateEdges_data()

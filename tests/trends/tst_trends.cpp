@@ -7,9 +7,13 @@
 
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QGraphicsTextItem>
 #include <QImage>
 #include <QLabel>
+#include <QLineSeries>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTreeWidget>
 #include <cmath>
@@ -47,6 +51,39 @@ void Hover(TTrendPane *p, QPoint at)
     QMouseEvent e(QEvent::MouseMove, at, p->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
                   {});
     QApplication::sendEvent(p->viewport(), &e);
+}
+
+// The colour of a legend entry's swatch.
+QColor Swatch(TTrendsForm *t, const QString &name)
+{
+    const QImage img = LegendItem(t, name)->icon(0).pixmap(14, 14).toImage();
+    return img.pixelColor(img.width() / 2, img.height() / 2);
+}
+
+// The texts the chart shows (axis labels and titles), with where they are drawn.
+QList<QGraphicsTextItem *> Texts(TTrendPane *p)
+{
+    QList<QGraphicsTextItem *> out;
+    for (QGraphicsItem *i : p->scene()->items())
+        if (auto *text = dynamic_cast<QGraphicsTextItem *>(i))
+            if (text->isVisible() && !text->toPlainText().isEmpty())
+                out << text;
+    return out;
+}
+
+// The main window on a four-channel instrument with the trends window sampling every second,
+// so that every pane shows: power, temperature, four SLD states, and per channel I_TEC, T_REAL,
+// I_REAL and IPD_REAL.
+TTrendsForm *SampleEverything(TTrendsRig &r)
+{
+    TTrendsForm *t = r.Trends();
+    Child<QSpinBox>(t, "SampleSpinBox")->setValue(1);
+    Child<QCheckBox>(t, "SampleCheckBox")->click();
+    r.PollUntil({"sld4"});
+    if (!QTest::qWaitFor([t] { return t->Sampler()->Records() >= 1; }, 15000))
+        return nullptr;
+    t->Refresh();
+    return t;
 }
 
 } // namespace
@@ -104,6 +141,159 @@ private slots:
         QVERIFY(t->isVisible());
     }
 
+    void seriesColoursDistinctInEveryPane_data()
+    {
+        QTest::addColumn<bool>("allParameters");
+        QTest::newRow("sampling: four parameters a channel") << false;
+        // The service window reads all eight, so SLD1's and SLD3's series are 16 apart.
+        QTest::newRow("service reads: eight parameters a channel") << true;
+    }
+    void seriesColoursDistinctInEveryPane()
+    {
+        QFETCH(bool, allParameters);
+        TTrendsRig r(Seam, {"--remote", "--type", "KTX-Q"});
+        QVERIFY(r.PollUntil({"temperature", "sld1", "sld4"}));
+        if (allParameters) {
+            for (int c = 1; c <= 4; ++c)
+                for (int p = 1; p <= 8; ++p)
+                    SldDrv->ProceedComand(QStringLiteral("UM%1%2").arg(c).arg(p));
+        }
+        TTrendsForm *t = SampleEverything(r);
+        QVERIFY(t);
+        QTest::mouseClick(Child<QPushButton>(t, "AllButton"), Qt::LeftButton);
+        QCOMPARE(Units(t), (QStringList{"mW", "°C", "on/off", "A", "Ohm", "mA", "uA"}));
+        for (TTrendPane *p : t->Plot()->Panes()) {
+            QSet<QRgb> pens;
+            for (QAbstractSeries *a : p->chart()->series())
+                if (auto *line = qobject_cast<QLineSeries *>(a); line && line->count() > 0)
+                    pens << line->pen().color().rgb();
+            QCOMPARE(pens.size(), p->Series().size());
+            // The legend shows the colours drawn.
+            for (int id : p->Series())
+                QVERIFY2(pens.contains(Swatch(t, r.Store().Info(id).Name).rgb()),
+                         qPrintable(r.Store().Info(id).Name));
+        }
+        // A channel keeps its colour from pane to pane: one of its series there has it.
+        for (TTrendPane *p : t->Plot()->Panes())
+            for (int c = 1; c <= 4; ++c) {
+                const QString sld = QStringLiteral("SLD%1").arg(c);
+                QList<QColor> own;
+                for (int id : p->Series())
+                    if (r.Store().Info(id).Name.section(' ', 0, 0) == sld)
+                        own << Swatch(t, r.Store().Info(id).Name);
+                QVERIFY2(own.isEmpty() || own.contains(Swatch(t, sld)),
+                         qPrintable(p->Unit() + ' ' + sld));
+            }
+    }
+
+    void windowFitsTheScreen()
+    {
+        TTrendsRig r(Seam, {"--remote", "--type", "KTX-Q"});
+        QVERIFY(r.PollUntil({"temperature", "sld4"}));
+        TTrendsForm *t = r.Trends();
+        QVERIFY(QTest::qWaitForWindowExposed(t));
+        const QRect area = t->screen()->availableGeometry();
+        QVERIFY2(area.contains(t->frameGeometry()), qPrintable(QString("%1x%2 on %3x%4")
+                                                                   .arg(t->frameGeometry().width())
+                                                                   .arg(t->frameGeometry().height())
+                                                                   .arg(area.width())
+                                                                   .arg(area.height())));
+        QVERIFY(t->minimumSizeHint().width() <= area.width());
+        for (const char *name : {"AllButton", "ResetZoomButton", "ExportCsvButton",
+                                 "ExportPngButton", "SampleSpinBox", "LegendTree"}) {
+            auto *w = Child<QWidget>(t, name);
+            QVERIFY2(w->isVisible(), name);
+            QVERIFY2(area.contains(QRect(w->mapToGlobal(QPoint(0, 0)), w->size())), name);
+        }
+    }
+
+    void labelsShowWhole_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<qint64>("zoom");   // the span zoomed to; 0 for the ten minutes
+        QTest::addColumn<bool>("hideLast"); // the last pane's series hidden
+        QTest::newRow("ten minutes") << QSize(780, 720) << qint64(0) << false;
+        QTest::newRow("two days: dates in the labels")
+            << QSize(780, 720) << 2 * 1440 * TTrendsForm::Minute << false;
+        QTest::newRow("a narrow window") << QSize(560, 720) << qint64(0) << false;
+        QTest::newRow("a low window: the panes scroll") << QSize(780, 380) << qint64(0) << false;
+        QTest::newRow("the last pane hidden: the one above takes the labels")
+            << QSize(780, 720) << qint64(0) << true;
+    }
+    void labelsShowWhole()
+    {
+        QFETCH(QSize, size);
+        QFETCH(qint64, zoom);
+        QFETCH(bool, hideLast);
+        TTrendsRig r(Seam, {"--remote", "--type", "KTX-Q"});
+        QVERIFY(r.PollUntil({"temperature", "sld1", "sld4"}));
+        TTrendsForm *t = SampleEverything(r);
+        QVERIFY(t);
+        t->resize(size);
+        QTest::qWait(50);
+        if (hideLast)
+            for (int c = 1; c <= 4; ++c)
+                LegendItem(t, QStringLiteral("SLD%1 IPD_REAL").arg(c))
+                    ->setCheckState(0, Qt::Unchecked);
+        if (zoom > 0) {
+            const qint64 now = r.Form->TrendRecorder()->Now();
+            t->ZoomTo(now - zoom, now);
+        }
+        QTest::qWait(50);
+        t->Refresh();
+        auto *scroll = Child<QScrollArea>(t, "PlotScrollArea");
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        // The charts lay their axes out as they are drawn: as on the screen.
+        t->grab();
+        QCOMPARE(t->Plot()->Panes().size(), hideLast ? 6 : 7);
+        for (TTrendPane *p : t->Plot()->Panes()) {
+            // No pane squeezed below its room, none cut off by the panes' area.
+            QVERIFY2(p->height() >= p->minimumHeight(), qPrintable(p->Unit()));
+            QVERIFY2(t->Plot()->rect().contains(p->geometry()), qPrintable(p->Unit()));
+            QStringList texts;
+            for (QGraphicsTextItem *text : Texts(p)) {
+                const QString s = text->toPlainText();
+                texts << s;
+                QVERIFY2(!s.contains("...") && !s.contains(u'…'), qPrintable(p->Unit() + ": " + s));
+                const QRectF at = text->sceneBoundingRect();
+                QVERIFY2(QRectF(p->rect()).contains(at),
+                         qPrintable(QString("%1: %2 at %3..%4 of %5")
+                                        .arg(p->Unit(), s)
+                                        .arg(at.left())
+                                        .arg(at.right())
+                                        .arg(p->width())));
+            }
+            if (p->Unit() == "on/off")
+                for (const char *sld : {"SLD1", "SLD2", "SLD3", "SLD4"})
+                    QVERIFY2(texts.contains(sld), qPrintable(texts.join(' ')));
+        }
+        // The time labels are under the last pane, within the scrolled view.
+        TTrendPane *last = t->Plot()->Panes().last();
+        QVERIFY(scroll->viewport()->rect().contains(
+            QRect(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size())));
+    }
+
+    void pausedSamplingShowsAsGap()
+    {
+        TTrendsRig r(Seam, {"--remote", "--type", "KTX-S"});
+        TTrendsForm *t = r.Trends();
+        Child<QSpinBox>(t, "SampleSpinBox")->setValue(1);
+        auto *sample = Child<QCheckBox>(t, "SampleCheckBox");
+        sample->click();
+        QTRY_VERIFY_WITH_TIMEOUT(t->Sampler()->Records() >= 5, 20000);
+        // Nothing reads I_REAL for more than three of its intervals.
+        sample->click();
+        QTest::qWait(4500);
+        sample->click();
+        const int n = t->Sampler()->Records();
+        QTRY_VERIFY_WITH_TIMEOUT(t->Sampler()->Records() >= n + 2, 20000);
+        QTest::mouseClick(Child<QPushButton>(t, "AllButton"), Qt::LeftButton);
+        const int id = r.Id("ch1.6");
+        TTrendPane *p = t->Plot()->PaneOf(id);
+        QVERIFY(p);
+        QCOMPARE(p->PolylineCount(int(p->Series().indexOf(id))), 2);
+    }
+
     void valuesAppearAfterPollingReplies()
     {
         // Service view: the large display's parameter is polled too.
@@ -123,15 +313,18 @@ private slots:
         QCOMPARE(temp->text(1), QString("%1 °C").arg(SldDrv->RadiatorTemperature));
         QCOMPARE(LegendItem(t, "SLD1")->text(1), QStringLiteral("off"));
 
-        // A new reply shows at the next refresh.
+        // A new reply shows at the next refresh: replies further apart than a pixel column of
+        // the minute in view each add a point.
+        QTest::mouseClick(Child<QPushButton>(t, "OneMinuteButton"), Qt::LeftButton);
+        TTrendPane *pane = t->Plot()->PaneOf(r.Id("temperature"));
+        const int i = int(pane->Series().indexOf(r.Id("temperature")));
+        const int drawn = pane->PointCount(i);
         const qint64 before = r.Store().Count(r.Id("temperature"));
-        QVERIFY(r.PollUntil({"temperature"}, int(before) + 2));
-        const int i =
-            int(t->Plot()->PaneOf(r.Id("temperature"))->Series().indexOf(r.Id("temperature")));
+        const int columnMs = int(TTrendsForm::Minute / pane->Columns()) + 1;
+        QVERIFY(r.TickUntil([&] { return r.Store().Count(r.Id("temperature")) >= before + 2; }, 200,
+                            columnMs));
         // The view redraws at least every MaxRefreshMs: wait well beyond that on a busy machine.
-        QTRY_VERIFY_WITH_TIMEOUT(t->Plot()->PaneOf(r.Id("temperature"))->PointCount(i) >=
-                                     before + 2,
-                                 3 * TTrendsForm::MaxRefreshMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pane->PointCount(i) >= drawn + 2, 3 * TTrendsForm::MaxRefreshMs);
     }
 
     void noExtraLineWhilePlotting()

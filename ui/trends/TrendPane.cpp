@@ -25,7 +25,6 @@ TTrendPane::TTrendPane(const QString &unit, bool states, QWidget *parent)
     setObjectName(QStringLiteral("TrendPane ") + unit);
     setRenderHint(QPainter::Antialiasing);
     setFrameShape(QFrame::NoFrame);
-    setMinimumHeight(states ? 80 : 110);
     viewport()->setMouseTracking(true);
 
     QChart *c = chart();
@@ -35,7 +34,7 @@ TTrendPane::TTrendPane(const QString &unit, bool states, QWidget *parent)
     c->layout()->setContentsMargins(0, 0, 0, 0);
 
     FTimeAxis = new QDateTimeAxis;
-    FTimeAxis->setTickCount(7);
+    FTimeAxis->setTickCount(MaxTimeTicks);
     c->addAxis(FTimeAxis, Qt::AlignBottom);
     if (states) {
         FStateAxis = new QCategoryAxis;
@@ -49,7 +48,24 @@ TTrendPane::TTrendPane(const QString &unit, bool states, QWidget *parent)
         FValueAxis->setTickType(QValueAxis::TicksDynamic);
         c->addAxis(FValueAxis, Qt::AlignLeft);
     }
+    // The widest label of any format, at either end of the axis; then tick, padding and text.
+    const QFontMetrics fm(FTimeAxis->labelsFont());
+    FRightMargin =
+        std::max(FRightMargin, fm.horizontalAdvance(QStringLiteral("00.00. 00:00")) / 2 + 8);
+    FTimeLabelsHeight = std::max(FTimeLabelsHeight, fm.height() + 12);
+    UpdateMinimumHeight();
     LayOutPlotArea();
+}
+
+void TTrendPane::UpdateMinimumHeight()
+{
+    int plot = MinValueHeight;
+    if (FStateAxis) {
+        // A band lower than its label (with the label's own margins) shows it elided to "…".
+        const int bands = std::max<int>(1, int(FLines.size()));
+        plot = bands * 2 * QFontMetrics(FStateAxis->labelsFont()).height();
+    }
+    setMinimumHeight(TopMargin + plot + (FTimeLabels ? FTimeLabelsHeight : BottomMargin));
 }
 
 void TTrendPane::SetSeries(const QList<int> &ids, const QList<QColor> &colours,
@@ -70,6 +86,7 @@ void TTrendPane::SetSeries(const QList<int> &ids, const QList<QColor> &colours,
             FStateAxis->append(names[names.size() - 1 - b], double(b + 1));
         FStateAxis->setRange(0, std::max<qsizetype>(1, names.size()));
     }
+    UpdateMinimumHeight();
 }
 
 QList<int> TTrendPane::Series() const
@@ -142,6 +159,7 @@ void TTrendPane::Draw(qint64 t0, qint64 t1, const QString &format,
     FT0 = t0;
     FT1 = t1;
     FTimeAxis->setFormat(format);
+    FitTimeTicks();
     FTimeAxis->setRange(QDateTime::fromMSecsSinceEpoch(t0), QDateTime::fromMSecsSinceEpoch(t1));
     if (FValueAxis) {
         // Scale to what lies in view; the neighbours outside only carry lines in.
@@ -194,6 +212,7 @@ void TTrendPane::SetTimeLabelsVisible(bool visible)
         return;
     FTimeLabels = visible;
     FTimeAxis->setLabelsVisible(visible);
+    UpdateMinimumHeight();
     LayOutPlotArea();
 }
 
@@ -227,16 +246,30 @@ std::pair<double, double> TTrendPane::ValueRange() const
 
 void TTrendPane::LayOutPlotArea()
 {
-    const int bottom = FTimeLabels ? TimeLabelsHeight : BottomMargin;
+    const int bottom = FTimeLabels ? FTimeLabelsHeight : BottomMargin;
     chart()->setPlotArea(QRectF(LeftMargin, TopMargin,
-                                std::max(1, width() - LeftMargin - RightMargin),
+                                std::max(1, width() - LeftMargin - FRightMargin),
                                 std::max(1, height() - TopMargin - bottom)));
 }
 
 void TTrendPane::resizeEvent(QResizeEvent *e)
 {
-    QChartView::resizeEvent(e);
+    // The chart lays its axes out as it is resized, for the plot area it has then.
     LayOutPlotArea();
+    QChartView::resizeEvent(e);
+    FitTimeTicks();
+}
+
+void TTrendPane::FitTimeTicks()
+{
+    // A label wider than the room between two ticks shows elided ("12:04:…"): no more ticks
+    // than labels fit, with their margins and a gap.
+    const QString widest =
+        QDateTime(QDate(2000, 12, 28), QTime(23, 58, 58)).toString(FTimeAxis->format());
+    const int label = QFontMetrics(FTimeAxis->labelsFont()).horizontalAdvance(widest) + 20;
+    const int ticks = std::clamp(Columns() / std::max(1, label) + 1, 2, MaxTimeTicks);
+    if (FTimeAxis->tickCount() != ticks)
+        FTimeAxis->setTickCount(ticks);
 }
 
 std::optional<qint64> TTrendPane::TimeAt(const QPointF &viewPos) const

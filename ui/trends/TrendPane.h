@@ -19,9 +19,14 @@ class TTrendPane : public QChartView
 {
     Q_OBJECT
 public:
-    // Margins around the plot area, the same in every pane so that their time axes line up.
-    static constexpr int LeftMargin = 84, RightMargin = 32, TopMargin = 10, BottomMargin = 10;
-    static constexpr int TimeLabelsHeight = 26;
+    // Margins around the plot area, the same in every pane so that their time axes line up; the
+    // right one holds half of the widest time label, and the bottom one the labels themselves.
+    static constexpr int LeftMargin = 84, TopMargin = 10, BottomMargin = 10;
+    int RightMargin() const { return FRightMargin; }
+    int TimeLabelsHeight() const { return FTimeLabelsHeight; }
+    // The plot area's least height: room for a few value ticks / one label per band of states.
+    static constexpr int MinValueHeight = 72;
+    static constexpr int MaxTimeTicks = 7;
 
     TTrendPane(const QString &unit, bool states, QWidget *parent = nullptr);
 
@@ -71,6 +76,8 @@ private:
     void Place(TLine &line, const TTrendSegments &segs);
     QLineSeries *NewPart(const QColor &colour);
     void LayOutPlotArea();
+    void UpdateMinimumHeight();
+    void FitTimeTicks();
     void FitValueAxis(double lo, double hi);
     // States are drawn in bands, one per series: value v of series k sits at k + 0.2 + 0.6 v.
     TTrendSegments ToBand(TTrendSegments segs, int k) const;
@@ -78,6 +85,8 @@ private:
     QString FUnit;
     bool FStates;
     bool FTimeLabels = true;
+    int FRightMargin = 32;
+    int FTimeLabelsHeight = 26;
     QDateTimeAxis *FTimeAxis;
     qint64 FT0 = 0, FT1 = 1;
     QValueAxis *FValueAxis = nullptr;

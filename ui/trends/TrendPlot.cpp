@@ -11,12 +11,17 @@ namespace
 
 const char *const UnitOrder[] = {"mW", "°C", "on/off", "A", "Ohm", "mA", "uA"};
 
+// The first four are the channels' own: SLDn keeps Palette[n - 1] in every pane where no other
+// series of that channel took it first. The rest go to the instrument's own values and to a
+// channel's second series in a pane.
+constexpr int ChannelColours = 4;
 const QColor Palette[] = {
     {31, 119, 180},  {214, 39, 40},   {44, 160, 44},   {255, 127, 14},
     {148, 103, 189}, {140, 86, 75},   {227, 119, 194}, {23, 190, 207},
     {188, 189, 34},  {127, 127, 127}, {0, 0, 128},     {128, 0, 0},
     {0, 100, 0},     {184, 134, 11},  {75, 0, 130},    {0, 128, 128},
 };
+constexpr int PaletteSize = int(std::size(Palette));
 
 } // namespace
 
@@ -28,12 +33,33 @@ TTrendPlot::TTrendPlot(QWidget *parent) : QWidget(parent)
     FEmpty = new QLabel(QStringLiteral("Nothing read yet."), this);
     FEmpty->setAlignment(Qt::AlignCenter);
     FLayout->addWidget(FEmpty);
-    setMinimumSize(400, 200);
+    setMinimumWidth(400);
 }
 
-QColor TTrendPlot::SeriesColour(int id)
+QColor TTrendPlot::SeriesColour(const TTrendStore &store, int id)
 {
-    return Palette[size_t(id) % std::size(Palette)];
+    // Series share a pane by unit: each takes its preferred colour unless one of its pane that
+    // came before holds it, then the first free one. Later series never change an earlier one's.
+    const QString &unit = store.Info(id).Unit;
+    bool taken[PaletteSize] = {};
+    int colour = 0;
+    for (int other = 0; other <= id; ++other) {
+        const TTrendSeriesInfo &info = store.Info(other);
+        if (info.Unit != unit)
+            continue;
+        const int preferred =
+            info.Channel >= 1 && info.Channel <= ChannelColours
+                ? info.Channel - 1
+                : ChannelColours + UnitRank(unit) % (PaletteSize - ChannelColours);
+        colour = preferred;
+        // Others' channel colours last: their own series may join the pane later.
+        for (int k = 0; taken[colour] && k < PaletteSize; ++k)
+            colour = (ChannelColours + k) % PaletteSize;
+        if (taken[colour]) // more series in one pane than colours
+            colour = other % PaletteSize;
+        taken[colour] = true;
+    }
+    return Palette[colour];
 }
 
 int TTrendPlot::UnitRank(const QString &unit)
@@ -104,7 +130,7 @@ void TTrendPlot::Rebuild()
         QList<QColor> colours;
         QStringList names;
         for (int id : list) {
-            colours << SeriesColour(id);
+            colours << SeriesColour(*FStore, id);
             names << FStore->Info(id).Name;
         }
         p->SetSeries(list, colours, names);

@@ -33,8 +33,9 @@ public:
     QList<TTrendPane *> Panes() const;
     TTrendPane *PaneOf(int id) const;
 
-    // Fixed per series, so legend and lines agree.
-    static QColor SeriesColour(int id);
+    // Fixed per series, so legend and lines agree; distinct among the series of one unit (one
+    // pane), and a channel's own wherever it is free.
+    static QColor SeriesColour(const TTrendStore &store, int id);
     // Panes stack in this order of their units; unknown units follow.
     static int UnitRank(const QString &unit);
     // Time labels that suit a range of this length.

@@ -14,11 +14,20 @@
 #include <QPainter>
 #include <QProgressDialog>
 #include <QSaveFile>
+#include <QScrollBar>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 
 namespace
 {
+
+// The room for a window on a screen's work area: the window manager's frame not yet known,
+// some is left for it.
+QSize Room(const QRect &area)
+{
+    return area.size() - QSize(16, 40);
+}
 
 QIcon Swatch(const QColor &c)
 {
@@ -37,8 +46,15 @@ TTrendsForm::TTrendsForm(TTrendRecorder *recorder, TSLDriver *drv, QWidget *pare
 {
     ui->setupUi(this);
     ui->Plot->SetStore(&FRec->Store());
+    // The panes scroll up and down, never sideways: the legend gives way first.
+    ui->PlotScrollArea->setMinimumWidth(
+        ui->Plot->minimumWidth() + ui->PlotScrollArea->verticalScrollBar()->sizeHint().width());
     ui->Splitter->setStretchFactor(0, 1);
     ui->Splitter->setSizes({800, 300});
+    // The designed size where it fits: the screen it opens on may be small, or scaled. Panes
+    // that do not fit the height scroll.
+    const QWidget *over = parentWidget() ? parentWidget()->window() : this;
+    resize(size().boundedTo(Room(over->screen()->availableGeometry())));
 
     const std::pair<QPushButton *, qint64> spans[] = {
         {ui->OneMinuteButton, Minute},
@@ -82,6 +98,20 @@ TTrendPlot *TTrendsForm::Plot() const
 void TTrendsForm::showEvent(QShowEvent *e)
 {
     QWidget::showEvent(e);
+    if (!FPlaced) {
+        FPlaced = true;
+        // Wherever the window manager puts it, all of it on the screen's work area.
+        const QRect area = screen()->availableGeometry();
+        const QSize frame = frameGeometry().size() - size();
+        const QSize room = frame.isEmpty() ? Room(area) : area.size() - frame;
+        resize(size().boundedTo(room).expandedTo(minimumSizeHint()));
+        const QRect g = frameGeometry();
+        const QPoint at(
+            std::clamp(g.left(), area.left(), std::max(area.left(), area.right() - g.width() + 1)),
+            std::clamp(g.top(), area.top(), std::max(area.top(), area.bottom() - g.height() + 1)));
+        if (at != g.topLeft())
+            move(at);
+    }
     FRefresh->start();
     Refresh();
 }
@@ -187,7 +217,7 @@ void TTrendsForm::UpdateLegend()
         const TTrendSeriesInfo &info = st.Info(id);
         auto *item = new QTreeWidgetItem;
         item->setText(0, info.Name);
-        item->setIcon(0, Swatch(TTrendPlot::SeriesColour(id)));
+        item->setIcon(0, Swatch(TTrendPlot::SeriesColour(st, id)));
         item->setData(0, Qt::UserRole, id);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(0, Qt::Checked);

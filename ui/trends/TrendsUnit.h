@@ -83,4 +83,5 @@ private:
     std::optional<qint64> FCursor;
     QString FLastDir;
     QElapsedTimer FLastDraw;
+    bool FPlaced = false;
 };
