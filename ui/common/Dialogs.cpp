@@ -12,6 +12,11 @@ void TDialogSeam::Message(QWidget *parent, const QString &text)
     QMessageBox::information(parent, QCoreApplication::applicationName(), text);
 }
 
+void TDialogSeam::Warning(QWidget *parent, const QString &text)
+{
+    QMessageBox::warning(parent, QCoreApplication::applicationName(), text);
+}
+
 bool TDialogSeam::Confirm(QWidget *parent, const QString &text)
 {
     return QMessageBox::question(parent, QCoreApplication::applicationName(), text,
@@ -57,6 +62,7 @@ public:
     {
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     }
+    void Warning(QWidget *parent, const QString &text) override { Message(parent, text); }
     bool Confirm(QWidget *, const QString &) override { return false; }
     std::optional<QString> InputBox(QWidget *, const QString &, const QString &,
                                     const QString &) override
