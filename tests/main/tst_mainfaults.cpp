@@ -269,8 +269,8 @@ private slots:
     // service view's large display no longer shows the last value read.
     void lostInstrumentSaysSo()
     {
-        TRig r(Seam, {"--remote", "--latency", "0", "--type", "KTX-D"},
-               "[SERVICE]\nSERVICEVIEW=1\n");
+        TRig r(Seam, {"--remote", "--latency", "0", "--type", "KTX-D"}, "SERVICEVIEW=1\n");
+        QVERIFY(r.Form->ServiceView);
         auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
         auto *value = Child<QLabel>(r.Form.get(), "Label1");
         const QString port = r.Rig.Port();
@@ -280,6 +280,7 @@ private slots:
                  "Connected to " + port + QString::fromUtf8(" \u2014 remote control"));
         const QString caption = r.Form->windowTitle();
         QVERIFY(caption.startsWith("KTX-D   S/N "));
+        QVERIFY(value->isVisible());
         QVERIFY(!value->text().isEmpty());
         QVERIFY(r.Sim.Command("fault noreply on").startsWith("ok"));
         QVERIFY(r.TickUntil([] { return !SldDrv->Connected; }, 400));
