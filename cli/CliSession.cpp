@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "FileLocations.h"
 #include "Protocol.h"
+#include "SerialPort.h"
 
 using CliOut::Err;
 
@@ -46,15 +47,11 @@ int TCliSession::Open(const QString &port, bool errLog)
         Err(QStringLiteral("interrupted while opening %1").arg(port));
         return ExitInstrument;
     }
-    const QString cantOpen = QStringLiteral("Can't open ");
-    if (!FOpenMessages.isEmpty() && FOpenMessages.first().startsWith(cantOpen)) {
-        QString reason = FOpenMessages.first().mid(cantOpen.size());
-        if (reason.startsWith(port + QStringLiteral(": ")))
-            reason = reason.mid(port.size() + 2);
-        Err(QStringLiteral("cannot open port %1: %2").arg(port, reason));
-        Err(QStringLiteral("hint: one process holds the port at a time; the Tervalonique "
-                           "program or another sldctl may hold it (a name without \"/\" is "
-                           "under /dev)"));
+    // The port could not be opened: the system's reason and what to do about it, once.
+    if (FDrv.LinkFailure.OpenFailed) {
+        Err(QStringLiteral("cannot open port %1: %2").arg(port, FDrv.LinkFailure.Reason));
+        if (const QString hint = PortOpenHint(FDrv.LinkFailure.Errno); !hint.isEmpty())
+            Err(QStringLiteral("hint: ") + hint);
         return ExitPort;
     }
     bool unsupported = false;

@@ -21,6 +21,20 @@ struct TSerialPort::Saved {
 namespace
 {
 
+struct TPortOpenHint {
+    int Err;
+    const char *Hint;
+};
+const TPortOpenHint PortOpenHints[] = {
+    {EACCES, "your user may not use the port: add it to the dialout group and log in again"},
+    {EPERM, "your user may not use the port: add it to the dialout group and log in again"},
+    {EBUSY, "another program holds the port: the Tervalonique program or another sldctl"},
+    {ENOENT, "the instrument is not plugged in, or the port name is wrong"},
+    {ENODEV, "the instrument is not plugged in, or the port name is wrong"},
+    {ENXIO, "the instrument is not plugged in, or the port name is wrong"},
+    {ENOTTY, "this is no serial port"},
+};
+
 bool VanishedError(int err)
 {
     return err == EIO || err == ENXIO || err == ENODEV;
@@ -34,6 +48,14 @@ void ClearModemLines(int fd)
 }
 
 } // namespace
+
+QString PortOpenHint(int err)
+{
+    for (const TPortOpenHint &h : PortOpenHints)
+        if (h.Err == err)
+            return QString::fromLatin1(h.Hint);
+    return {};
+}
 
 TSerialPort::TSerialPort() = default;
 

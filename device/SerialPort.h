@@ -62,3 +62,8 @@ private:
     struct Saved;
     std::unique_ptr<Saved> FOld;
 };
+
+// What to do about a port that could not be opened, by the system's error number (EACCES, EBUSY,
+// ENOENT, ...), as a clause that follows the system's text; empty when there is no advice. The
+// one table every front end tells the operator from.
+QString PortOpenHint(int err);

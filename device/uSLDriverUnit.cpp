@@ -64,10 +64,10 @@ TSLDriver::~TSLDriver()
     ErrLog(QStringLiteral("Destroy"));
 }
 
-void TSLDriver::ShowMessage(const QString &text)
+void TSLDriver::ShowMessage(const QString &text, TMessageKind kind)
 {
     if (FMessageHook)
-        FMessageHook(text);
+        FMessageHook(text, kind);
 }
 
 void TSLDriver::ProcessEvents()
@@ -162,8 +162,13 @@ void TSLDriver::Open(const QString &ComName)
     } else {
         Emul = false;
         if (!FPort.Open(ComName)) {
-            ShowMessage(QStringLiteral("Can't open ") + ComName + QStringLiteral("  \r") +
-                        FPort.ErrorString());
+            LinkFailure = {FPort.ErrorString(), FPort.ErrorCode(), true};
+            QString text = QStringLiteral("Can't open ") + ComName + QStringLiteral("  \r") +
+                           FPort.ErrorString();
+            // What to do about it, as a sentence of its own.
+            if (QString hint = PortOpenHint(FPort.ErrorCode()); !hint.isEmpty())
+                text += u'\r' + hint.left(1).toUpper() + hint.mid(1) + u'.';
+            ShowMessage(text, TMessageKind::Warning);
             return;
         }
         probe = Probe(ComName);
@@ -198,7 +203,7 @@ QString TSLDriver::Probe(const QString &ComName)
     WaitFor(500, [this, owed] { return FRx.size() >= 7 && FRx.count('\n') >= owed; });
     if (FRx.size() >= 7)
         return QString::fromLatin1(partial) + GetLine();
-    ShowMessage(QStringLiteral("No valid device in ") + ComName);
+    ShowMessage(QStringLiteral("No valid device in ") + ComName, TMessageKind::Warning);
     return first;
 }
 
@@ -223,10 +228,11 @@ void TSLDriver::CloseLine(bool handBack)
         FRx.clear();
         // A port that cannot be closed is reported; the driver counts as closed all the same.
         if (!FPort.Close())
-            ShowMessage(FPort.ErrorString());
+            ShowMessage(FPort.ErrorString(), TMessageKind::Warning);
     }
     Remote = false;
     Connected = false;
+    LinkFailure = {};
     ErrLog(QStringLiteral("Close_End"));
 }
 
@@ -344,7 +350,8 @@ QString TSLDriver::Exchange(const QString &s, bool fullBound)
     // Only a device that sent no line at all is lost here; one that answered with lines that
     // are no reply is judged by its callers (a window's time-out, an empty data-log field).
     if (!FAnswered && !anyLine)
-        MarkLost();
+        MarkLost(FPort.Lost() ? QStringLiteral("the port is gone (%1)").arg(FPort.ErrorString())
+                              : QStringLiteral("the instrument does not answer"));
     return got;
 }
 
@@ -360,13 +367,15 @@ void TSLDriver::ReplyTimedOut(const QString &received)
         from = end;
     }
     ErrLog(QStringLiteral("timeout ") + (came.isEmpty() ? QStringLiteral("(nothing came)") : came));
-    MarkLost();
+    MarkLost(QStringLiteral("the instrument does not answer"));
 }
 
-void TSLDriver::MarkLost()
+void TSLDriver::MarkLost(const QString &reason)
 {
     Remote = false;
     Connected = false;
+    if (LinkFailure.Reason.isEmpty())
+        LinkFailure = {reason, 0, false};
 }
 
 bool TSLDriver::ProceedComand(const QString &s)
@@ -499,7 +508,7 @@ void TSLDriver::Initialize(const QString &ss)
         const Protocol::TIdentification id = Protocol::DecodeIdentification(r);
         if (id.Rejected) {
             ErrLog(QStringLiteral("Inint") + r);
-            MarkLost();
+            MarkLost(QStringLiteral("no valid device answered"));
         } else {
             DeviceType = id.DeviceType;
             ChannelCount = id.ChannelCount;
@@ -507,11 +516,13 @@ void TSLDriver::Initialize(const QString &ss)
             Serial = id.Serial;
             if (ChannelCount < 1 || ChannelCount > 4) {
                 ShowMessage(QStringLiteral(
-                    "Unsupported device. Please download the appropriate software and "
-                    "instructions for your unit from the Kestrova website."));
-                MarkLost();
+                                "Unsupported device. Please download the appropriate software and "
+                                "instructions for your unit from the Kestrova website."),
+                            TMessageKind::Warning);
+                MarkLost(QStringLiteral("unsupported device %1").arg(DeviceType));
             } else {
                 Connected = true;
+                LinkFailure = {};
             }
         }
     }
@@ -523,7 +534,8 @@ void TSLDriver::ReadStoreResult(const QString &s)
 {
     EEPROMconfigurationStored = Digit(s, 3) != 0;
     ShowMessage(EEPROMconfigurationStored ? QStringLiteral("Saved")
-                                          : QStringLiteral("Saving error"));
+                                          : QStringLiteral("Saving error"),
+                EEPROMconfigurationStored ? TMessageKind::Info : TMessageKind::Warning);
 }
 
 bool TSLDriver::ReadRemote(const QString &s)

@@ -75,10 +75,21 @@ public:
     const TNotifyEventStr &OnParseString() const { return FOnParseString; }
     void SetOnParseString(TNotifyEventStr e) { FOnParseString = std::move(e); }
 
-    // Hooks installed by the program: a modal message, and "process pending events once".
-    using TMessageHook = std::function<void(const QString &text)>;
+    // Hooks installed by the program: a modal message, and "process pending events once". A
+    // message either informs or tells of a failure (a port that cannot be opened, no valid
+    // device, a failed store), which a window shows as a warning.
+    enum class TMessageKind { Info, Warning };
+    using TMessageHook = std::function<void(const QString &text, TMessageKind kind)>;
     using TProcessEventsHook = std::function<void()>;
     void SetMessageHook(TMessageHook h) { FMessageHook = std::move(h); }
+    // For a hook that takes every message alike.
+    void SetMessageHook(std::function<void(const QString &text)> h)
+    {
+        FMessageHook = [h = std::move(h)](const QString &text, TMessageKind) {
+            if (h)
+                h(text);
+        };
+    }
     void SetProcessEventsHook(TProcessEventsHook h) { FProcessEventsHook = std::move(h); }
 
     // The line for one holder at a time: granted unless someone holds it (see LineLease.h).
@@ -128,6 +139,16 @@ public:
     bool EEPROMconfigurationStored = false;
     TSwitchsState SwitchesState;
 
+    // Why the driver is not connected, for the front ends to tell: the system's text and error
+    // number of a port that could not be opened, or what ended the connection (the first cause
+    // since it was made). Empty while connected, after Close and before the first Open.
+    struct TLinkFailure {
+        QString Reason;
+        int Errno = 0; // set when the port could not be opened
+        bool OpenFailed = false;
+    };
+    TLinkFailure LinkFailure;
+
 signals:
     // Every reply ParseString decoded, once the model holds its fields and before
     // OnParseString. Observers see every reply, whoever replaced OnParseString.
@@ -146,8 +167,9 @@ private:
     void ReadStoreResult(const QString &s);
     void CloseLine(bool handBack);
     // The one place the device counts as gone: no reply, a window's time-out, no valid device.
-    void MarkLost();
-    void ShowMessage(const QString &text);
+    // The reason is kept unless an earlier one is.
+    void MarkLost(const QString &reason);
+    void ShowMessage(const QString &text, TMessageKind kind = TMessageKind::Info);
     void ProcessEvents();
     // Reads whatever is queued into FRx; false once the device has vanished.
     bool Pump();

@@ -12,12 +12,13 @@ using namespace std::chrono;
 namespace
 {
 
-// "Can't open x  \r<system text>" reads better in one line.
+// "Can't open x  \r<system text>\r<Hint.>" reads better in one line: "Can't open x: <system
+// text>. <Hint>".
 std::string OneLine(const QString &text)
 {
     QString s = text;
     s.replace(QStringLiteral("  \r"), QStringLiteral(": "));
-    s.replace(u'\r', u' ');
+    s.replace(u'\r', QStringLiteral(". "));
     s.replace(u'\n', u' ');
     s = s.trimmed();
     while (s.endsWith(u'.')) // the reason is followed by more text

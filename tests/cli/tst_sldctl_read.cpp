@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <pty.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -94,6 +96,7 @@ private slots:
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portBusy();
+    void portPermissionDenied();
     void unsupportedDevice();
     void noDevice();
     void interruptedProbe_data();
@@ -561,18 +564,22 @@ void TstSldctlRead::portCannotBeOpened_data()
 {
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("hint");
+    const QString absent = "the instrument is not plugged in, or the port name is wrong";
     QTest::newRow("missing") << "/nonexistent/ttyS9"
-                             << "No such file or directory";
+                             << "No such file or directory" << absent;
     QTest::newRow("missing under /dev") << "ttyNOSUCH"
-                                        << "No such file or directory";
+                                        << "No such file or directory" << absent;
     QTest::newRow("not a terminal") << "REGULAR"
-                                    << "Inappropriate ioctl for device";
+                                    << "Inappropriate ioctl for device"
+                                    << "this is no serial port";
 }
 
 void TstSldctlRead::portCannotBeOpened()
 {
     QFETCH(QString, port);
     QFETCH(QString, reason);
+    QFETCH(QString, hint);
     const QString regular = Cli->Path(QStringLiteral("regular"));
     {
         QFile f(regular);
@@ -583,11 +590,9 @@ void TstSldctlRead::portCannotBeOpened()
         port = regular;
     const TCliRun r = Cli->Run({QStringLiteral("status"), QStringLiteral("--port"), port});
     QCOMPARE(r.Rc, 3);
-    QVERIFY2(r.Err.contains(QStringLiteral("cannot open port %1: %2").arg(port, reason)),
-             qPrintable(r.Err));
-    QVERIFY2(
-        r.Err.contains(QStringLiteral("the Tervalonique program or another sldctl may hold it")),
-        qPrintable(r.Err));
+    // The reason, then the hint that fits it, and nothing else.
+    QCOMPARE(r.Err, QStringLiteral("sldctl: cannot open port %1: %2\nsldctl: hint: %3\n")
+                        .arg(port, reason, hint));
     QVERIFY(r.Out.isEmpty());
     QFile f(regular);
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -604,10 +609,48 @@ void TstSldctlRead::portBusy()
         QVERIFY(holder.Open(sim.PtyPath()));
         const TCliRun r = Cli->Run(Args(sim, {"status"}));
         QCOMPARE(r.Rc, 3);
-        QVERIFY2(r.Err.contains(QStringLiteral("Device or resource busy")), qPrintable(r.Err));
-        QVERIFY2(r.Err.contains(QStringLiteral("the Tervalonique program")), qPrintable(r.Err));
+        QCOMPARE(r.Err,
+                 QStringLiteral("sldctl: cannot open port %1: Device or resource busy\n"
+                                "sldctl: hint: another program holds the port: the Tervalonique "
+                                "program or another sldctl\n")
+                     .arg(sim.PtyPath()));
     }
     QCOMPARE(Cli->Run(Args(sim, {"status"})).Rc, 0);
+}
+
+// A terminal the user may not open: the dialout hint. Permissions do not stop root, so as root
+// sldctl runs as nobody.
+void TstSldctlRead::portPermissionDenied()
+{
+    int master = -1, slave = -1;
+    QCOMPARE(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const QString port = QString::fromLocal8Bit(::ttyname(slave));
+    QCOMPARE(::chmod(::ttyname(slave), 0), 0);
+    QStringList program{Cli->Exe};
+    if (::geteuid() == 0) {
+        const QStringList asNobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (QProcess::execute(asNobody[0], asNobody.mid(1) << "true") != 0) {
+            ::close(slave);
+            ::close(master);
+            QSKIP("cannot run a program as nobody here");
+        }
+        program = asNobody + program;
+        QVERIFY(QFile::setPermissions(Cli->Path(QString()), QFile::permissions(Cli->Exe)));
+    }
+    QProcess p;
+    Cli->Prepare(p, {"status", "--port", port});
+    p.setProgram(program.first());
+    p.setArguments(program.mid(1) + p.arguments());
+    p.start();
+    QVERIFY(p.waitForFinished(60000));
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    ::close(slave);
+    ::close(master);
+    QCOMPARE(p.exitCode(), 3);
+    QCOMPARE(err, QStringLiteral("sldctl: cannot open port %1: Permission denied\n"
+                                 "sldctl: hint: your user may not use the port: add it to the "
+                                 "dialout group and log in again\n")
+                      .arg(port));
 }
 
 void TstSldctlRead::unsupportedDevice()
@@ -628,6 +671,7 @@ void TstSldctlRead::noDevice()
     QVERIFY2(r.Err.contains(QStringLiteral("No valid device in ")), qPrintable(r.Err));
     QVERIFY2(r.Err.contains(QStringLiteral("no instrument answered on ") + sim.PtyPath()),
              qPrintable(r.Err));
+    QVERIFY2(!r.Err.contains(QStringLiteral("hint:")), qPrintable(r.Err)); // the port opened
     QVERIFY(r.Out.isEmpty());
 }
 

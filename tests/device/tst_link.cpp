@@ -61,6 +61,8 @@ private slots:
     void emulationNames();
     void refusedPorts_data();
     void refusedPorts();
+    void portOpenHint_data();
+    void portOpenHint();
     void busyPort();
     void writeTimeout_data();
     void writeTimeout();
@@ -120,7 +122,10 @@ void TstLink::noDeviceAnswers()
     p.Drv.Open(peer.SlavePath());
     QCOMPARE(p.Messages, QStringList{QStringLiteral("No valid device in ") + peer.SlavePath()});
     QVERIFY(!p.Drv.Connected);
+    QCOMPARE(p.Drv.LinkFailure.Reason, QStringLiteral("the instrument does not answer"));
+    QVERIFY(!p.Drv.LinkFailure.OpenFailed);
     p.Drv.Close();
+    QVERIFY(p.Drv.LinkFailure.Reason.isEmpty());
 }
 
 void TstLink::replyInPieces()
@@ -286,10 +291,11 @@ void TstLink::emulationNames()
 void TstLink::refusedPorts_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("missing") << "missing";
-    QTest::newRow("regular file") << "file";
-    QTest::newRow("folder") << "folder";
-    QTest::newRow("empty name") << "empty";
+    QTest::addColumn<int>("err");
+    QTest::newRow("missing") << "missing" << int(ENOENT);
+    QTest::newRow("regular file") << "file" << int(ENOTTY);
+    QTest::newRow("folder") << "folder" << int(ENOTTY);
+    QTest::newRow("empty name") << "empty" << int(ENOENT);
 }
 
 void TstLink::refusedPorts()
@@ -312,8 +318,43 @@ void TstLink::refusedPorts()
     QVERIFY(
         p.Messages[0].startsWith(QStringLiteral("Can't open ") + name + QStringLiteral("  \r")));
     QVERIFY(p.Messages[0].size() > QStringLiteral("Can't open   \r").size() + name.size());
+    // The reason and what to do about it, kept for the front ends as well.
+    QFETCH(int, err);
+    const QString reason = QString::fromLocal8Bit(strerror(err));
+    const QString hint = PortOpenHint(err);
+    QCOMPARE(p.Messages[0], QStringLiteral("Can't open ") + name + QStringLiteral("  \r") + reason +
+                                u'\r' + hint.left(1).toUpper() + hint.mid(1) + u'.');
+    QCOMPARE(p.Drv.LinkFailure.Reason, reason);
+    QCOMPARE(p.Drv.LinkFailure.Errno, err);
+    QVERIFY(p.Drv.LinkFailure.OpenFailed);
     if (kind == u"file")
         QCOMPARE(QFileInfo(name).size(), 0); // nothing was written into it
+}
+
+void TstLink::portOpenHint_data()
+{
+    QTest::addColumn<int>("err");
+    QTest::addColumn<QString>("hint");
+    const QString dialout =
+        "your user may not use the port: add it to the dialout group and log in again";
+    const QString absent = "the instrument is not plugged in, or the port name is wrong";
+    QTest::newRow("EACCES") << int(EACCES) << dialout;
+    QTest::newRow("EPERM") << int(EPERM) << dialout;
+    QTest::newRow("EBUSY") << int(EBUSY)
+                           << "another program holds the port: the Tervalonique program or "
+                              "another sldctl";
+    QTest::newRow("ENOENT") << int(ENOENT) << absent;
+    QTest::newRow("ENODEV") << int(ENODEV) << absent;
+    QTest::newRow("ENXIO") << int(ENXIO) << absent;
+    QTest::newRow("ENOTTY") << int(ENOTTY) << "this is no serial port";
+    QTest::newRow("EIO: no advice") << int(EIO) << "";
+    QTest::newRow("no error") << 0 << "";
+}
+
+void TstLink::portOpenHint()
+{
+    QFETCH(int, err);
+    QTEST(PortOpenHint(err), "hint");
 }
 
 void TstLink::writeTimeout_data()
@@ -368,6 +409,9 @@ void TstLink::busyPort()
     QVERIFY(!p.Drv.Connected);
     QCOMPARE(p.Messages.size(), 1);
     QVERIFY(p.Messages[0].contains(QStringLiteral("busy")));
+    QVERIFY(p.Messages[0].endsWith(QStringLiteral("\rAnother program holds the port: the "
+                                                  "Tervalonique program or another sldctl.")));
+    QCOMPARE(p.Drv.LinkFailure.Errno, EBUSY);
     QVERIFY(peer.Lines().isEmpty());
     close(other);
 }

@@ -270,6 +270,31 @@ private slots:
         QVERIFY(!r.W("RemotePanel")->isVisible());
     }
 
+    // An instrument that stops answering: the status line and the caption say so, and the
+    // service view's large display no longer shows the last value read.
+    void lostInstrumentSaysSo()
+    {
+        TRig r(Seam, {"--remote", "--latency", "0", "--type", "KTX-D"}, "SERVICEVIEW=1\n");
+        QVERIFY(r.Form->ServiceView);
+        auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
+        auto *value = Child<QLabel>(r.Form.get(), "Label1");
+        const QString port = r.Rig.Port();
+        QVERIFY(r.TickUntil([&] { return r.Form->fl_sent; }));
+        QVERIFY(r.Settle());
+        QCOMPARE(status->text(),
+                 "Connected to " + port + QString::fromUtf8(" \u2014 remote control"));
+        const QString caption = r.Form->windowTitle();
+        QVERIFY(caption.startsWith("KTX-D   S/N "));
+        QVERIFY(value->isVisible());
+        QVERIFY(!value->text().isEmpty());
+        QVERIFY(r.Sim.Command("fault noreply on").startsWith("ok"));
+        QVERIFY(r.TickUntil([] { return !SldDrv->Connected; }, 400));
+        r.Tick();
+        QCOMPARE(status->text(), "Not connected to " + port + ": the instrument does not answer");
+        QCOMPARE(r.Form->windowTitle(), caption + QString::fromUtf8(" \u2014 not connected"));
+        QCOMPARE(value->text(), QString());
+    }
+
     // A record's field whose value was not read stays empty; the columns stay where they are.
     void dataRecordLeavesUnreadFieldsEmpty()
     {

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,74 @@ private slots:
         QVERIFY(Seam.Messages.isEmpty());
     }
 
+    // At first start the operator may quit instead of naming a port: the program ends and
+    // writes nothing, so the next start asks again.
+    void firstStartQuitWritesNothing()
+    {
+        auto form = MakeMainForm(Seam);
+        TSettingsForm settings(form.get());
+        AppForms.SettingsForm = &settings;
+        Seam.ShowModals = true;
+        Seam.ConfirmAnswer = true;
+        Seam.Answer = [](QDialog *d, int) { QTest::keyClick(d, Qt::Key_Escape); };
+        int closed = 0;
+        connect(form.get(), &TMainForm::Closed, this, [&closed] { ++closed; });
+        form->show();
+        QTRY_VERIFY(form->WasClosed());
+        QCOMPARE(closed, 1);
+        QCOMPARE(Seam.Execs, 1);
+        QCOMPARE(Seam.Confirms, 1);
+        QVERIFY(!SldDrv->Connected);
+        QVERIFY(SldDrv->CommPort.isEmpty());
+        QVERIFY(!QFile::exists(SettingsFilePath()));
+    }
+
+    // A port that cannot be opened is told with a warning naming the system's reason and what
+    // to do; the status line keeps both, and the caption says the device is not connected.
+    void portCannotBeOpened_data()
+    {
+        QTest::addColumn<QString>("port"); // BUSY: a terminal another program holds
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("missing") << "/nonexistent/ttyS9"
+                                 << "No such file or directory"
+                                 << "the instrument is not plugged in, or the port name is wrong";
+        QTest::newRow("busy") << "BUSY"
+                              << "Device or resource busy"
+                              << "another program holds the port: the Tervalonique program or "
+                                 "another sldctl";
+    }
+    void portCannotBeOpened()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, reason);
+        QFETCH(QString, hint);
+        int master = -1, slave = -1;
+        TSerialPort holder;
+        if (port == "BUSY") {
+            QCOMPARE(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            port = QString::fromLocal8Bit(::ttyname(slave));
+            QVERIFY(holder.Open(port));
+        }
+        WriteSettings("[COMPORT]\nNAME=" + port.toLocal8Bit() + "\n");
+        auto form = MakeMainForm(Seam);
+        RouteDriverMessages(*SldDrv);
+        form->show();
+        const QString sentence = hint.left(1).toUpper() + hint.mid(1) + '.';
+        QCOMPARE(Seam.Warnings,
+                 QStringList{"Can't open " + port + "  \r" + reason + "\r" + sentence});
+        QCOMPARE(Seam.Messages, Seam.Warnings);
+        QCOMPARE(Child<QLabel>(form.get(), "StatusLine")->text(),
+                 "Not connected to " + port + ": " + reason + " (" + hint + ")");
+        QCOMPARE(form->windowTitle(), QString::fromUtf8("KTX \u2014 not connected"));
+        form->close();
+        holder.Close();
+        if (master >= 0) {
+            ::close(slave);
+            ::close(master);
+        }
+    }
+
     void settingsReadAtFirstShow_data()
     {
         QTest::addColumn<QByteArray>("ini");
@@ -177,24 +246,30 @@ private slots:
         auto width = [w](const char *n) { return Child<QWidget>(w, n)->width(); };
         auto height = [w](const char *n) { return Child<QWidget>(w, n)->height(); };
         const int outer = form->width() + TMainForm::DesignFrameWidth;
+        // The status line lies under the design's client area.
+        const QWidget *status = Child<QWidget>(w, "StatusLine");
+        const int client = form->height() - status->height();
         if (service) {
             QCOMPARE(outer, width("Panel3") + width("Panel2") + 10);
             QCOMPARE(outer, 784);
-            QCOMPARE(form->height(), height("Panel3") + height("UserPanel") + 10);
-            QCOMPARE(form->height(), 497);
+            QCOMPARE(client, height("Panel3") + height("UserPanel") + 10);
+            QCOMPARE(client, 497);
             QCOMPARE(form->fl_NumerOfQueries, 3);
         } else {
             QCOMPARE(outer, width("Panel4") + width("Panel7") + width("RemotePanel") +
                                 width("SwitchesPanel") + 15);
             QCOMPARE(outer, 660);
-            QCOMPARE(form->height(), height("Panel4") + height("Panel1") + 14);
-            QCOMPARE(form->height(), 215);
+            QCOMPARE(client, height("Panel4") + height("Panel1") + 14);
+            QCOMPARE(client, 215);
             QCOMPARE(form->fl_NumerOfQueries, 2);
         }
         QCOMPARE(Child<QWidget>(w, "ServicePanel")->isVisible(), service);
-        // The user panel keeps to the bottom edge, whatever the view.
+        // The status line keeps to the bottom edge and the user panel to it, whatever the view.
+        QCOMPARE(status->geometry().bottom(), form->height() - 1);
+        QCOMPARE(status->width(), form->width());
+        QVERIFY(status->isVisible());
         const QWidget *user = Child<QWidget>(w, "UserPanel");
-        QCOMPARE(user->geometry().bottom(), form->height() - 1);
+        QCOMPARE(user->geometry().bottom(), client - 1);
         QCOMPARE(user->width(), form->width());
         // Fixed size, no maximise box.
         QCOMPARE(form->minimumSize(), form->maximumSize());
@@ -238,6 +313,35 @@ private slots:
         QCOMPARE(ReadSetting("MainForm", "Edit1_Text"), QString("1"));
         // Other keys stay as they were.
         QCOMPARE(ReadSetting("COMPORT", "NAME"), QString("Tobrenka2"));
+    }
+
+    // Started and closed again and again, the window stays where it was: Top and Left are the
+    // frame's corner both when stored and when restored (the offscreen platform draws frames).
+    void placementStableOverStarts_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QPoint>("at");
+        QTest::newRow("design position") << QByteArray() << QPoint(540, 263);
+        QTest::newRow("stored position")
+            << QByteArray("[MainForm]\nTop=40\nLeft=30\n") << QPoint(30, 40);
+    }
+    void placementStableOverStarts()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QPoint, at);
+        WriteSettings("[COMPORT]\nNAME=Tobrenka2\n" + ini);
+        for (int run = 1; run <= 4; ++run) {
+            auto form = MakeMainForm(Seam);
+            form->show();
+            QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+            QCOMPARE(form->frameGeometry().topLeft(), at);
+            form->close();
+            QCOMPARE(QPoint(ReadSetting("MainForm", "Left").toInt(),
+                            ReadSetting("MainForm", "Top").toInt()),
+                     at);
+            form.reset();
+            AppForms = {};
+        }
     }
 
     void disconnectedTickStopsPolling()

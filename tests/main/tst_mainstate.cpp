@@ -7,9 +7,11 @@
 #include "Shape.h"
 
 #include "TabSet.h"
+#include <QDateTime>
 #include <QListWidget>
 #include <QRadioButton>
 #include <QSlider>
+#include <cerrno>
 
 Q_DECLARE_METATYPE(TChannelState)
 
@@ -112,11 +114,112 @@ private slots:
         for (const char *n : {"PowerLabel", "TemperatureLabel", "Panel6", "Panel7", "RemotePanel",
                               "ReportButton", "ServiceModeButton", "SwitchesPanel"})
             QVERIFY2(C(n)->isHidden(), n);
-        // Everything else keeps what it last showed.
+        // The caption says the device is not connected, the large display drops its value;
+        // everything else keeps what it last showed.
+        QCOMPARE(Form->windowTitle(), caption + QString::fromUtf8(" \u2014 not connected"));
+        QCOMPARE(C<QLabel>("Label1")->text(), QString());
         QVERIFY(!C("AttenuationPanel")->isHidden());
         QCOMPARE(C<QSlider>("TrackBar1")->value(), 4);
         QCOMPARE(C<QLabel>("StateLabel")->text(), QString("Remote"));
+        // Connected again: the caption is the device's.
+        SldDrv->Connected = true;
+        Form->ShowState();
         QCOMPARE(Form->windowTitle(), caption);
+    }
+
+    // The status line under the panels: the connection and why it failed, the control mode.
+    void statusLine_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QChar>("mode"); // L local, U remote, S service, E error
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("err"); // the port could not be opened with it; 0: lost
+        QTest::addColumn<QString>("status");
+        const auto dash = QString::fromUtf8(" \u2014 ");
+        QTest::newRow("remote") << true << QChar('U') << "" << 0
+                                << "Connected to ttyUSB0" + dash + "remote control";
+        QTest::newRow("local") << true << QChar('L') << "" << 0
+                               << "Connected to ttyUSB0" + dash + "local control (front panel)";
+        QTest::newRow("service mode")
+            << true << QChar('S') << "" << 0 << "Connected to ttyUSB0" + dash + "service mode";
+        QTest::newRow("error mode")
+            << true << QChar('E') << "" << 0
+            << "Connected to ttyUSB0" + dash + "the instrument reports an error";
+        QTest::newRow("permission denied")
+            << false << QChar('L') << "Permission denied" << int(EACCES)
+            << "Not connected to ttyUSB0: Permission denied (your user may not use the port: add "
+               "it to the dialout group and log in again)";
+        QTest::newRow("busy") << false << QChar('L') << "Device or resource busy" << int(EBUSY)
+                              << "Not connected to ttyUSB0: Device or resource busy (another "
+                                 "program holds the port: the Tervalonique program or another "
+                                 "sldctl)";
+        QTest::newRow("lost") << false << QChar('U') << "the instrument does not answer" << 0
+                              << "Not connected to ttyUSB0: the instrument does not answer";
+        QTest::newRow("closed") << false << QChar('L') << "" << 0 << "Not connected";
+    }
+    void statusLine()
+    {
+        QFETCH(bool, connected);
+        QFETCH(QChar, mode);
+        QFETCH(QString, reason);
+        QFETCH(int, err);
+        SldDrv->CommPort = "ttyUSB0";
+        SldDrv->Connected = connected;
+        SldDrv->Remote = mode != u'L';
+        SldDrv->ServiceMode = mode == u'S';
+        SldDrv->ErrorMode = mode == u'E';
+        SldDrv->LinkFailure = {reason, err, err != 0};
+        Form->ShowState();
+        auto *line = C<QLabel>("StatusLine");
+        QTEST(line->text(), "status");
+        QVERIFY(line->isVisible());
+        // Below the panels, across the window.
+        QCOMPARE(line->geometry().bottom(), Form->height() - 1);
+        QCOMPARE(line->width(), Form->width());
+        QCOMPARE(C("UserPanel")->geometry().bottom(), line->y() - 1);
+        QCOMPARE(Form->windowTitle().endsWith(QString::fromUtf8("\u2014 not connected")),
+                 !connected);
+    }
+
+    // A pending power-on delay counts down in the status line and goes when it is over or
+    // cancelled.
+    void statusLineCountsDown_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("pending");
+        QTest::newRow("SLD 1") << "SLD1BitBtn"
+                               << "SLD 1 switches on in %1 s";
+        QTest::newRow("SLD 3") << "SLD3BitBtn"
+                               << "SLD 3 switches on in %1 s";
+        QTest::newRow("all SLDs") << "SLDsBitBtn"
+                                  << "SLDs switch on in %1 s";
+    }
+    void statusLineCountsDown()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, pending);
+        SldDrv->CommPort = "ttyUSB0";
+        SldDrv->Remote = true;
+        Identify(4);
+        Form->PowerOnDelay = 3000;
+        auto *line = C<QLabel>("StatusLine");
+        const QString connected = QString::fromUtf8("Connected to ttyUSB0 \u2014 remote control");
+        QCOMPARE(line->text(), connected);
+        C<QPushButton>(qPrintable(button))->click();
+        QCOMPARE(line->text(), connected + QString::fromUtf8(" \u2014 ") + pending.arg(3));
+        // 1.2 s later.
+        Form->fl_PowerOnDelayEnd = QDateTime::currentDateTime().addMSecs(1800);
+        Form->Timer2Timer();
+        QCOMPARE(line->text(), connected + QString::fromUtf8(" \u2014 ") + pending.arg(2));
+        Form->fl_PowerOnDelayEnd = QDateTime::currentDateTime().addMSecs(-1);
+        Form->Timer2Timer();
+        QCOMPARE(line->text(), connected);
+        // Sent by the polling cycle; started again and cancelled with the same button.
+        Form->fl_on_off = 0;
+        C<QPushButton>(qPrintable(button))->click();
+        QVERIFY(line->text().endsWith(pending.arg(3)));
+        C<QPushButton>(qPrintable(button))->click();
+        QCOMPARE(line->text(), connected);
     }
 
     void sldIndicatorColours_data()

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -68,6 +69,14 @@ private slots:
     void formShow();
     void okStoresName_data();
     void okStoresName();
+    void typedName_data();
+    void typedName();
+    void noNameNoOk_data();
+    void noNameNoOk();
+    void dismissedKeepsPort_data();
+    void dismissedKeepsPort();
+    void firstStartQuit_data();
+    void firstStartQuit();
     void comNameShowsDialogUntilStored();
     void comNameKeepsUnlistedName();
     void comNameAfterUnstorableChoice_data();
@@ -121,20 +130,32 @@ void TstSettings::formShow_data()
 {
     QTest::addColumn<QStringList>("ports");
     QTest::addColumn<QByteArray>("stored"); // empty: no file
+    QTest::addColumn<QStringList>("listed");
     QTest::addColumn<QString>("selected");
 
     const QStringList com{"COM2", "COM10", "COM1"};
-    QTest::newRow("stored name, other case") << com << QByteArray("NAME=com10") << "COM10";
-    QTest::newRow("stored name gone") << com << QByteArray("NAME=COM7") << "";
-    QTest::newRow("empty name") << com << QByteArray("NAME=") << "";
-    QTest::newRow("no name stored") << com << QByteArray() << "";
-    QTest::newRow("no ports") << QStringList{} << QByteArray("NAME=COM1") << "";
+    QTest::newRow("stored name, other case")
+        << com << QByteArray("NAME=com10") << QStringList{"COM1", "COM10", "COM2"} << "COM10";
+    // A port the system does not list (gone, a link, a udev name) is offered and preselected.
+    QTest::newRow("stored name gone")
+        << com << QByteArray("NAME=COM7") << QStringList{"COM1", "COM10", "COM2", "COM7"} << "COM7";
+    QTest::newRow("stored link") << QStringList{"ttyS0"}
+                                 << QByteArray("NAME=/work/build/sldsim-port")
+                                 << QStringList{"/work/build/sldsim-port", "ttyS0"}
+                                 << "/work/build/sldsim-port";
+    QTest::newRow("empty name") << com << QByteArray("NAME=")
+                                << QStringList{"COM1", "COM10", "COM2"} << "";
+    QTest::newRow("no name stored")
+        << com << QByteArray() << QStringList{"COM1", "COM10", "COM2"} << "";
+    QTest::newRow("no ports") << QStringList{} << QByteArray("NAME=COM1") << QStringList{"COM1"}
+                              << "COM1";
 }
 
 void TstSettings::formShow()
 {
     QFETCH(QStringList, ports);
     QFETCH(QByteArray, stored);
+    QFETCH(QStringList, listed);
     QFETCH(QString, selected);
     TSettingsForm::SetPortLister([ports] { return ports; });
     if (!stored.isEmpty())
@@ -148,11 +169,11 @@ void TstSettings::formShow()
     for (int i = 0; i < 2; ++i) {
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QStringList expected = ports;
-        TSettingsForm::SortPortNames(expected);
-        QCOMPARE(Items(Combo(&form)), expected);
+        QCOMPARE(Items(Combo(&form)), listed);
         QCOMPARE(Combo(&form)->currentText(), selected);
         QCOMPARE(Combo(&form)->currentIndex() == -1, selected.isEmpty());
+        // OK only with a name to store.
+        QCOMPARE(form.findChild<QPushButton *>("OKButton")->isEnabled(), !selected.isEmpty());
         form.hide();
     }
     QCOMPARE(FSeam->Execs, 0); // the visible dialog does not open itself again
@@ -166,7 +187,6 @@ void TstSettings::okStoresName_data()
     QTest::newRow("OK") << "COM10" << 0 << QByteArray("COM10");
     QTest::newRow("Return in the list") << "COM2" << int(Qt::Key_Return) << QByteArray("COM2");
     QTest::newRow("Enter in the list") << "COM1" << int(Qt::Key_Enter) << QByteArray("COM1");
-    QTest::newRow("nothing selected") << "" << 0 << QByteArray("");
 }
 
 void TstSettings::okStoresName()
@@ -192,6 +212,136 @@ void TstSettings::okStoresName()
     QCOMPARE(form.ComName(), QString(stored));
 }
 
+void TstSettings::typedName_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("key"); // 0: click OK
+    QTest::newRow("simulator's link") << "/tmp/build/sldsim-port" << 0;
+    QTest::newRow("udev name, Enter") << "/dev/lightsource" << int(Qt::Key_Return);
+    QTest::newRow("name under /dev") << "ttyACM3" << 0;
+    QTest::newRow("blanks around") << "  ttyUSB1 " << 0;
+}
+
+// Any name or path can be typed; it is stored as typed, without the blanks around it.
+void TstSettings::typedName()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, key);
+    StoreName("COM1");
+    TSettingsForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QLineEdit *edit = Combo(&form)->lineEdit();
+    QVERIFY(edit);
+    edit->clear();
+    QTest::keyClicks(edit, typed);
+    if (key)
+        QTest::keyClick(edit, Qt::Key(key));
+    else
+        QTest::mouseClick(form.findChild<QPushButton *>("OKButton"), Qt::LeftButton);
+    QVERIFY(!form.isVisible());
+    QCOMPARE(form.result(), int(QDialog::Accepted));
+    QCOMPARE(TIniFile(SettingsFilePath()).ReadString("COMPORT", "NAME", "<none>"), typed.trimmed());
+    QCOMPARE(form.ComName(), typed.trimmed());
+}
+
+void TstSettings::noNameNoOk_data()
+{
+    QTest::addColumn<QString>("left"); // what stays in the box
+    QTest::newRow("cleared") << "";
+    QTest::newRow("blanks only") << "   ";
+}
+
+// An empty name cannot be stored: OK is disabled, Enter does nothing, the working port stays.
+void TstSettings::noNameNoOk()
+{
+    QFETCH(QString, left);
+    StoreName("/tmp/build/sldsim-port");
+    TSettingsForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto *ok = form.findChild<QPushButton *>("OKButton");
+    QVERIFY(ok->isEnabled());
+    QLineEdit *edit = Combo(&form)->lineEdit();
+    edit->clear();
+    QTest::keyClicks(edit, left);
+    QVERIFY(!ok->isEnabled());
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::keyClick(Combo(&form), Qt::Key_Enter);
+    form.OKButtonClick();
+    QVERIFY(form.isVisible());
+    QCOMPARE(TIniFile(SettingsFilePath()).ReadString("COMPORT", "NAME", "<none>"),
+             "/tmp/build/sldsim-port");
+}
+
+void TstSettings::dismissedKeepsPort_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Cancel") << "cancel";
+    QTest::newRow("Esc") << "esc";
+    QTest::newRow("close button") << "close";
+}
+
+// Cancel, Esc and the close button store nothing, whatever was picked or typed.
+void TstSettings::dismissedKeepsPort()
+{
+    QFETCH(QString, how);
+    const QByteArray before = "[COMPORT]\r\nNAME=/tmp/build/sldsim-port\r\n";
+    WriteAll(SettingsFilePath(), before);
+    TSettingsForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    Combo(&form)->setCurrentIndex(Combo(&form)->findText("COM2"));
+    QCOMPARE(Combo(&form)->currentText(), QString("COM2"));
+    if (how == "cancel")
+        QTest::mouseClick(form.findChild<QPushButton *>("CancelButton"), Qt::LeftButton);
+    else if (how == "esc")
+        QTest::keyClick(&form, Qt::Key_Escape);
+    else
+        QVERIFY(form.close());
+    QVERIFY(!form.isVisible());
+    QCOMPARE(form.result(), int(QDialog::Rejected));
+    QFile f(SettingsFilePath());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
+    QCOMPARE(form.ComName(), QString("/tmp/build/sldsim-port"));
+}
+
+void TstSettings::firstStartQuit_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Cancel") << "cancel";
+    QTest::newRow("Esc") << "esc";
+    QTest::newRow("close button") << "close";
+}
+
+// At first start the dialog can be left: asked whether to quit, the operator says yes; nothing
+// is written and no name comes back.
+void TstSettings::firstStartQuit()
+{
+    QFETCH(QString, how);
+    FSeam->ConfirmAnswer = true;
+    FSeam->Answer = [how](QDialog *d, int) {
+        Combo(d)->setCurrentIndex(Combo(d)->findText("COM2"));
+        if (how == "cancel")
+            QTest::mouseClick(d->findChild<QPushButton *>("CancelButton"), Qt::LeftButton);
+        else if (how == "esc")
+            QTest::keyClick(d, Qt::Key_Escape);
+        else
+            d->close();
+    };
+    TSettingsForm form;
+    QCOMPARE(form.ComName(), QString());
+    QVERIFY(form.QuitChosen());
+    QCOMPARE(FSeam->Execs, 1);
+    QCOMPARE(FSeam->Confirms, 1);
+    QVERIFY(!QFile::exists(SettingsFilePath()));
+    // Not asked again.
+    QCOMPARE(form.ComName(), QString());
+    QCOMPARE(FSeam->Execs, 1);
+}
+
 void TstSettings::comNameShowsDialogUntilStored()
 {
     // Dismissed twice, then COM10 chosen with OK.
@@ -199,6 +349,8 @@ void TstSettings::comNameShowsDialogUntilStored()
     TSettingsForm form;
     QCOMPARE(form.ComName(), QString("COM10"));
     QCOMPARE(FSeam->Execs, 3);
+    QCOMPARE(FSeam->Confirms, 2); // "Quit?" answered no, twice
+    QVERIFY(!form.QuitChosen());
     QCOMPARE(TIniFile(SettingsFilePath()).ReadString("COMPORT", "NAME", "<none>"), "COM10");
     QCOMPARE(form.ComName(), QString("COM10"));
     QCOMPARE(FSeam->Execs, 3);

@@ -22,6 +22,7 @@ TSeamDouble::~TSeamDouble()
 void TSeamDouble::Reset()
 {
     Messages.clear();
+    Warnings.clear();
     NestedLoopMs = 0;
     DuringLoop = nullptr;
     Wire = nullptr;
@@ -56,6 +57,12 @@ void TSeamDouble::Message(QWidget *, const QString &text)
         QTimer::singleShot(NestedLoopMs / 3, DuringLoop);
     loop.exec();
     SentDuringLoop += int((Wire ? Wire->Sent().size() : 0) - before);
+}
+
+void TSeamDouble::Warning(QWidget *parent, const QString &text)
+{
+    Warnings << text;
+    Message(parent, text);
 }
 
 bool TSeamDouble::Confirm(QWidget *, const QString &)

@@ -33,6 +33,9 @@ public:
     std::function<void()> DuringLoop;
     const TWire *Wire = nullptr;
     int SentDuringLoop = 0;
+    // Warnings are messages too (in Messages, in order), and are also listed here.
+    void Warning(QWidget *parent, const QString &text) override;
+    QStringList Warnings;
 
     bool Confirm(QWidget *parent, const QString &text) override;
     int Confirms = 0;

@@ -82,6 +82,69 @@ private slots:
         QCOMPARE(ReadSetting("Top"), QString::number(shown.y()));
         QVERIFY(qAbs(shown.x()) < 32767 && qAbs(shown.y()) < 32767);
     }
+
+    // What is stored is the frame's corner of the normal state, whatever the client area's.
+    void storedIsTheFrame_data()
+    {
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QRect>("client");
+        QTest::addColumn<QRect>("normalClient");
+        QTest::addColumn<QPoint>("stored");
+        // A title bar of 20 and borders of 1, as a window manager draws them.
+        QTest::newRow("normal") << QRect(539, 243, 656, 256) << QRect(540, 263, 654, 235) << QRect()
+                                << QPoint(539, 243);
+        QTest::newRow("minimised") << QRect(0, 0, 1, 1) << QRect(1, 20, 1, 1)
+                                   << QRect(540, 263, 654, 235) << QPoint(539, 243);
+        QTest::newRow("no frame") << QRect(100, 50, 300, 100) << QRect(100, 50, 300, 100) << QRect()
+                                  << QPoint(100, 50);
+        QTest::newRow("negative") << QRect(-1001, -321, 302, 122) << QRect(-1000, -300, 300, 100)
+                                  << QRect() << QPoint(-1001, -321);
+    }
+    void storedIsTheFrame()
+    {
+        QFETCH(QRect, frame);
+        QFETCH(QRect, client);
+        QFETCH(QRect, normalClient);
+        QTEST(StoredPosition(frame, client, normalClient), "stored");
+    }
+
+    // A window whose size is set while it is being shown, as the main window's view is, started
+    // and closed again and again: its frame stays where it was stored (the offscreen platform
+    // draws frames of 2 pixels).
+    void roundTripsKeepThePlace_data()
+    {
+        QTest::addColumn<QPoint>("at");
+        QTest::newRow("primary screen") << QPoint(100, 50);
+        QTest::newRow("right screen") << QPoint(1500, 600);
+    }
+    void roundTripsKeepThePlace()
+    {
+        QFETCH(QPoint, at);
+        WriteAll(
+            SettingsFilePath(),
+            QStringLiteral("[Probe]\r\nTop=%1\r\nLeft=%2\r\n").arg(at.y()).arg(at.x()).toLatin1());
+        struct TLaidOutOnShow : QWidget {
+            void showEvent(QShowEvent *e) override
+            {
+                QWidget::showEvent(e);
+                ReadFormSettings(this);
+                setFixedSize(320, 90);
+                KeepFramePosition(this);
+            }
+        };
+        for (int run = 1; run <= 3; ++run) {
+            TLaidOutOnShow form;
+            form.setObjectName("Probe");
+            form.resize(300, 100);
+            form.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&form));
+            QVERIFY(form.frameGeometry() != form.geometry());
+            QCOMPARE(form.frameGeometry().topLeft(), at);
+            WriteFormSettings(&form);
+            QCOMPARE(ReadSetting("Left"), QString::number(at.x()));
+            QCOMPARE(ReadSetting("Top"), QString::number(at.y()));
+        }
+    }
 };
 
 int main(int argc, char *argv[])

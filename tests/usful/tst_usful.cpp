@@ -3,13 +3,16 @@
 #include "SeamDouble.h"
 #include "Usful.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +81,8 @@ private slots:
     void writeFormSettings();
     void writeFailureShownOnce_data();
     void writeFailureShownOnce();
+    void messageIcons_data();
+    void messageIcons();
 
 private:
     QTemporaryDir FDir;
@@ -499,6 +504,40 @@ void TstUsful::writeFailureShownOnce()
              QStringList{"Unable to write to " + SettingsFilePath() + "\n" + reason});
     if (fullDisk)
         QCOMPARE(ReadAll(SettingsFilePath()), before);
+}
+
+void TstUsful::messageIcons_data()
+{
+    QTest::addColumn<bool>("warning");
+    QTest::addColumn<int>("icon");
+    QTest::newRow("message") << false << int(QMessageBox::Information);
+    QTest::newRow("warning") << true << int(QMessageBox::Warning);
+}
+
+// The real message boxes: a failure is shown with the warning icon.
+void TstUsful::messageIcons()
+{
+    QFETCH(bool, warning);
+    SetDialogSeam(nullptr);
+    int shown = -1;
+    QString text;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            shown = box->icon();
+            text = box->text();
+            box->accept();
+        }
+    });
+    watch.start(10);
+    if (warning)
+        Dialogs().Warning(nullptr, "Can't open ttyS0  \rPermission denied");
+    else
+        Dialogs().Message(nullptr, "Saved");
+    watch.stop();
+    SetDialogSeam(&FSeam);
+    QTEST(shown, "icon");
+    QVERIFY(!text.isEmpty());
 }
 
 QTEST_MAIN(TstUsful)

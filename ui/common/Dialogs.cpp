@@ -45,6 +45,11 @@ void TDialogSeam::Message(QWidget *parent, const QString &text)
     box.exec();
 }
 
+void TDialogSeam::Warning(QWidget *parent, const QString &text)
+{
+    QMessageBox::warning(parent, QCoreApplication::applicationName(), text);
+}
+
 bool TDialogSeam::Confirm(QWidget *parent, const QString &text)
 {
     QMessageBox box(QMessageBox::Question, QCoreApplication::applicationName(), text,
@@ -92,6 +97,7 @@ public:
     {
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     }
+    void Warning(QWidget *parent, const QString &text) override { Message(parent, text); }
     bool Confirm(QWidget *, const QString &) override { return false; }
     std::optional<QString> InputBox(QWidget *, const QString &, const QString &,
                                     const QString &) override

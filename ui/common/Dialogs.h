@@ -14,6 +14,8 @@ class TDialogSeam
 public:
     virtual ~TDialogSeam() = default;
     virtual void Message(QWidget *parent, const QString &text);
+    // A message that tells of a failure: shown with the warning icon.
+    virtual void Warning(QWidget *parent, const QString &text);
     // OK / Cancel question; true for OK.
     virtual bool Confirm(QWidget *parent, const QString &text);
     // Input box; nullopt when cancelled.

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 namespace
 {
@@ -57,6 +58,19 @@ QPoint OnPrimaryScreen(const QSize &size)
 
 } // namespace
 
+QPoint StoredPosition(const QRect &frame, const QRect &client, const QRect &normalClient)
+{
+    if (!normalClient.isValid())
+        return frame.topLeft();
+    return normalClient.topLeft() - (client.topLeft() - frame.topLeft());
+}
+
+void KeepFramePosition(QWidget *form)
+{
+    if (QWindow *w = form->windowHandle(); w && form->isWindow())
+        w->setFramePosition(form->pos());
+}
+
 void ReadFormSettings(QWidget *form)
 {
     const TIniFile ini(SettingsFilePath());
@@ -85,13 +99,8 @@ void WriteFormSettings(QWidget *form)
     const int state = st.testFlag(Qt::WindowMinimized)   ? 1
                       : st.testFlag(Qt::WindowMaximized) ? 2
                                                          : 0;
-    // normalGeometry() is the client area of the normal state; Top/Left are the frame's.
-    QPoint p = form->pos();
-    if (state != 0) {
-        const QRect normal = form->normalGeometry();
-        if (normal.isValid())
-            p = normal.topLeft() - (form->geometry().topLeft() - form->pos());
-    }
+    const QPoint p = StoredPosition(form->frameGeometry(), form->geometry(),
+                                    state != 0 ? form->normalGeometry() : QRect());
     bool ok = ini.WriteInteger(section, QStringLiteral("WindowState"), state) &&
               ini.WriteInteger(section, QStringLiteral("Top"), p.y()) &&
               ini.WriteInteger(section, QStringLiteral("Left"), p.x());

@@ -61,6 +61,7 @@ void TMainForm::SLDsBitBtnClick(int Tag)
     if (Tag == fl_on_off) { // the same button while pending: cancelled
         fl_on_off = 0;
         fl_PowerOnDelayEnd = QDateTime::currentDateTime();
+        UpdateStatus();
         return;
     }
     fl_on_off = Tag;
@@ -71,11 +72,14 @@ void TMainForm::SLDsBitBtnClick(int Tag)
     PaintPendingSlds(Lime);
     fl_blinking = true;
     Timer2->start();
+    UpdateStatus();
 }
 
 void TMainForm::Timer2Timer()
 {
     fl_blinking = !fl_blinking;
+    // The countdown of a pending delay, and its end.
+    UpdateStatus();
     if (QDateTime::currentDateTime() >= fl_PowerOnDelayEnd)
         return;
     PaintPendingSlds(fl_blinking ? Lime : palette().color(QPalette::Button));

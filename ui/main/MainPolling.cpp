@@ -167,6 +167,7 @@ void TMainForm::AfterConnect()
 {
     if (SldDrv->Connected && SldDrv->Remote)
         SldDrv->ProceedComand(Commands::SwitchState());
+    UpdateStatus();
     Timer1->start();
 }
 

@@ -8,6 +8,7 @@
 #include "Shape.h"
 #include "uSLDriverUnit.h"
 
+#include <QDateTime>
 #include <QListWidget>
 #include <QPainter>
 
@@ -28,6 +29,7 @@ constexpr bool TSwitchsState::*ChannelSwitches[4] = {
 constexpr bool TSwitchsState::*DeviceSwitches[4] = {
     &TSwitchsState::INTERLOCK_ENABLED, &TSwitchsState::RC_ENABLED, &TSwitchsState::EM_ENABLED,
     &TSwitchsState::PM_ENABLED};
+const QString NoValidDevice = QStringLiteral("No valid device");
 const char *const DeviceSwitchNames[4] = {"INTERLOCK", "REMOTE CONTROL", "EXTERNAL MODULATION",
                                           "POWER MONITOR"};
 
@@ -54,6 +56,9 @@ void TMainForm::ShowState()
              TWidgets{ui->PowerLabel, ui->TemperatureLabel, ui->Panel6, ui->Panel7, ui->RemotePanel,
                       ui->ReportButton, ui->ServiceModeButton, ui->SwitchesPanel})
             w->hide();
+        // The last value read is no reading of a device that is gone.
+        ui->Label1->clear();
+        UpdateStatus();
         return;
     }
     ui->Panel6->show();
@@ -119,6 +124,46 @@ void TMainForm::ShowState()
 
     ui->TrackBar1->setValue(d.Attenuation);
     SwitchDraw();
+    UpdateStatus();
+}
+
+QString TMainForm::StatusText() const
+{
+    const TSLDriver &d = *SldDrv;
+    if (!d.Connected) {
+        const TSLDriver::TLinkFailure &f = d.LinkFailure;
+        if (f.Reason.isEmpty())
+            return QStringLiteral("Not connected");
+        QString s = d.CommPort.isEmpty()
+                        ? QStringLiteral("Not connected: ") + f.Reason
+                        : QStringLiteral("Not connected to %1: %2").arg(d.CommPort, f.Reason);
+        if (const QString hint = f.OpenFailed ? PortOpenHint(f.Errno) : QString(); !hint.isEmpty())
+            s += QStringLiteral(" (") + hint + u')';
+        return s;
+    }
+    const QString mode = d.ErrorMode     ? QStringLiteral("the instrument reports an error")
+                         : d.ServiceMode ? QStringLiteral("service mode")
+                         : d.Remote      ? QStringLiteral("remote control")
+                                         : QStringLiteral("local control (front panel)");
+    QString s = QStringLiteral("Connected to %1 \u2014 %2").arg(d.CommPort, mode);
+    const qint64 left = QDateTime::currentDateTime().msecsTo(fl_PowerOnDelayEnd);
+    if (fl_on_off != 0 && left > 0) {
+        const qint64 seconds = (left + 999) / 1000;
+        s += fl_on_off >= 1 && fl_on_off <= 4
+                 ? QStringLiteral(" \u2014 SLD %1 switches on in %2 s").arg(fl_on_off).arg(seconds)
+                 : QStringLiteral(" \u2014 SLDs switch on in %1 s").arg(seconds);
+    }
+    return s;
+}
+
+void TMainForm::UpdateStatus()
+{
+    const QString text = StatusText();
+    ui->StatusLine->setText(text);
+    ui->StatusLine->setToolTip(text);
+    // A caption that names a device must not outlive its connection.
+    const bool noted = !SldDrv->Connected && FCaption != NoValidDevice;
+    setWindowTitle(noted ? FCaption + QStringLiteral(" \u2014 not connected") : FCaption);
 }
 
 void TMainForm::SwitchDraw()
@@ -177,7 +222,7 @@ void TMainForm::SldDrvInitialize(QObject *)
 {
     const TSLDriver &d = *SldDrv;
     if (d.Connected) {
-        setWindowTitle(d.DeviceType + "   S/N " + d.Serial + "  v." + d.Version);
+        FCaption = d.DeviceType + "   S/N " + d.Serial + "  v." + d.Version;
 
         QListWidget *list = ui->SwitchesCheckListBox;
         {
@@ -224,7 +269,7 @@ void TMainForm::SldDrvInitialize(QObject *)
         ui->LimitPanel->resize(ui->LimitPanel->width(),
                                (ui->Label10->height() + 2) * 2 * (d.ChannelCount + 1) + 5);
     } else {
-        setWindowTitle("No valid device");
+        FCaption = NoValidDevice;
         ui->Panel6->hide();
         ui->Panel7->hide();
     }

@@ -53,7 +53,7 @@ const TFontRule FontRules[] = {
 };
 
 // Labels with a size of their own; every other label fits its text like an auto-sized label.
-const char *const FixedSizeLabels[] = {"StateLabel", "Label1", "Label2", "Label4"};
+const char *const FixedSizeLabels[] = {"StateLabel", "Label1", "Label2", "Label4", "StatusLine"};
 
 } // namespace
 
@@ -63,6 +63,16 @@ void InstallFontSubstitutes()
     QFont::insertSubstitutions("Tahoma", {"Liberation Sans", "Arial"});
 }
 
+void RouteDriverMessages(TSLDriver &drv)
+{
+    drv.SetMessageHook([](const QString &text, TSLDriver::TMessageKind kind) {
+        if (kind == TSLDriver::TMessageKind::Warning)
+            Dialogs().Warning(AppForms.MainForm, text);
+        else
+            Dialogs().Message(AppForms.MainForm, text);
+    });
+}
+
 TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TMainForm>())
 {
     Q_ASSERT(SldDrv); // made before any window
@@ -70,6 +80,7 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui:
     // Trends cover the whole run, whenever their window opens.
     FTrendRecorder = new TTrendRecorder(SldDrv);
     ui->setupUi(this);
+    FCaption = windowTitle();
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -236,6 +247,12 @@ void TMainForm::FormShow()
     const QString name = PortName();
     if (FClosed) // closed by the system while the port dialog was up
         return;
+    if (AppForms.SettingsForm && AppForms.SettingsForm->QuitChosen()) {
+        // At first start the operator chose to quit rather than name a port.
+        FQuitAtStart = true;
+        QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
+        return;
+    }
     SldDrv->Open(name);
     // The first-start port dialog ran the polling timer in its own loop, which found no
     // connection and stopped it.
@@ -249,6 +266,8 @@ void TMainForm::FormShow()
     }
     DrawArrow(ui->Label5, SLDsArrow, false);
     ui->RemotePanel->hide();
+    // The view's size was set while the window is being shown.
+    KeepFramePosition(this);
 }
 
 void TMainForm::LayOutView()
@@ -267,23 +286,27 @@ void TMainForm::LayOutView()
     }
 }
 
+// The status line lies under the design's client area.
 void TMainForm::SetClientSize(int w, int h)
 {
-    setFixedSize(w, h);
+    setFixedSize(w, h + ui->StatusLine->height());
     AlignPanels();
 }
 
-// UserPanel keeps to the bottom edge; the service panel, while shown, fills the rest with Panel2
-// at its right edge. A hidden panel keeps its size, so the view formulas read design sizes.
+// The status line keeps to the bottom edge and UserPanel to the status line; the service panel,
+// while shown, fills the rest with Panel2 at its right edge. A hidden panel keeps its size, so
+// the view formulas read design sizes.
 void TMainForm::AlignPanels()
 {
+    const int sh = ui->StatusLine->height();
+    ui->StatusLine->setGeometry(0, height() - sh, width(), sh);
     const int uh = ui->UserPanel->height();
-    ui->UserPanel->setGeometry(0, height() - uh, width(), uh);
+    ui->UserPanel->setGeometry(0, height() - sh - uh, width(), uh);
     if (ui->ServicePanel->isHidden())
         return;
-    const int sh = qMax(0, height() - uh);
-    ui->ServicePanel->setGeometry(0, 0, width(), sh);
-    ui->Panel2->setGeometry(width() - ui->Panel2->width(), 0, ui->Panel2->width(), sh);
+    const int ph = qMax(0, ui->UserPanel->y());
+    ui->ServicePanel->setGeometry(0, 0, width(), ph);
+    ui->Panel2->setGeometry(width() - ui->Panel2->width(), 0, ui->Panel2->width(), ph);
 }
 
 void TMainForm::resizeEvent(QResizeEvent *e)
@@ -304,7 +327,8 @@ void TMainForm::showEvent(QShowEvent *e)
 void TMainForm::FormClose()
 {
     SldDrv->Close();
-    WriteFormSettings(this);
+    if (!FQuitAtStart)
+        WriteFormSettings(this);
 }
 
 void TMainForm::closeEvent(QCloseEvent *e)

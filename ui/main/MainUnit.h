@@ -18,6 +18,7 @@ class QButtonGroup;
 class QTimer;
 class TArrow;
 class TShape;
+class TSLDriver;
 class TTrendRecorder;
 class TTrendsForm;
 namespace Ui
@@ -27,6 +28,9 @@ class TMainForm;
 
 // Maps the design font "Tahoma" to a metric-wise close face where it is not installed.
 void InstallFontSubstitutes();
+// Shows the driver's messages to the operator through the dialog seam, over the main window;
+// failures (a port that cannot be opened, no valid device) with the warning icon.
+void RouteDriverMessages(TSLDriver &drv);
 
 class TMainForm : public QWidget
 {
@@ -83,6 +87,9 @@ public:
 
     // Selected item of RadioGroup1, 0 to 3: the channel of the large display minus one.
     int RadioGroup1ItemIndex() const;
+    // Brings the status line and the caption's connection note up to date: connection and the
+    // reason it failed, control mode, a pending power-on delay with the seconds left.
+    void UpdateStatus();
 
     // Polling state and operator requests.
     bool fl_sent = false;
@@ -161,10 +168,16 @@ private:
     void SetClientSize(int w, int h);
     void SetCaption(QLabel *label, const QString &text);
     QString PortName();
+    QString StatusText() const;
 
     std::unique_ptr<Ui::TMainForm> ui;
     QButtonGroup *FRadioGroup = nullptr;
     bool FShown = false;
+    // The operator quit at first start instead of choosing a port: nothing is stored.
+    bool FQuitAtStart = false;
+    // The caption by the identification ("KTX" before the first one); while not connected the
+    // window's title says so after it.
+    QString FCaption;
     QTimer *FLogRetry = nullptr;
     bool FClosed = false;
     bool FReconnectPending = false;

@@ -86,7 +86,7 @@ int main(int argc, char *argv[])
 
     MakeDriver();
     SldDrv->SetErrLogPath(FileLocations().ErrLogPath());
-    SldDrv->SetMessageHook([](const QString &text) { Dialogs().Message(AppForms.MainForm, text); });
+    RouteDriverMessages(*SldDrv);
     SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
 
     // Declared in creation order: destroyed in reverse, so the main window goes last and frees

@@ -7,6 +7,7 @@
 #include "ui_SettingsUnit.h"
 
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QSerialPortInfo>
 #include <QTimer>
 #include <algorithm>
@@ -24,7 +25,11 @@ TSettingsForm::TSettingsForm(QWidget *parent)
     ui->setupUi(this);
     move(660, 459);
     connect(ui->OKButton, &QPushButton::clicked, this, &TSettingsForm::OKButtonClick);
+    connect(ui->CancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(ui->ComboBox1, &QComboBox::currentTextChanged, this, &TSettingsForm::UpdateOkButton);
+    // Enter acts as OK wherever it is typed: in the list or in its text.
     ui->ComboBox1->installEventFilter(this);
+    ui->ComboBox1->lineEdit()->installEventFilter(this);
 }
 
 TSettingsForm::~TSettingsForm() {}
@@ -60,9 +65,17 @@ QString TSettingsForm::ComName()
         const TIniFile ini(SettingsFilePath());
         if (ini.ValueExists(Section, Key))
             return ini.ReadString(Section, Key, QString());
-        if (isVisible() || AppClosing || Unattended())
+        if (isVisible() || AppClosing || Unattended() || FQuit)
             return QString();
-        Dialogs().ExecModal(this);
+        if (Dialogs().ExecModal(this) == QDialog::Accepted)
+            continue;
+        // Without a port the program can do nothing: closing the dialog offers to quit.
+        if (Dialogs().Confirm(this,
+                              QStringLiteral("No serial port is chosen, and the program "
+                                             "cannot work without one.\nQuit Tervalonique?"))) {
+            FQuit = true;
+            return QString();
+        }
     }
 }
 
@@ -80,7 +93,9 @@ void TSettingsForm::OpenCom(TSLDriver *SLDDrv, QTimer *Timer)
 
 void TSettingsForm::OKButtonClick()
 {
-    const QString name = ui->ComboBox1->currentText();
+    const QString name = ui->ComboBox1->currentText().trimmed();
+    if (name.isEmpty())
+        return; // an empty name would lose the port that works
     TIniFile ini(SettingsFilePath());
     if (ini.WriteString(Section, Key, name)) {
         FUnsavedName.reset();
@@ -100,7 +115,7 @@ void TSettingsForm::showEvent(QShowEvent *e)
 
 bool TSettingsForm::eventFilter(QObject *o, QEvent *e)
 {
-    if (o == ui->ComboBox1 && e->type() == QEvent::KeyPress) {
+    if ((o == ui->ComboBox1 || o == ui->ComboBox1->lineEdit()) && e->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(e)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
             OKButtonClick();
@@ -114,10 +129,23 @@ void TSettingsForm::FormShow()
 {
     QStringList items;
     ComList(items);
+    // The stored port is offered even when the system does not list it (a link such as the
+    // simulator's or a udev name, an emulation name).
+    const QString name = ComName();
+    if (!name.isEmpty() && !items.contains(name, Qt::CaseInsensitive))
+        items.append(name);
     SortPortNames(items);
     ui->ComboBox1->clear();
     ui->ComboBox1->addItems(items);
-    const QString name = ComName();
     ui->ComboBox1->setCurrentIndex(
         name.isEmpty() ? -1 : ui->ComboBox1->findText(name, Qt::MatchFixedString));
+    if (ui->ComboBox1->currentIndex() < 0)
+        ui->ComboBox1->setEditText(QString());
+    UpdateOkButton();
+    ui->ComboBox1->setFocus();
+}
+
+void TSettingsForm::UpdateOkButton()
+{
+    ui->OKButton->setEnabled(!ui->ComboBox1->currentText().trimmed().isEmpty());
 }

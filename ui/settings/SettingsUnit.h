@@ -1,6 +1,6 @@
 #pragma once
-// The port dialog: lists the serial ports present, stores the chosen one as [COMPORT] NAME and
-// reopens the driver on it.
+// The port dialog: lists the serial ports present and the stored one, takes any name or path
+// typed, stores the choice as [COMPORT] NAME and reopens the driver on it.
 
 #include <QDialog>
 #include <QStringList>
@@ -28,9 +28,11 @@ public:
     static void SetPortLister(std::function<QStringList()> lister);
     // The list's order: as text, without regard to letter case (COM1, COM10, COM2).
     static void SortPortNames(QStringList &items);
-    // The stored port name; when none is stored and the dialog is hidden, shows it first (again
-    // and again until a name has been stored).
+    // The stored port name; when none is stored and the dialog is hidden, shows it first, again
+    // until a name has been stored, unless the operator chooses to quit instead (QuitChosen).
     QString ComName();
+    // True once the operator, asked for a first port, chose to quit: ComName returned empty.
+    bool QuitChosen() const { return FQuit; }
     // Lets the operator choose a port and reopens the driver on it. Timer may be null; it is
     // stopped meanwhile and restarted only if the driver is connected afterwards.
     void OpenCom(TSLDriver *SLDDrv, QTimer *Timer);
@@ -43,7 +45,10 @@ protected:
 
 private:
     void FormShow();
+    // OK only with a name to store.
+    void UpdateOkButton();
     std::unique_ptr<Ui::TSettingsForm> ui;
+    bool FQuit = false;
     // The name chosen with OK when the settings file could not keep it; used for this run.
     std::optional<QString> FUnsavedName;
 };
