@@ -36,6 +36,7 @@ class TSilentSeam : public TDialogSeam
 {
 public:
     void Message(QWidget *, const QString &) override {}
+    void Warning(QWidget *, const QString &) override {}
     bool Confirm(QWidget *, const QString &) override { return false; }
     int ExecModal(QDialog *) override { return 0; }
 };
