@@ -39,6 +39,10 @@ int TCliSession::Open(const QString &port, bool errLog)
     FDrv.Open(port);
     FOpening = false;
     const QString cantOpen = QStringLiteral("Can't open ");
+    // An error log that cannot be written is told before the port's own message.
+    while (FOpenMessages.size() > 1 && !FOpenMessages.first().startsWith(cantOpen) &&
+           FOpenMessages[1].startsWith(cantOpen))
+        Err(FOpenMessages.takeFirst());
     if (!FOpenMessages.isEmpty() && FOpenMessages.first().startsWith(cantOpen)) {
         QString reason = FOpenMessages.first().mid(cantOpen.size());
         if (reason.startsWith(port + QStringLiteral(": ")))

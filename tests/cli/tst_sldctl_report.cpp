@@ -12,6 +12,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+
 namespace
 {
 
@@ -39,6 +43,7 @@ private slots:
     void sameReportAsTheProgram_data();
     void sameReportAsTheProgram();
     void unwritableReportIsBadInput();
+    void fullDiskKeepsTheOldReports();
 
 private:
     TCliFixture *Cli = nullptr;
@@ -134,6 +139,45 @@ void TstSldctlReport::unwritableReportIsBadInput()
     QCOMPARE(r.Rc, 2);
     QVERIFY2(r.Err.contains(QStringLiteral("cannot write ")), qPrintable(r.Err));
     QVERIFY(ReadSimState(s).Mode == u'L');
+}
+
+// Reports that do not fit: exit 1 with the system's reason, the earlier reports untouched.
+void TstSldctlReport::fullDiskKeepsTheOldReports()
+{
+    const QString dir = Cli->Path(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(dir));
+    if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=16k") != 0)
+        QSKIP(qPrintable("cannot mount a tmpfs here: " + QString::fromLocal8Bit(strerror(errno))));
+    const auto unmount = qScopeGuard([&] {
+        ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+        QDir(dir).removeRecursively();
+    });
+    const QString rtf = dir + QStringLiteral("/r.rtf"), text = dir + QStringLiteral("/r.txt");
+    for (const QString &path : {rtf, text}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("the earlier report\r\n");
+    }
+    {
+        QFile filler(dir + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) > 0) {
+        }
+    }
+    TSimProcess s({"--type", "KTX-D", "--settle", "0"});
+    const TCliRun r = Cli->Run(
+        QStringList{"selftest", "--port", s.PtyPath(), "--rtf", rtf, "--text", text} + Timing);
+    QCOMPARE(r.Rc, 1);
+    for (const QString &path : {rtf, text}) {
+        QVERIFY2(r.Err.contains(QStringLiteral("write %1: No space left on device").arg(path)),
+                 qPrintable(r.Err));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("the earlier report\r\n"));
+    }
+    QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
+             QStringList({"filler", "r.rtf", "r.txt"}));
 }
 
 QTEST_MAIN(TstSldctlReport)

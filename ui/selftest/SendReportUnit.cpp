@@ -3,10 +3,10 @@
 
 #include "Dialogs.h"
 #include "FileLocations.h"
+#include "RecordFile.h"
 #include "Usful.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 namespace
 {
@@ -86,10 +86,9 @@ void TSendReportForm::CreateFileButtonClick()
     }
 
     const QByteArray text = ReportFileText(ui->Memo1->toPlainText(), logText);
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) {
-        Dialogs().Message(this, QStringLiteral("Cannot write ") + path + QStringLiteral(": ") +
-                                    out.errorString());
+    if (const QString reason = ReplaceFile(path, text); !reason.isEmpty()) {
+        Dialogs().Message(this,
+                          QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + reason);
         return;
     }
     close();
