@@ -95,6 +95,7 @@ private slots:
     void watchJson();
     void watchLiveTableOnTerminal();
     void settingsFile();
+    void errorLogOntoAFifo();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portBusy();
@@ -636,6 +637,34 @@ void TstSldctlRead::settingsFile()
     r = Cli->Run(
         {QStringLiteral("identify"), QStringLiteral("--port"), QStringLiteral("/nonexistent")});
     QCOMPARE(r.Rc, 3);
+}
+
+// A FIFO in the error log's place holds nothing up: the command runs and says once why there
+// is no log; a port that cannot be opened is still told as such.
+void TstSldctlRead::errorLogOntoAFifo()
+{
+    TSimProcess sim({"--type", "KTX-D", "--settle", "0"});
+    const QString log = Cli->Path(QStringLiteral("sldctl.err"));
+    QFile::remove(log);
+    QCOMPARE(::mkfifo(QFile::encodeName(log).constData(), 0600), 0);
+    Cli->WriteIni("[SERVICE]\r\nERRLOG=1\r\n");
+    const auto restore = qScopeGuard([&] {
+        QFile::remove(log);
+        Cli->RemoveIni();
+    });
+    const QString told = QStringLiteral("Unable to write to %1").arg(log);
+    TCliRun r = Cli->Run(Args(sim, {"identify"}), 20000);
+    QVERIFY(!r.Crashed);
+    QCOMPARE(r.Rc, 0);
+    QCOMPARE(r.Err.count(told), 1);
+    QVERIFY2(r.Err.contains(told + QStringLiteral("\nNot a regular file")), qPrintable(r.Err));
+
+    r = Cli->Run(
+        {QStringLiteral("identify"), QStringLiteral("--port"), QStringLiteral("/nonexistent")},
+        20000);
+    QCOMPARE(r.Rc, 3);
+    QVERIFY2(r.Err.contains(QStringLiteral("cannot open port /nonexistent")), qPrintable(r.Err));
+    QCOMPARE(r.Err.count(told), 1);
 }
 
 void TstSldctlRead::portCannotBeOpened_data()
