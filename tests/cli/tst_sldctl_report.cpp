@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -42,6 +43,7 @@ private slots:
     void initTestCase();
     void sameReportAsTheProgram_data();
     void sameReportAsTheProgram();
+    void unwritableReportIsBadInput_data();
     void unwritableReportIsBadInput();
     void fullDiskKeepsTheOldReports();
 
@@ -129,16 +131,47 @@ void TstSldctlReport::sameReportAsTheProgram()
     QVERIFY(!textLines[block].contains(u'\t'));
 }
 
-// A report that could not be saved is known before the instrument is touched.
+void TstSldctlReport::unwritableReportIsBadInput_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no such folder") << "--rtf"
+                                    << "missing"
+                                    << "no folder ";
+    QTest::newRow("--rtf onto a FIFO") << "--rtf"
+                                       << "fifo"
+                                       << "Not a regular file";
+    QTest::newRow("--text onto a FIFO") << "--text"
+                                        << "fifo"
+                                        << "Not a regular file";
+}
+
+// A report that could not be saved is known before the instrument is touched; a FIFO is
+// neither written into nor replaced.
 void TstSldctlReport::unwritableReportIsBadInput()
 {
+    QFETCH(QString, option);
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QString path = Cli->Path(QStringLiteral("missing/r.rtf"));
+    if (kind == "fifo") {
+        path = Cli->Path(QStringLiteral("report.fifo"));
+        QFile::remove(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
     TSimProcess s({"--type", "KTX-D", "--settle", "0"});
-    const TCliRun r = Cli->Run(QStringList{"selftest", "--port", s.PtyPath(), "--rtf",
-                                           Cli->Path(QStringLiteral("missing/r.rtf"))} +
-                               Timing);
+    const TCliRun r =
+        Cli->Run(QStringList{"selftest", "--port", s.PtyPath(), option, path} + Timing, 30000);
     QCOMPARE(r.Rc, 2);
-    QVERIFY2(r.Err.contains(QStringLiteral("cannot write ")), qPrintable(r.Err));
+    QVERIFY2(r.Err.contains(QStringLiteral("cannot write %1: %2").arg(path, reason)),
+             qPrintable(r.Err));
     QVERIFY(ReadSimState(s).Mode == u'L');
+    if (kind == "fifo") {
+        struct stat st {
+        };
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+    }
 }
 
 // Reports that do not fit: exit 1 with the system's reason, the earlier reports untouched.
