@@ -529,7 +529,7 @@ private slots:
         r.Form->Timer3Timer();
         QCOMPARE(dataLogMessages(),
                  QStringList({"Unable to write to " + path + "\nNo space left on device",
-                              "Writing to " + path + " works again\n3 records were lost"}));
+                              "Writing again to " + path + "\n3 records were lost"}));
         QVERIFY(contents().startsWith(first));
         QCOMPARE(contents().count("\r\n"), 3);
         QVERIFY(SldDrv->Connected);

@@ -310,7 +310,7 @@ void TMainForm::WriteLogRecord()
     } else if (FLogRecordsLost > 0) {
         const qint64 lost = std::exchange(FLogRecordsLost, 0);
         Dialogs().Message(this,
-                          QStringLiteral("Writing to %1 works again\n%2")
+                          QStringLiteral("Writing again to %1\n%2")
                               .arg(QDir::toNativeSeparators(DataLog::FilePath()),
                                    lost == 1 ? QStringLiteral("1 record was lost")
                                              : QStringLiteral("%1 records were lost").arg(lost)));
