@@ -62,6 +62,8 @@ TSLDriver::TSLDriver()
 
 TSLDriver::~TSLDriver()
 {
+    // Whoever set the hook may be gone already; a log that fails now is told to no one.
+    FMessageHook = nullptr;
     ErrLog(QStringLiteral("Destroy"));
 }
 
