@@ -49,6 +49,10 @@ int TCliSession::Open(const QString &port, bool errLog)
     }
     // The port could not be opened: the system's reason and what to do about it, once.
     if (FDrv.LinkFailure.OpenFailed) {
+        // An error log that cannot be written is told before the port's own message.
+        for (const QString &m : std::as_const(FOpenMessages))
+            if (!m.startsWith(QStringLiteral("Can't open ")))
+                Err(m);
         Err(QStringLiteral("cannot open port %1: %2").arg(port, FDrv.LinkFailure.Reason));
         if (const QString hint = PortOpenHint(FDrv.LinkFailure.Errno); !hint.isEmpty())
             Err(QStringLiteral("hint: ") + hint);

@@ -4,6 +4,7 @@
 #include "CliOutput.h"
 #include "CliSession.h"
 #include "CliSignals.h"
+#include "RecordFile.h"
 #include "RtfWriter.h"
 #include "SelfTestProcedure.h"
 #include "Subcommands.h"
@@ -13,7 +14,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 using namespace CliOut;
 
@@ -119,6 +119,8 @@ bool Writable(const QString &path)
     QString why;
     if (fi.isDir())
         why = QStringLiteral("it is a folder");
+    else if (fi.exists() && !fi.isFile())
+        why = QString::fromLatin1(NotRegularFileText);
     else if (!dir.isDir())
         why = QStringLiteral("no folder %1").arg(QDir::toNativeSeparators(dir.filePath()));
     else if (!dir.isWritable() || (fi.exists() && !fi.isWritable()))
@@ -135,10 +137,10 @@ bool SaveText(const QString &path, const QStringList &lines)
     QByteArray text;
     for (const QString &l : lines)
         text += ExpandTabs(l).toLocal8Bit() + "\r\n";
-    QSaveFile f(path);
-    if (f.open(QIODevice::WriteOnly) && f.write(text) == text.size() && f.commit())
+    const QString reason = ReplaceFile(path, text);
+    if (reason.isEmpty())
         return true;
-    Err(QStringLiteral("cannot write %1: %2").arg(path, f.errorString()));
+    Err(QStringLiteral("cannot write %1: %2").arg(path, reason));
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include "CliSignals.h"
 #include "Commands.h"
 #include "DataLogRecord.h"
+#include "RecordFile.h"
 #include "Subcommands.h"
 
 #include <QElapsedTimer>
@@ -21,6 +22,14 @@ namespace
 
 // Names and units of the logged parameters (DataLog::ChannelParams), for the CSV header.
 const char *const CsvNames[4] = {"i_tec_a", "t_real_ohm", "i_real_ma", "ipd_real_ua"};
+
+// Why a file takes no rows; a pipe is pointed to standard output, where the samples go too.
+QString WriteError(const TRecordFile &f)
+{
+    if (f.Error() == QLatin1String(NotRegularFileText))
+        return f.Error() + QStringLiteral(" (for a pipe, read the samples from standard output)");
+    return f.Error();
+}
 
 struct TSample {
     QDateTime Time;
@@ -65,7 +74,7 @@ private:
     const TCliRequest &FReq;
     TCliSession &FS;
     const TSLDriver &FD;
-    QFile FCsv, FDat;
+    TRecordFile FCsv, FDat; // not written while their path is empty
     bool FCsvNew = false;
     int FLiveLines = 0; // lines of the live table on the terminal, to draw over
     qint64 FSamples = 0;
@@ -76,13 +85,15 @@ bool TWatch::OpenFiles()
     for (auto [file, path] : {std::pair{&FCsv, &FReq.CsvPath}, std::pair{&FDat, &FReq.DatPath}}) {
         if (path->isEmpty())
             continue;
-        file->setFileName(*path);
-        if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
-            Err(QStringLiteral("cannot write %1: %2").arg(*path, file->errorString()));
+        file->SetPath(*path);
+        qint64 size = 0;
+        if (!file->Check(&size)) {
+            Err(QStringLiteral("cannot write %1: %2").arg(*path, WriteError(*file)));
             return false;
         }
+        if (file == &FCsv)
+            FCsvNew = size == 0;
     }
-    FCsvNew = FCsv.isOpen() && FCsv.size() == 0;
     return true;
 }
 
@@ -98,7 +109,7 @@ QString TWatch::CsvHeader() const
 
 bool TWatch::CheckCsvHeader()
 {
-    if (!FCsv.isOpen() || FCsvNew)
+    if (FCsv.Path().isEmpty() || FCsvNew)
         return true;
     QFile in(FReq.CsvPath);
     QString first;
@@ -210,14 +221,14 @@ bool TWatch::Show(const TSample &s)
 
 bool TWatch::Log(const TSample &s)
 {
-    const auto write = [](QFile &f, const QByteArray &line) {
-        // One whole line per write, flushed at once: a crash never leaves half a row.
-        if (f.write(line) == line.size() && f.flush())
+    const auto write = [](TRecordFile &f, const QByteArray &line) {
+        // Each row whole or not at all: a full disk never leaves half a row.
+        if (f.Append(line))
             return true;
-        Err(QStringLiteral("cannot write %1: %2").arg(f.fileName(), f.errorString()));
+        Err(QStringLiteral("cannot write %1: %2").arg(f.Path(), WriteError(f)));
         return false;
     };
-    if (FCsv.isOpen()) {
+    if (!FCsv.Path().isEmpty()) {
         if (FCsvNew && !write(FCsv, CsvHeader().toUtf8() + "\r\n"))
             return false;
         FCsvNew = false;
@@ -233,7 +244,7 @@ bool TWatch::Log(const TSample &s)
         if (!write(FCsv, row.join(u',').toUtf8() + "\r\n"))
             return false;
     }
-    if (FDat.isOpen()) {
+    if (!FDat.Path().isEmpty()) {
         const DataLog::TRecord rec = DataLog::MakeRecord(FD, s.Time, {s.Read, s.Temperature});
         if (!write(FDat, DataLog::RecordLine(rec)))
             return false;

@@ -3,10 +3,10 @@
 #include "Commands.h"
 #include "FileLocations.h"
 #include "LocalTime.h"
+#include "RecordFile.h"
 #include "uSLDriverUnit.h"
 
 #include <QDir>
-#include <QFile>
 #include <QLocale>
 
 namespace DataLog
@@ -87,15 +87,13 @@ QString FilePath()
 
 bool Append(const QString &path, const TRecord &r, QString *error)
 {
-    QFile f(path);
-    const QByteArray line = RecordLine(r);
-    // One whole line per write, flushed at once: a crash never leaves half a record.
-    if (f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(line) == line.size() &&
-        f.flush())
+    // The record whole or not at all: a full disk never leaves half a record.
+    TRecordFile f(path);
+    if (f.Append(RecordLine(r)))
         return true;
     if (error)
         *error = QStringLiteral("Unable to write to %1\n%2")
-                     .arg(QDir::toNativeSeparators(f.fileName()), f.errorString());
+                     .arg(QDir::toNativeSeparators(path), f.Error());
     return false;
 }
 

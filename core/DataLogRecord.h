@@ -4,7 +4,7 @@
 // out at exactly midnight), then per channel I_TEC, T_REAL, I_REAL and IPD_REAL as
 // FormatParamStr shows them, the output power "%.1f" mW and the heat-sink temperature "%d" C.
 // Numbers use the locale's decimal separator and no digit grouping. Records are only appended,
-// one whole line per write, flushed, in the system's 8-bit encoding with CR LF.
+// each whole or not at all, in the system's 8-bit encoding with CR LF.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -57,8 +57,9 @@ TRecord ReadRecord(const TSLDriver &drv, const std::function<bool(const QString 
 
 // "Tervalonique.dat" in the program's log folder (FileLocations).
 QString FilePath();
-// Appends r to the file at path, creating it. False when the line could not be written and
-// flushed; *error then says "Unable to write to <path>" and the system's reason.
+// Appends r to the file at path, creating it; only a regular file takes records. False when
+// the line could not be written; *error then says "Unable to write to <path>" and the system's
+// reason on a second line, and nothing of the record is in the file.
 bool Append(const QString &path, const TRecord &r, QString *error);
 
 } // namespace DataLog

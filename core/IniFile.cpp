@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -21,14 +20,12 @@
 namespace
 {
 
-TIniFileIo Io;
-
 QString SystemText(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return SystemErrorText(error);
 }
 
-const QString NotRegular = QStringLiteral("Not a regular file");
+const QString NotRegular = QString::fromLatin1(NotRegularFileText);
 
 // One line of the file with its end-of-line bytes, which are kept as found.
 struct TLine {
@@ -43,7 +40,6 @@ struct TFileLines {
     QString Error;           // the name exists but is no regular file, or cannot be read
     QByteArray Target;       // where a write goes: the file itself or the file a link names
     bool Exists = false;
-    mode_t Mode = 0;
 };
 
 void SplitLines(const QByteArray &data, TFileLines &r)
@@ -132,68 +128,8 @@ TFileLines LoadLines(const QString &path)
     if (!r.Error.isEmpty())
         return r;
     r.Exists = true;
-    r.Mode = st.st_mode;
     SplitLines(data, r);
     return r;
-}
-
-ssize_t WriteSome(int fd, const void *data, size_t size)
-{
-    return Io.Write ? Io.Write(fd, data, size) : ::write(fd, data, size);
-}
-
-int Sync(int fd)
-{
-    return Io.Sync ? Io.Sync(fd) : ::fsync(fd);
-}
-
-// Writes a new file beside the target and renames it over the target only when every byte is
-// written and flushed; on failure the target stays as it was. Returns the system's reason.
-QString SaveAtomically(const TFileLines &f, const QByteArray &content)
-{
-    const mode_t mode = f.Exists ? (f.Mode & 07777) : 0666;
-    QByteArray temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = f.Target + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 16);
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST)
-            return SystemText(errno);
-    }
-    if (fd < 0)
-        return SystemText(EEXIST);
-    int error = 0;
-    // The umask may have taken bits away from an existing file's permissions.
-    if (f.Exists)
-        (void)::fchmod(fd, mode);
-    for (qsizetype done = 0; !error && done < content.size();) {
-        const ssize_t n = WriteSome(fd, content.constData() + done, size_t(content.size() - done));
-        if (n > 0)
-            done += n;
-        else if (n == 0)
-            error = ENOSPC;
-        else if (errno != EINTR)
-            error = errno;
-    }
-    if (!error && Sync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && !error)
-        error = errno;
-    if (!error && ::rename(temp.constData(), f.Target.constData()) != 0)
-        error = errno;
-    if (error) {
-        ::unlink(temp.constData());
-        return SystemText(error);
-    }
-    // The rename itself reaches the disk with the folder; the content is safe already.
-    const int dir =
-        ::open(QFile::encodeName(QFileInfo(QFile::decodeName(f.Target)).absolutePath()).constData(),
-               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)Sync(dir);
-        ::close(dir);
-    }
-    return {};
 }
 
 QString Text(const QByteArray &b)
@@ -343,11 +279,6 @@ QByteArray EncodeSettingsText(const QString &text)
     return out;
 }
 
-void SetIniFileIo(TIniFileIo io)
-{
-    Io = std::move(io);
-}
-
 QString ExePath()
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/');
@@ -466,7 +397,7 @@ bool TIniFile::WriteString(const QString &section, const QString &key, const QSt
     QByteArray content = f.Bom;
     for (const TLine &l : lines)
         content += l.Text + l.Eol;
-    const QString error = SaveAtomically(f, content);
+    const QString error = ReplaceFile(QFile::decodeName(f.Target), content);
     return error.isEmpty() ? true : fail(error);
 }
 

@@ -2,6 +2,8 @@
 // The settings-file layer: the program's folder, where its settings file lies, and the INI
 // reader and writer. No widgets, so every front end reads the same settings the same way.
 
+#include "RecordFile.h"
+
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -55,10 +57,10 @@ private:
 QString DecodeSettingsText(const QByteArray &bytes);
 QByteArray EncodeSettingsText(const QString &text);
 
-// The system calls a settings write goes through. Tests put failing ones in place to act out a
-// full or failing disk; an empty member stands for the system's own (write(2), fsync(2)).
-struct TIniFileIo {
-    std::function<ssize_t(int fd, const void *data, size_t size)> Write;
-    std::function<int(int fd)> Sync;
-};
-void SetIniFileIo(TIniFileIo io);
+// The system calls a settings write goes through (RecordFile.h): tests act out a full or
+// failing disk with them.
+using TIniFileIo = TFileIo;
+inline void SetIniFileIo(TIniFileIo io)
+{
+    SetFileIo(std::move(io));
+}

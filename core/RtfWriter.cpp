@@ -1,6 +1,8 @@
 #include "RtfWriter.h"
 
-#include <QSaveFile>
+#include "RecordFile.h"
+
+#include <QDir>
 
 namespace Rtf
 {
@@ -72,15 +74,13 @@ QByteArray Document(const QStringList &lines)
 
 bool Save(const QString &path, const QStringList &lines, QString *error)
 {
-    QSaveFile f(path);
-    const QByteArray doc = Document(lines);
-    if (!f.open(QIODevice::WriteOnly) || f.write(doc) != doc.size() || !f.commit()) {
-        if (error)
-            *error =
-                QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + f.errorString();
-        return false;
-    }
-    return true;
+    const QString reason = ReplaceFile(path, Document(lines));
+    if (reason.isEmpty())
+        return true;
+    if (error)
+        *error = QStringLiteral("Cannot write ") + QDir::toNativeSeparators(path) +
+                 QStringLiteral(": ") + reason;
+    return false;
 }
 
 QStringList ReportLines(const QStringList &procedureLines)

@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "LocalTime.h"
 #include "Protocol.h"
+#include "RecordFile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -61,6 +62,8 @@ TSLDriver::TSLDriver()
 
 TSLDriver::~TSLDriver()
 {
+    // Whoever set the hook may be gone already; a log that fails now is told to no one.
+    FMessageHook = nullptr;
     ErrLog(QStringLiteral("Destroy"));
 }
 
@@ -108,11 +111,23 @@ void TSLDriver::ErrLog(const QString &s)
         return;
     const QString line =
         DateTimeText(QDateTime::currentDateTime()) + u' ' + s + QStringLiteral(" !EOL\r\n");
-    // One whole entry per write, so a crash never leaves half an entry. A log that cannot be
-    // written loses the entry; the exchange it describes goes on.
-    QFile f(ErrLogPath());
-    if (f.open(QIODevice::WriteOnly | QIODevice::Append))
-        f.write(line.toLatin1());
+    // Each entry whole or not at all. A log that cannot be written loses the entry and the
+    // exchange it describes goes on; the operator hears of it once, and the log itself says
+    // where entries are missing once it takes them again.
+    TRecordFile log(ErrLogPath());
+    log.SetRotation(ErrLogMaxBytes, ErrLogKept);
+    if (!FErrLogFailure.isEmpty()) {
+        const QString gap = DateTimeText(QDateTime::currentDateTime()) +
+                            QStringLiteral(" ErrLog entries lost: ") + FErrLogFailure +
+                            QStringLiteral(" !EOL\r\n");
+        if (!log.Append(gap.toLatin1()))
+            return;
+        FErrLogFailure.clear();
+    }
+    if (log.Append(line.toLatin1()))
+        return;
+    FErrLogFailure = log.Error();
+    ShowMessage(QStringLiteral("Unable to write to %1\n%2").arg(log.Path(), FErrLogFailure));
 }
 
 bool TSLDriver::Pump()

@@ -109,6 +109,10 @@ public:
     // Where the error log goes; by default the executable's path with ".err".
     QString ErrLogPath() const;
     void SetErrLogPath(const QString &path) { FErrLogPath = path; }
+    // The error log is moved to ".err.1" (".1" to ".2", up to ".3") before an entry would take
+    // it past 8 MiB: at most 32 MiB, about four hours of the service window logging every second.
+    static constexpr qint64 ErrLogMaxBytes = 8 << 20;
+    static constexpr int ErrLogKept = 3;
 
     // Channels[1..4]; index 0 is unused.
     std::array<std::unique_ptr<TSLDChannel>, 5> Channels;
@@ -191,6 +195,7 @@ private:
     std::shared_ptr<TLineUse> FLine = std::make_shared<TLineUse>();
     bool FAnswered = false;
     QString FErrLogPath;
+    QString FErrLogFailure; // why the last entry could not be written; empty while it works
     TNotifyEvent FOnInitialize;
     TNotifyEvent FOnModeChanged;
     TNotifyEvent FOnSwitch;

@@ -15,6 +15,11 @@
 
 #include <csignal>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -87,12 +92,15 @@ private slots:
     void readOnlyCommandsOnlyAsk();
     void watchCsvAndLines();
     void watchCsvAppendsOrRefuses();
+    void watchFileFailures_data();
+    void watchFileFailures();
     void watchDat_data();
     void watchDat();
     void watchJson_data();
     void watchJson();
     void watchLiveTableOnTerminal();
     void settingsFile();
+    void errorLogOntoAFifo();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portBusy();
@@ -434,6 +442,88 @@ void TstSldctlRead::watchCsvAppendsOrRefuses()
     QVERIFY2(bad.Err.contains(QStringLiteral("cannot write")), qPrintable(bad.Err));
 }
 
+void TstSldctlRead::watchFileFailures_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("kind"); // fifo: the file is one; full: the disk fills at once
+    QTest::addColumn<int>("rc");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("--csv onto a FIFO") << "--csv"
+                                       << "fifo" << 2
+                                       << "Not a regular file (for a pipe, read the samples "
+                                          "from standard output)";
+    QTest::newRow("--dat onto a FIFO") << "--dat"
+                                       << "fifo" << 2
+                                       << "Not a regular file (for a pipe, read the samples "
+                                          "from standard output)";
+    QTest::newRow("--csv on a disk that fills") << "--csv"
+                                                << "full" << 1 << "No space left on device";
+    QTest::newRow("--dat on a disk that fills") << "--dat"
+                                                << "full" << 1 << "No space left on device";
+}
+
+// A FIFO never holds sldctl in open(2); a row that does not fit is not in the file at all; the
+// reason is the system's.
+void TstSldctlRead::watchFileFailures()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, kind);
+    QFETCH(int, rc);
+    QFETCH(QString, reason);
+    TSimProcess sim({"--type", "KTX-D", "--settle", "0"});
+    const QString dir = Cli->Path(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(dir));
+    const QString path = dir + QStringLiteral("/watch.log");
+    QByteArray before;
+    if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else {
+        // The file's own columns, from a run onto a disk with room.
+        const QString roomy = Cli->Path(QStringLiteral("roomy.log"));
+        QFile::remove(roomy);
+        QCOMPARE(Cli->Run(Args(sim, {"watch", "--count", "1", option, roomy})).Rc, 0);
+        QFile r(roomy);
+        QVERIFY(r.open(QIODevice::ReadOnly));
+        before = option == "--csv" ? r.readLine() : QByteArray();
+        if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=16k") != 0)
+            QSKIP(qPrintable("cannot mount a tmpfs here: " +
+                             QString::fromLocal8Bit(strerror(errno))));
+        // Whole rows up to just short of the page's end, then no page left for the next row.
+        while (before.size() < 4096 - 30)
+            before += QByteArray(std::min<qsizetype>(60, 4096 - 30 - before.size()), '0') + "\r\n";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(before), before.size());
+        f.close();
+        QFile filler(dir + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) > 0) {
+        }
+    }
+    const auto unmount = qScopeGuard([&] {
+        ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+        QDir(dir).removeRecursively();
+    });
+    const TCliRun r =
+        Cli->Run(Args(sim, {"watch", "--count", "3", "--interval", "0", option, path}), 20000);
+    QVERIFY(!r.Crashed);
+    QCOMPARE(r.Rc, rc);
+    QVERIFY2(r.Err.contains(QStringLiteral("cannot write %1: %2").arg(path, reason)),
+             qPrintable(r.Err));
+    struct stat st {
+    };
+    QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0);
+    if (kind == "fifo") {
+        QVERIFY(S_ISFIFO(st.st_mode));
+    } else {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+    }
+}
+
 void TstSldctlRead::watchDat_data()
 {
     QTest::addColumn<QString>("type");
@@ -558,6 +648,34 @@ void TstSldctlRead::settingsFile()
     r = Cli->Run(
         {QStringLiteral("identify"), QStringLiteral("--port"), QStringLiteral("/nonexistent")});
     QCOMPARE(r.Rc, 3);
+}
+
+// A FIFO in the error log's place holds nothing up: the command runs and says once why there
+// is no log; a port that cannot be opened is still told as such.
+void TstSldctlRead::errorLogOntoAFifo()
+{
+    TSimProcess sim({"--type", "KTX-D", "--settle", "0"});
+    const QString log = Cli->Path(QStringLiteral("sldctl.err"));
+    QFile::remove(log);
+    QCOMPARE(::mkfifo(QFile::encodeName(log).constData(), 0600), 0);
+    Cli->WriteIni("[SERVICE]\r\nERRLOG=1\r\n");
+    const auto restore = qScopeGuard([&] {
+        QFile::remove(log);
+        Cli->RemoveIni();
+    });
+    const QString told = QStringLiteral("Unable to write to %1").arg(log);
+    TCliRun r = Cli->Run(Args(sim, {"identify"}), 20000);
+    QVERIFY(!r.Crashed);
+    QCOMPARE(r.Rc, 0);
+    QCOMPARE(r.Err.count(told), 1);
+    QVERIFY2(r.Err.contains(told + QStringLiteral("\nNot a regular file")), qPrintable(r.Err));
+
+    r = Cli->Run(
+        {QStringLiteral("identify"), QStringLiteral("--port"), QStringLiteral("/nonexistent")},
+        20000);
+    QCOMPARE(r.Rc, 3);
+    QVERIFY2(r.Err.contains(QStringLiteral("cannot open port /nonexistent")), qPrintable(r.Err));
+    QCOMPARE(r.Err.count(told), 1);
 }
 
 void TstSldctlRead::portCannotBeOpened_data()

@@ -12,6 +12,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -38,7 +43,9 @@ private slots:
     void initTestCase();
     void sameReportAsTheProgram_data();
     void sameReportAsTheProgram();
+    void unwritableReportIsBadInput_data();
     void unwritableReportIsBadInput();
+    void fullDiskKeepsTheOldReports();
 
 private:
     TCliFixture *Cli = nullptr;
@@ -124,16 +131,86 @@ void TstSldctlReport::sameReportAsTheProgram()
     QVERIFY(!textLines[block].contains(u'\t'));
 }
 
-// A report that could not be saved is known before the instrument is touched.
+void TstSldctlReport::unwritableReportIsBadInput_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no such folder") << "--rtf"
+                                    << "missing"
+                                    << "no folder ";
+    QTest::newRow("--rtf onto a FIFO") << "--rtf"
+                                       << "fifo"
+                                       << "Not a regular file";
+    QTest::newRow("--text onto a FIFO") << "--text"
+                                        << "fifo"
+                                        << "Not a regular file";
+}
+
+// A report that could not be saved is known before the instrument is touched; a FIFO is
+// neither written into nor replaced.
 void TstSldctlReport::unwritableReportIsBadInput()
 {
+    QFETCH(QString, option);
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    QString path = Cli->Path(QStringLiteral("missing/r.rtf"));
+    if (kind == "fifo") {
+        path = Cli->Path(QStringLiteral("report.fifo"));
+        QFile::remove(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
     TSimProcess s({"--type", "KTX-D", "--settle", "0"});
-    const TCliRun r = Cli->Run(QStringList{"selftest", "--port", s.PtyPath(), "--rtf",
-                                           Cli->Path(QStringLiteral("missing/r.rtf"))} +
-                               Timing);
+    const TCliRun r =
+        Cli->Run(QStringList{"selftest", "--port", s.PtyPath(), option, path} + Timing, 30000);
     QCOMPARE(r.Rc, 2);
-    QVERIFY2(r.Err.contains(QStringLiteral("cannot write ")), qPrintable(r.Err));
+    QVERIFY2(r.Err.contains(QStringLiteral("cannot write %1: %2").arg(path, reason)),
+             qPrintable(r.Err));
     QVERIFY(ReadSimState(s).Mode == u'L');
+    if (kind == "fifo") {
+        struct stat st {
+        };
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+    }
+}
+
+// Reports that do not fit: exit 1 with the system's reason, the earlier reports untouched.
+void TstSldctlReport::fullDiskKeepsTheOldReports()
+{
+    const QString dir = Cli->Path(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(dir));
+    if (::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=16k") != 0)
+        QSKIP(qPrintable("cannot mount a tmpfs here: " + QString::fromLocal8Bit(strerror(errno))));
+    const auto unmount = qScopeGuard([&] {
+        ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+        QDir(dir).removeRecursively();
+    });
+    const QString rtf = dir + QStringLiteral("/r.rtf"), text = dir + QStringLiteral("/r.txt");
+    for (const QString &path : {rtf, text}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("the earlier report\r\n");
+    }
+    {
+        QFile filler(dir + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) > 0) {
+        }
+    }
+    TSimProcess s({"--type", "KTX-D", "--settle", "0"});
+    const TCliRun r = Cli->Run(
+        QStringList{"selftest", "--port", s.PtyPath(), "--rtf", rtf, "--text", text} + Timing);
+    QCOMPARE(r.Rc, 1);
+    for (const QString &path : {rtf, text}) {
+        QVERIFY2(r.Err.contains(QStringLiteral("write %1: No space left on device").arg(path)),
+                 qPrintable(r.Err));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("the earlier report\r\n"));
+    }
+    QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name),
+             QStringList({"filler", "r.rtf", "r.txt"}));
 }
 
 QTEST_MAIN(TstSldctlReport)

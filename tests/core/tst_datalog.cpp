@@ -3,7 +3,15 @@
 #include "DataLogRecord.h"
 #include "uSLDriverUnit.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -30,6 +38,8 @@ private slots:
     void lineEndsInCrLf();
     void powerByFirmware_data();
     void powerByFirmware();
+    void fullDiskLeavesWholeRecords_data();
+    void fullDiskLeavesWholeRecords();
 };
 
 void TstDataLog::record_data()
@@ -132,6 +142,68 @@ void TstDataLog::powerByFirmware()
     const DataLog::TRecord r =
         DataLog::MakeRecord(drv, QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)), read);
     QTEST(DataLog::RecordText(r), "want");
+}
+
+void TstDataLog::fullDiskLeavesWholeRecords_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("tmpfs filled up") << "full";
+    QTest::newRow("a FIFO in the file's place") << "fifo";
+}
+
+// The record that does not fit is not in the file at all, the reason is the system's, and the
+// next record after space is freed follows the last whole one.
+void TstDataLog::fullDiskLeavesWholeRecords()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString mount = dir.filePath("small");
+    QVERIFY(QDir().mkpath(mount));
+    if (kind == "full" &&
+        ::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", 0, "size=16k") != 0)
+        QSKIP(qPrintable("cannot mount a tmpfs here: " + QString::fromLocal8Bit(strerror(errno))));
+    const auto unmount = qScopeGuard([&] {
+        if (kind == "full")
+            ::umount2(QFile::encodeName(mount).constData(), MNT_DETACH);
+    });
+    const QString path = mount + "/Tervalonique.dat";
+    DataLog::TRecord r;
+    r.Time = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9));
+    r.Channels << Channel({"0.50", "12000", "150.00", "150.0"});
+    QString error;
+    QVERIFY(DataLog::Append(path, r, &error));
+    const QByteArray first = DataLog::RecordLine(r);
+    QString reason;
+    if (kind == "full") {
+        QFile filler(mount + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) > 0) {
+        }
+        reason = "No space left on device";
+        // The record crosses into a page the disk no longer has: part of it would fit.
+        while (DataLog::RecordLine(r).size() < 8000)
+            r.Channels << r.Channels.first();
+    } else {
+        QVERIFY(QFile::remove(path));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        reason = "Not a regular file";
+    }
+    QVERIFY(!DataLog::Append(path, r, &error));
+    QCOMPARE(error, "Unable to write to " + path + "\n" + reason);
+    if (kind == "full") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), first);
+        QVERIFY(QFile::remove(mount + "/filler"));
+        QVERIFY(DataLog::Append(path, r, &error));
+        f.seek(0);
+        QCOMPARE(f.readAll(), first + DataLog::RecordLine(r));
+    } else {
+        struct stat st {
+        };
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstDataLog)

@@ -4,6 +4,7 @@
 #include "MainFormOpticalUnit.h"
 #include "MainTestKit.h"
 #include "PowerAdjustmentUnit1.h"
+#include "RecordFile.h"
 #include "SelfTestUnit.h"
 #include "Shape.h"
 #include "SimProcess.h"
@@ -14,6 +15,9 @@
 #include <QListWidget>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace
 {
@@ -66,6 +70,7 @@ private slots:
     void cleanup()
     {
         SetDialogSeam(nullptr);
+        SetFileIo({});
         AppForms = {};
         RemoveSettings();
         QFile::remove(DataLog::FilePath());
@@ -486,6 +491,47 @@ private slots:
         QCOMPARE(Seam.Messages.size(), 1);
         QVERIFY(Seam.Messages[0].contains("Tervalonique.dat"));
         QVERIFY(r.Form->Timer1->isActive());
+        QVERIFY(SldDrv->Connected);
+    }
+
+    // A disk that fills: the operator is told once, with the system's reason, no part of a
+    // record is left, and the window says when records are written again.
+    void dataLogFailureToldOnceAndRecoveryToo()
+    {
+        TRig r(Seam, {"--remote"});
+        const auto contents = [] {
+            QFile f(DataLog::FilePath());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        r.Form->Timer3Timer();
+        const QByteArray first = contents();
+        QVERIFY(first.endsWith("\r\n"));
+        // Each record: a few bytes go in, then the disk is full.
+        auto calls = std::make_shared<int>(0);
+        SetFileIo({[calls](int fd, const void *data, size_t size) -> ssize_t {
+                       if (++*calls % 2)
+                           return ::write(fd, data, std::min<size_t>(size, 5));
+                       errno = ENOSPC;
+                       return -1;
+                   },
+                   {}});
+        for (int i = 0; i < 3; ++i)
+            r.Form->Timer3Timer();
+        const QString path = QDir::toNativeSeparators(DataLog::FilePath());
+        // The driver's error log, on the same disk, tells of itself once as well.
+        const auto dataLogMessages = [&] { return Seam.Messages.filter("Tervalonique.dat"); };
+        QCOMPARE(dataLogMessages(),
+                 QStringList{"Unable to write to " + path + "\nNo space left on device"});
+        QCOMPARE(contents(), first);
+
+        SetFileIo({});
+        r.Form->Timer3Timer();
+        r.Form->Timer3Timer();
+        QCOMPARE(dataLogMessages(),
+                 QStringList({"Unable to write to " + path + "\nNo space left on device",
+                              "Writing again to " + path + "\n3 records were lost"}));
+        QVERIFY(contents().startsWith(first));
+        QCOMPARE(contents().count("\r\n"), 3);
         QVERIFY(SldDrv->Connected);
     }
 };

@@ -14,8 +14,10 @@
 #include "Usful.h"
 #include "uSLDriverUnit.h"
 
+#include <QDir>
 #include <QTimer>
 #include <limits>
+#include <utility>
 
 namespace
 {
@@ -298,9 +300,22 @@ void TMainForm::WriteLogRecord()
         *SldDrv, [](const QString &command) { return SldDrv->ProceedComand(command); });
     // Logging switched off during the record's exchanges: it is not written. A failed write
     // loses that record only.
+    if (FLogCancelled)
+        return;
     QString error;
-    if (!FLogCancelled && !DataLog::Append(DataLog::FilePath(), record, &error))
-        Dialogs().Message(this, error);
+    if (!DataLog::Append(DataLog::FilePath(), record, &error)) {
+        // Once per failure episode: the records after it mostly fail for the same reason. The
+        // count goes up first, as the message's event loop may run the next record.
+        if (FLogRecordsLost++ == 0)
+            Dialogs().Message(this, error);
+    } else if (FLogRecordsLost > 0) {
+        const qint64 lost = std::exchange(FLogRecordsLost, 0);
+        Dialogs().Message(this,
+                          QStringLiteral("Writing again to %1\n%2")
+                              .arg(QDir::toNativeSeparators(DataLog::FilePath()),
+                                   lost == 1 ? QStringLiteral("1 record was lost")
+                                             : QStringLiteral("%1 records were lost").arg(lost)));
+    }
 }
 
 bool TMainForm::LineFree() const

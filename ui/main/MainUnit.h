@@ -182,6 +182,7 @@ private:
     bool FClosed = false;
     bool FReconnectPending = false;
     bool FLogCancelled = false; // logging was switched off while a record was being read
+    qint64 FLogRecordsLost = 0; // data-log records not written since writing last worked
     // Gathers the polling cycle's replies in sssss, counting ticks in fl_timeout.
     TReplyCollector FReplies{u'\n', sssss, fl_timeout};
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver

@@ -4,6 +4,7 @@
 #include "AppGlobals.h"
 #include "Dialogs.h"
 #include "FileLocations.h"
+#include "RecordFile.h"
 #include "Usful.h"
 #include "uSLDriverUnit.h"
 
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 namespace
 {
@@ -106,10 +106,9 @@ void TSendReportForm::CreateFileButtonClick()
     }
 
     const QByteArray text = ReportFileText(ui->Memo1->toPlainText(), logText);
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit()) {
-        Dialogs().Message(this, QStringLiteral("Cannot write ") + path + QStringLiteral(": ") +
-                                    out.errorString());
+    if (const QString reason = ReplaceFile(path, text); !reason.isEmpty()) {
+        Dialogs().Message(this,
+                          QStringLiteral("Cannot write ") + path + QStringLiteral(": ") + reason);
         return;
     }
     // The next report file is suggested where this one went.
