@@ -2,8 +2,8 @@
 // beside its floor (the wire time of its exchanges plus the start of `sldctl --version`), and
 // the fastest `watch` sample period beside the wire time of one sample.
 
-#include "SimProcess.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "sim/SimProcess.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 // Link latency: how long Query + ParseString take per command class against sldsim at 57600
 // baud, beside the fixed waits of the original schedule and the wire floor of each exchange.
 
-#include "SimProcess.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "sim/SimProcess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

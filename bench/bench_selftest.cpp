@@ -2,10 +2,10 @@
 // settling, beside its floor (the procedure's own waits plus the wire time of every exchange)
 // and beside the fixed-wait schedule (every exchange taking its full query wait).
 
-#include "Protocol.h"
-#include "SelfTestProcedure.h"
-#include "SimProcess.h"
-#include "uSLDriverUnit.h"
+#include "core/SelfTestProcedure.h"
+#include "device/Protocol.h"
+#include "device/uSLDriverUnit.h"
+#include "sim/SimProcess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -4,8 +4,8 @@
 // render) for the whole history and for the last hour, beside eight series of 2,000 samples
 // handed to the same charts directly and rendered (the floor). Also the store's bytes per sample.
 
-#include "TrendPlot.h"
-#include "TrendStore.h"
+#include "core/TrendStore.h"
+#include "ui/trends/TrendPlot.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

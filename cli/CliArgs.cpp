@@ -1,6 +1,6 @@
-#include "CliArgs.h"
+#include "cli/CliArgs.h"
 
-#include "Commands.h"
+#include "device/Commands.h"
 
 #include <QCommandLineParser>
 #include <cmath>

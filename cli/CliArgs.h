@@ -3,7 +3,7 @@
 // the JSON keys. Everything that can be judged without the instrument is judged here, so bad
 // input ends before the port is opened.
 
-#include "SelfTestProcedure.h"
+#include "core/SelfTestProcedure.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "CliOutput.h"
+#include "cli/CliOutput.h"
 
-#include "DataLogRecord.h"
-#include "uSLDriverUnit.h"
+#include "core/DataLogRecord.h"
+#include "device/uSLDriverUnit.h"
 
 #include <QJsonDocument>
 #include <QLocale>

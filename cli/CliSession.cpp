@@ -1,11 +1,11 @@
-#include "CliSession.h"
+#include "cli/CliSession.h"
 
-#include "CliOutput.h"
-#include "CliSignals.h"
-#include "Commands.h"
-#include "FileLocations.h"
-#include "Protocol.h"
-#include "SerialPort.h"
+#include "cli/CliOutput.h"
+#include "cli/CliSignals.h"
+#include "core/FileLocations.h"
+#include "device/Commands.h"
+#include "device/Protocol.h"
+#include "device/SerialPort.h"
 
 using CliOut::Err;
 

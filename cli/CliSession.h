@@ -3,7 +3,7 @@
 // commands one at a time, takes computer control when a command needs it and, at the end,
 // hands the instrument back to the mode it was found in and releases the port.
 
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
 
 #include <QString>
 #include <QStringList>

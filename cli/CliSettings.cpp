@@ -1,6 +1,6 @@
-#include "CliSettings.h"
+#include "cli/CliSettings.h"
 
-#include "IniFile.h"
+#include "core/IniFile.h"
 
 TCliSettings ReadCliSettings(const QString &path)
 {

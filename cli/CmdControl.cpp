@@ -1,11 +1,11 @@
 // remote, local, sld and switch: commands that change the instrument. Each reads the state
 // first and sends a toggle ("UC" n, "US" n) only where the state differs, then verifies it.
 
-#include "CliOutput.h"
-#include "CliSession.h"
-#include "CliSignals.h"
-#include "Commands.h"
-#include "Subcommands.h"
+#include "cli/CliOutput.h"
+#include "cli/CliSession.h"
+#include "cli/CliSignals.h"
+#include "cli/Subcommands.h"
+#include "device/Commands.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>

@@ -1,9 +1,9 @@
 // identify and status: queries only, the instrument is left as it was found.
 
-#include "CliOutput.h"
-#include "CliSession.h"
-#include "Commands.h"
-#include "Subcommands.h"
+#include "cli/CliOutput.h"
+#include "cli/CliSession.h"
+#include "cli/Subcommands.h"
+#include "device/Commands.h"
 
 #include <QJsonArray>
 

@@ -1,13 +1,13 @@
 // selftest: the program's self-test procedure, with progress on stderr, the report on stdout
 // and, when asked, saved as the program saves it (RTF) and as plain text.
 
-#include "CliOutput.h"
-#include "CliSession.h"
-#include "CliSignals.h"
-#include "RecordFile.h"
-#include "RtfWriter.h"
-#include "SelfTestProcedure.h"
-#include "Subcommands.h"
+#include "cli/CliOutput.h"
+#include "cli/CliSession.h"
+#include "cli/CliSignals.h"
+#include "cli/Subcommands.h"
+#include "core/RtfWriter.h"
+#include "core/SelfTestProcedure.h"
+#include "device/RecordFile.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -3,11 +3,11 @@
 // and given back as for every other command. A reply beginning with "!" is the instrument
 // refusing the line: it is shown as any reply, and the exit status is 1.
 
-#include "CliOutput.h"
-#include "CliSession.h"
-#include "Commands.h"
-#include "Protocol.h"
-#include "Subcommands.h"
+#include "cli/CliOutput.h"
+#include "cli/CliSession.h"
+#include "cli/Subcommands.h"
+#include "device/Commands.h"
+#include "device/Protocol.h"
 
 using namespace CliOut;
 

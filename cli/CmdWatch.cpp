@@ -1,13 +1,13 @@
 // watch: the data-log quantities, sample after sample, on the screen and into files. Queries
 // only; the instrument is left as it was found.
 
-#include "CliOutput.h"
-#include "CliSession.h"
-#include "CliSignals.h"
-#include "Commands.h"
-#include "DataLogRecord.h"
-#include "RecordFile.h"
-#include "Subcommands.h"
+#include "cli/CliOutput.h"
+#include "cli/CliSession.h"
+#include "cli/CliSignals.h"
+#include "cli/Subcommands.h"
+#include "core/DataLogRecord.h"
+#include "device/Commands.h"
+#include "device/RecordFile.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,8 +1,8 @@
 #pragma once
 // The subcommands. Each opens its own session, does its work and returns the exit status.
 
-#include "CliArgs.h"
-#include "CliSettings.h"
+#include "cli/CliArgs.h"
+#include "cli/CliSettings.h"
 
 struct TCliContext {
     const TCliRequest &Request;

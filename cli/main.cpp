@@ -1,12 +1,12 @@
 // sldctl: the light source from the command line. See --help.
 
-#include "CliArgs.h"
-#include "CliOutput.h"
-#include "CliSession.h"
-#include "CliSettings.h"
-#include "CliSignals.h"
-#include "IniFile.h"
-#include "Subcommands.h"
+#include "cli/CliArgs.h"
+#include "cli/CliOutput.h"
+#include "cli/CliSession.h"
+#include "cli/CliSettings.h"
+#include "cli/CliSignals.h"
+#include "cli/Subcommands.h"
+#include "core/IniFile.h"
 
 #include <QCoreApplication>
 

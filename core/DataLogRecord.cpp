@@ -1,10 +1,10 @@
-#include "DataLogRecord.h"
+#include "core/DataLogRecord.h"
 
-#include "Commands.h"
-#include "FileLocations.h"
-#include "LocalTime.h"
-#include "RecordFile.h"
-#include "uSLDriverUnit.h"
+#include "core/FileLocations.h"
+#include "device/Commands.h"
+#include "device/LocalTime.h"
+#include "device/RecordFile.h"
+#include "device/uSLDriverUnit.h"
 
 #include <QDir>
 #include <QLocale>

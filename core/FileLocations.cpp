@@ -1,4 +1,4 @@
-#include "FileLocations.h"
+#include "core/FileLocations.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
 // TIniFile: the settings file read and edited one key at a time.
 
-#include "IniFile.h"
+#include "core/IniFile.h"
 
-#include "FileLocations.h"
+#include "core/FileLocations.h"
 
 #include <QCoreApplication>
 #include <QFile>

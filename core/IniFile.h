@@ -2,7 +2,7 @@
 // The settings-file layer: the program's folder, where its settings file lies, and the INI
 // reader and writer. No widgets, so every front end reads the same settings the same way.
 
-#include "RecordFile.h"
+#include "device/RecordFile.h"
 
 #include <QString>
 #include <QStringList>

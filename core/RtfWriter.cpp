@@ -1,6 +1,6 @@
-#include "RtfWriter.h"
+#include "core/RtfWriter.h"
 
-#include "RecordFile.h"
+#include "device/RecordFile.h"
 
 #include <QDir>
 

@@ -1,9 +1,9 @@
-#include "SelfTestProcedure.h"
+#include "core/SelfTestProcedure.h"
 
-#include "Commands.h"
-#include "LocalTime.h"
-#include "Protocol.h"
-#include "uSLDriverUnit.h"
+#include "device/Commands.h"
+#include "device/LocalTime.h"
+#include "device/Protocol.h"
+#include "device/uSLDriverUnit.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

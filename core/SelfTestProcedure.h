@@ -3,7 +3,7 @@
 // writes its findings line by line to a report sink, so a window or a command-line front end
 // can run it alike.
 
-#include "uSLDChannel.h"
+#include "device/uSLDChannel.h"
 
 #include <QString>
 #include <QStringList>

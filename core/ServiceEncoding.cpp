@@ -1,9 +1,9 @@
-#include "ServiceEncoding.h"
+#include "core/ServiceEncoding.h"
 
-#include "Commands.h"
-#include "Protocol.h"
-#include "SelfTestProcedure.h"
-#include "uSLDChannel.h"
+#include "core/SelfTestProcedure.h"
+#include "device/Commands.h"
+#include "device/Protocol.h"
+#include "device/uSLDChannel.h"
 
 namespace ServiceEncoding
 {

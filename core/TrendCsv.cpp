@@ -1,6 +1,6 @@
-#include "TrendCsv.h"
+#include "core/TrendCsv.h"
 
-#include "TrendStore.h"
+#include "core/TrendStore.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "TrendRecorder.h"
+#include "core/TrendRecorder.h"
 
-#include "Protocol.h"
-#include "uSLDriverUnit.h"
+#include "device/Protocol.h"
+#include "device/uSLDriverUnit.h"
 
 #include <QDateTime>
 

@@ -4,7 +4,7 @@
 // When the program stops reading (the device lost, or under local control, where nothing is
 // polled) every series gets a gap, so a plot never bridges the time nothing was read.
 
-#include "TrendStore.h"
+#include "core/TrendStore.h"
 
 #include <QElapsedTimer>
 #include <QHash>

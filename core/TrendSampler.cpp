@@ -1,7 +1,7 @@
-#include "TrendSampler.h"
+#include "core/TrendSampler.h"
 
-#include "Commands.h"
-#include "uSLDriverUnit.h"
+#include "device/Commands.h"
+#include "device/uSLDriverUnit.h"
 
 namespace
 {

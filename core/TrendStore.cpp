@@ -1,4 +1,4 @@
-#include "TrendStore.h"
+#include "core/TrendStore.h"
 
 #include <algorithm>
 #include <cmath>

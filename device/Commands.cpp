@@ -1,4 +1,4 @@
-#include "Commands.h"
+#include "device/Commands.h"
 
 #include <algorithm>
 #include <cmath>

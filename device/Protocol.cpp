@@ -1,6 +1,6 @@
-#include "Protocol.h"
+#include "device/Protocol.h"
 
-#include "Commands.h"
+#include "device/Commands.h"
 
 #include <QRegularExpression>
 

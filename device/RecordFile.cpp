@@ -1,4 +1,4 @@
-#include "RecordFile.h"
+#include "device/RecordFile.h"
 
 #include <QFile>
 #include <QFileInfo>

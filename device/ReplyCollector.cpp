@@ -1,6 +1,6 @@
-#include "ReplyCollector.h"
+#include "device/ReplyCollector.h"
 
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
 
 TReplyCollector::TReplyCollector(QChar terminator, QString &received, int &ticks)
     : FTerminator(terminator), FReceived(received), FTicks(ticks)

@@ -5,7 +5,7 @@
 // what came in the driver's error log, and the device counts as lost. The window keeps the
 // buffer and the tick count as its own fields; the collector works on them.
 
-#include "Protocol.h"
+#include "device/Protocol.h"
 
 #include <QString>
 

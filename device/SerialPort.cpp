@@ -1,4 +1,4 @@
-#include "SerialPort.h"
+#include "device/SerialPort.h"
 
 #include <algorithm>
 #include <cerrno>

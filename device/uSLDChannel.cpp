@@ -1,4 +1,4 @@
-#include "uSLDChannel.h"
+#include "device/uSLDChannel.h"
 
 #include <QLocale>
 #include <cmath>

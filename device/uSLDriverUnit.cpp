@@ -1,9 +1,9 @@
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
 
-#include "Commands.h"
-#include "LocalTime.h"
-#include "Protocol.h"
-#include "RecordFile.h"
+#include "device/Commands.h"
+#include "device/LocalTime.h"
+#include "device/Protocol.h"
+#include "device/RecordFile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -3,9 +3,9 @@
 // lines, collects replies, mirrors the device in public fields and announces changes by events.
 // No widgets: modal messages and the event pump reach the program through two hooks.
 
-#include "LineLease.h"
-#include "SerialPort.h"
-#include "uSLDChannel.h"
+#include "device/LineLease.h"
+#include "device/SerialPort.h"
+#include "device/uSLDChannel.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the reply decoders, as a misbehaving device or a noisy line would.
 
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,10 +3,10 @@
 // driver parse them and brings the page up to date. Input: byte 0 chooses the page, byte 1 the
 // channel count; the rest arrives in pieces separated by 0xFF, one engine tick per piece.
 
-#include "AppGlobals.h"
-#include "Dialogs.h"
-#include "MainFormOpticalUnit.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/service/MainFormOpticalUnit.h"
 
 #include <QApplication>
 #include <QByteArrayList>

@@ -3,7 +3,7 @@
 // edited line must be as before. Input: section NUL key NUL value NUL file content; names keep
 // only the characters the program's names are made of.
 
-#include "IniFile.h"
+#include "core/IniFile.h"
 
 #include <QByteArrayList>
 #include <QFileInfo>

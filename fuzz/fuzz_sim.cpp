@@ -3,9 +3,9 @@
 // NUL bytes; a chunk starting with 0x01 is a control command, 0x02 a command line of options,
 // 0x03 a time step (next two bytes, ms), anything else bytes on the serial line.
 
-#include "SimControl.h"
-#include "SimInstrument.h"
-#include "SimWire.h"
+#include "sim/SimControl.h"
+#include "sim/SimInstrument.h"
+#include "sim/SimWire.h"
 
 #include <QByteArrayList>
 #include <QStringList>

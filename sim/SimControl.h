@@ -2,7 +2,7 @@
 // The simulator's control vocabulary: run-time commands read from standard input, the fault
 // names they share with the command line, and the start options.
 
-#include "SimInstrument.h"
+#include "sim/SimInstrument.h"
 
 #include <QString>
 #include <QStringList>

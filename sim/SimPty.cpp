@@ -1,4 +1,4 @@
-#include "SimPty.h"
+#include "sim/SimPty.h"
 
 #include <cerrno>
 #include <csignal>

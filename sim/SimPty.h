@@ -2,8 +2,8 @@
 // TSimPty: puts a TSimInstrument on a pseudo-terminal. One thread, one poll loop over the
 // master, standard input (run-time commands) and the line's timers.
 
-#include "SimControl.h"
-#include "SimWire.h"
+#include "sim/SimControl.h"
+#include "sim/SimWire.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,5 +1,5 @@
 // sldsim: the light source simulator on a pseudo-terminal. See --help.
-#include "SimPty.h"
+#include "sim/SimPty.h"
 
 #include <QCoreApplication>
 #include <cstdio>

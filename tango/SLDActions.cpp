@@ -1,11 +1,11 @@
 // The worker's side of each command: what it sends, in which order, and how it checks the
 // instrument did it. Runs on the worker thread only.
 
-#include "Commands.h"
-#include "Protocol.h"
-#include "SLDParams.h"
-#include "SLDWorker.h"
-#include "uSLDriverUnit.h"
+#include "device/Commands.h"
+#include "device/Protocol.h"
+#include "device/uSLDriverUnit.h"
+#include "tango/SLDParams.h"
+#include "tango/SLDWorker.h"
 
 #include <QElapsedTimer>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "SLDAttributes.h"
+#include "tango/SLDAttributes.h"
 
-#include "SLDDevice.h"
+#include "tango/SLDDevice.h"
 
 #include <sys/time.h>
 

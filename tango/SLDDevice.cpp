@@ -1,7 +1,7 @@
-#include "SLDDevice.h"
+#include "tango/SLDDevice.h"
 
-#include "DeviceMonitor.h"
-#include "SLDDeviceClass.h"
+#include "tango/DeviceMonitor.h"
+#include "tango/SLDDeviceClass.h"
 
 #include <QString>
 #include <QStringList>

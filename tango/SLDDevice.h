@@ -3,8 +3,8 @@
 // turns commands into worker requests, and pushes change and archive events from a thread of
 // its own when the snapshot changes.
 
-#include "SLDAttributes.h"
-#include "SLDWorker.h"
+#include "tango/SLDAttributes.h"
+#include "tango/SLDWorker.h"
 
 #include <tango.h>
 

@@ -1,7 +1,7 @@
-#include "SLDDeviceClass.h"
+#include "tango/SLDDeviceClass.h"
 
-#include "SLDAttributes.h"
-#include "SLDDevice.h"
+#include "tango/SLDAttributes.h"
+#include "tango/SLDDevice.h"
 
 namespace
 {

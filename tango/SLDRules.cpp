@@ -1,4 +1,4 @@
-#include "SLDRules.h"
+#include "tango/SLDRules.h"
 
 #include <algorithm>
 #include <sstream>

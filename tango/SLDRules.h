@@ -2,7 +2,7 @@
 // The device's rules, apart from Tango and the line: which state a snapshot means, what Status
 // says about it, and which commands that state allows. Pure functions of the snapshot.
 
-#include "SLDSnapshot.h"
+#include "tango/SLDSnapshot.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
-#include "SLDSnapshot.h"
+#include "tango/SLDSnapshot.h"
 
-#include "SLDParams.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "tango/SLDParams.h"
 
 #include <algorithm>
 

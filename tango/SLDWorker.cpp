@@ -1,8 +1,8 @@
-#include "SLDWorker.h"
+#include "tango/SLDWorker.h"
 
-#include "Commands.h"
-#include "SLDParams.h"
-#include "uSLDriverUnit.h"
+#include "device/Commands.h"
+#include "device/uSLDriverUnit.h"
+#include "tango/SLDParams.h"
 
 #include <QDateTime>
 #include <algorithm>

@@ -4,10 +4,10 @@
 // exchanges, one at a time), the power-on delay and the self test. Other threads only read the
 // published snapshot and queue commands; nothing they do waits on the serial line.
 
-#include "LineLease.h"
-#include "SLDRules.h"
-#include "SLDSnapshot.h"
-#include "SelfTestProcedure.h"
+#include "core/SelfTestProcedure.h"
+#include "device/LineLease.h"
+#include "tango/SLDRules.h"
+#include "tango/SLDSnapshot.h"
 
 #include <QString>
 #include <atomic>

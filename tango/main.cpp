@@ -1,8 +1,8 @@
 // tervalonique-tango: the Tango device server of the light source. One device per instrument;
 // several devices may run in one process, one port each.
 
-#include "SLDDevice.h"
-#include "SLDDeviceClass.h"
+#include "tango/SLDDevice.h"
+#include "tango/SLDDeviceClass.h"
 
 #include <tango.h>
 

@@ -3,7 +3,7 @@
 // its own settings file and error log beside it), runs of it with their exit status and output,
 // and a pseudo-terminal to stand in for a person's terminal.
 
-#include "SimProcess.h"
+#include "sim/SimProcess.h"
 
 #include <QDir>
 #include <QFile>

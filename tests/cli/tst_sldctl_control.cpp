@@ -2,7 +2,7 @@
 // back, SLDs with the power-on delay and the instrument's refusals, switches, send, and clean
 // ends on SIGINT and SIGTERM.
 
-#include "CliKit.h"
+#include "tests/cli/CliKit.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

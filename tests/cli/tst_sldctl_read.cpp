@@ -2,8 +2,8 @@
 // channels, read-only commands sending queries only, watch on screen and into files, the
 // settings file, and ports that cannot be opened.
 
-#include "CliKit.h"
-#include "SerialPort.h"
+#include "device/SerialPort.h"
+#include "tests/cli/CliKit.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
 // sldctl selftest against the program: the same instrument gives the same report, and the RTF
 // file is the one the self-test window saves, byte for byte apart from the date line.
 
-#include "CliKit.h"
-#include "SeamDouble.h"
-#include "SelfTestUnit.h"
-#include "SimRig.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "tests/cli/CliKit.h"
+#include "tests/support/SeamDouble.h"
+#include "tests/support/SimRig.h"
+#include "ui/selftest/SelfTestUnit.h"
 
 #include <QApplication>
 #include <QJsonArray>

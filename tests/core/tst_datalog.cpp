@@ -1,7 +1,7 @@
 // The data-log record as a table: field order, locales, values not read, midnight.
 
-#include "DataLogRecord.h"
-#include "uSLDriverUnit.h"
+#include "core/DataLogRecord.h"
+#include "device/uSLDriverUnit.h"
 
 #include <QDir>
 #include <QFile>

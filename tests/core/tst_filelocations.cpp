@@ -1,7 +1,7 @@
 // Where the program's files go: the rule as a table, the probe of a real folder tree and
 // environment, and the folders made when missing.
 
-#include "FileLocations.h"
+#include "core/FileLocations.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // The trend recorder and sampler over the real driver and sldsim: which replies become which
 // samples, gaps when reading stops, and the sampler's record and its turn-taking.
 
-#include "SimRig.h"
-#include "TrendRecorder.h"
-#include "TrendSampler.h"
-#include "uSLDriverUnit.h"
+#include "core/TrendRecorder.h"
+#include "core/TrendSampler.h"
+#include "device/uSLDriverUnit.h"
+#include "tests/support/SimRig.h"
 
 #include <QCoreApplication>
 #include <QFile>

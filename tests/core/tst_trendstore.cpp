@@ -1,8 +1,8 @@
 // The trend store: appends, gaps, range queries at the edges, the min/max view per pixel column,
 // memory per sample, and the CSV export.
 
-#include "TrendCsv.h"
-#include "TrendStore.h"
+#include "core/TrendCsv.h"
+#include "core/TrendStore.h"
 
 #include <QBuffer>
 #include <QRandomGenerator>

@@ -1,7 +1,7 @@
 #pragma once
 // Test fixture: a driver whose events, messages and error log are recorded.
 
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
 
 #include <QFile>
 #include <QStringList>

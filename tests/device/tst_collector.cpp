@@ -1,8 +1,8 @@
 // The windows' reply collector: lines cut at LF or CR, the LF of a CR LF, the bounded rest, and
 // the time-out on the 101st tick with its "timeout " entry through the driver.
 
-#include "DriverProbe.h"
-#include "ReplyCollector.h"
+#include "device/ReplyCollector.h"
+#include "tests/device/DriverProbe.h"
 
 #include <QTest>
 

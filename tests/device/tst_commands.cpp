@@ -1,8 +1,8 @@
 // The command builders: every line the program sends, its value fields, operator text that may
 // go onto the line, and how a reply is judged complete for its command.
 
-#include "Commands.h"
-#include "Protocol.h"
+#include "device/Commands.h"
+#include "device/Protocol.h"
 
 #include <QTest>
 #include <functional>

@@ -1,8 +1,8 @@
 // Reply decoding, identification and number formatting, without a port.
 
-#include "DriverProbe.h"
-#include "LocalTime.h"
-#include "Protocol.h"
+#include "device/LocalTime.h"
+#include "device/Protocol.h"
+#include "tests/device/DriverProbe.h"
 
 #include <QLocale>
 #include <QTest>

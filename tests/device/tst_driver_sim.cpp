@@ -1,6 +1,6 @@
 // The real driver against sldsim over its pseudo-terminal: each checks the other.
 
-#include "SimRig.h"
+#include "tests/support/SimRig.h"
 
 #include <QElapsedTimer>
 #include <QTest>

@@ -2,11 +2,11 @@
 // while polling, replies that answer another command, lines that do not decode, and the error
 // log's time stamps and port errors.
 
-#include "DriverProbe.h"
-#include "LocalTime.h"
-#include "PtyPeer.h"
-#include "ReplyCollector.h"
-#include "SimRig.h"
+#include "device/LocalTime.h"
+#include "device/ReplyCollector.h"
+#include "tests/device/DriverProbe.h"
+#include "tests/device/PtyPeer.h"
+#include "tests/support/SimRig.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -71,8 +71,7 @@ void TstExchanges::slowInstrument_data()
         QTest::addRow("latency %d ms", ms) << QStringList{"--latency", QString::number(ms)};
     QTest::newRow("late fault") << QStringList{"--fault", "late"};
     // The identification's line end comes after the probe's first wait, most of it before.
-    QTest::newRow("reply in pieces across the first wait")
-        << QStringList{"--fault", "pieces=120"};
+    QTest::newRow("reply in pieces across the first wait") << QStringList{"--fault", "pieces=120"};
 }
 
 void TstExchanges::slowInstrument()

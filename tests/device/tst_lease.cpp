@@ -1,8 +1,8 @@
 // The line's lease: one holder at a time, refused inside a query's event pump, lent to a window
 // its holder opens, and never dangling.
 
-#include "DriverProbe.h"
-#include "PtyPeer.h"
+#include "tests/device/DriverProbe.h"
+#include "tests/device/PtyPeer.h"
 
 #include <QTest>
 #include <type_traits>

@@ -1,7 +1,7 @@
 // The serial layer and the driver over real pseudo-terminals with a scripted peer.
 
-#include "DriverProbe.h"
-#include "PtyPeer.h"
+#include "tests/device/DriverProbe.h"
+#include "tests/device/PtyPeer.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>

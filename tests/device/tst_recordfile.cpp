@@ -1,8 +1,8 @@
 // Records appended whole or not at all, files replaced only when complete, and the driver's
 // error log bounded: against a real full tmpfs, injected write failures, FIFOs and devices.
 
-#include "RecordFile.h"
-#include "uSLDriverUnit.h"
+#include "device/RecordFile.h"
+#include "device/uSLDriverUnit.h"
 
 #include <QDir>
 #include <QFile>

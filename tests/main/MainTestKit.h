@@ -3,16 +3,16 @@
 // with its own fresh driver, and the main window on the simulator (TMainRig), made as the
 // program makes them; the dialog seam and the simulator come from the common rig.
 
-#include "AppGlobals.h"
-#include "MainFormOpticalUnit.h"
-#include "MainUnit.h"
-#include "PowerAdjustmentUnit1.h"
-#include "SeamDouble.h"
-#include "SelfTestUnit.h"
-#include "SettingsUnit.h"
-#include "SimRig.h"
-#include "Usful.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "tests/support/SeamDouble.h"
+#include "tests/support/SimRig.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Usful.h"
+#include "ui/main/MainUnit.h"
+#include "ui/selftest/SelfTestUnit.h"
+#include "ui/service/MainFormOpticalUnit.h"
+#include "ui/service/PowerAdjustmentUnit1.h"
+#include "ui/settings/SettingsUnit.h"
 
 #include <QDialog>
 #include <QFile>

@@ -2,10 +2,10 @@
 // its next step, the instrument is handed back as found, the placement is stored and nothing
 // waits for an operator.
 
-#include "MainTestKit.h"
-#include "SelfTestUnit.h"
-#include "SignalClose.h"
-#include "SimProcess.h"
+#include "sim/SimProcess.h"
+#include "tests/main/MainTestKit.h"
+#include "ui/main/SignalClose.h"
+#include "ui/selftest/SelfTestUnit.h"
 
 #include <QEventLoop>
 #include <QRegularExpression>

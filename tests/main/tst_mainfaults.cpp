@@ -2,12 +2,12 @@
 // the first-start port dialog, "Connection" pressed inside an exchange, lines that do not decode,
 // an instrument already remote or in error mode at start, and the data log's records.
 
-#include "DataLogRecord.h"
-#include "MainTestKit.h"
-#include "SelfTestUnit.h"
-#include "SettingsUnit.h"
-#include "Shape.h"
-#include "SimProcess.h"
+#include "core/DataLogRecord.h"
+#include "sim/SimProcess.h"
+#include "tests/main/MainTestKit.h"
+#include "ui/main/Shape.h"
+#include "ui/selftest/SelfTestUnit.h"
+#include "ui/settings/SettingsUnit.h"
 
 #include <QCheckBox>
 #include <QComboBox>

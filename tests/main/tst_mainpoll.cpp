@@ -1,13 +1,13 @@
 // The main window's polling cycle, data logging and operator controls against sldsim.
 
-#include "DataLogRecord.h"
-#include "MainFormOpticalUnit.h"
-#include "MainTestKit.h"
-#include "PowerAdjustmentUnit1.h"
-#include "RecordFile.h"
-#include "SelfTestUnit.h"
-#include "Shape.h"
-#include "SimProcess.h"
+#include "core/DataLogRecord.h"
+#include "device/RecordFile.h"
+#include "sim/SimProcess.h"
+#include "tests/main/MainTestKit.h"
+#include "ui/main/Shape.h"
+#include "ui/selftest/SelfTestUnit.h"
+#include "ui/service/MainFormOpticalUnit.h"
+#include "ui/service/PowerAdjustmentUnit1.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -1,9 +1,9 @@
 // The main window against the simulated instrument over a pseudo-terminal: start-up identifies
 // the device and shows its state; closing hands the instrument back to front-panel control.
 
-#include "MainTestKit.h"
-#include "SettingsUnit.h"
-#include "SimProcess.h"
+#include "sim/SimProcess.h"
+#include "tests/main/MainTestKit.h"
+#include "ui/settings/SettingsUnit.h"
 
 #include <QComboBox>
 #include <QDir>

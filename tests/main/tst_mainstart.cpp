@@ -1,11 +1,11 @@
 // Program start and end of the main window: first start without settings, the settings read at
 // first showing, the two views' sizes, the stored placement, About, and closing by a signal.
 
-#include "MainTestKit.h"
-#include "SettingsUnit.h"
-#include "SignalClose.h"
+#include "tests/main/MainTestKit.h"
+#include "ui/main/SignalClose.h"
+#include "ui/settings/SettingsUnit.h"
 
-#include "TabSet.h"
+#include "ui/main/TabSet.h"
 #include <QComboBox>
 #include <QFrame>
 #include <QListWidget>

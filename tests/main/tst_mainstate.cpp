@@ -2,11 +2,11 @@
 // colours, limit shapes, power and temperature texts, the switch list, the channel layout built
 // at identification, the indicator pictures and the arrows.
 
-#include "Arrow.h"
-#include "MainTestKit.h"
-#include "Shape.h"
+#include "tests/main/MainTestKit.h"
+#include "ui/main/Arrow.h"
+#include "ui/main/Shape.h"
 
-#include "TabSet.h"
+#include "ui/main/TabSet.h"
 #include <QDateTime>
 #include <QListWidget>
 #include <QRadioButton>

@@ -2,10 +2,10 @@
 // Test fixture: the power adjustment dialog over a real driver talking to sldsim, with the lines
 // the driver sends and every operator message recorded.
 
-#include "AppGlobals.h"
-#include "PowerAdjustmentUnit1.h"
-#include "SeamDouble.h"
-#include "SimRig.h"
+#include "tests/support/SeamDouble.h"
+#include "tests/support/SimRig.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/service/PowerAdjustmentUnit1.h"
 
 #include <QCoreApplication>
 #include <QGroupBox>

@@ -1,7 +1,7 @@
 // Renders the power adjustment dialog as the operator sees it, against sldsim with one and with
 // four channels: power-1ch.png and power-4ch.png in the folder given as the first argument.
 
-#include "PowerRig.h"
+#include "tests/power/PowerRig.h"
 
 #include <QApplication>
 #include <QDir>

@@ -2,7 +2,7 @@
 // simulator starts channels 1 and 3 in ACC mode (I_SET 1500, 150.0 mA, above the level maximum
 // 300) and channels 2 and 4 in APC mode (IPD_HP_SET 150 uA); factory values are the same.
 
-#include "PowerRig.h"
+#include "tests/power/PowerRig.h"
 
 #include <QGroupBox>
 #include <QLabel>

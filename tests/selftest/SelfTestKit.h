@@ -2,8 +2,8 @@
 // Shared by the self-test tests: a report sink that keeps the lines and short settling waits;
 // the simulator and driver come from the common rig (SimRig.h).
 
-#include "SelfTestProcedure.h"
-#include "SimRig.h"
+#include "core/SelfTestProcedure.h"
+#include "tests/support/SimRig.h"
 
 #include <QCoreApplication>
 #include <QStringList>

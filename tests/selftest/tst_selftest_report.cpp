@@ -1,8 +1,8 @@
 // The report's pure parts: the operating-time text and the RTF document and its saving.
 
-#include "RtfReader.h"
-#include "RtfWriter.h"
-#include "SelfTestProcedure.h"
+#include "core/RtfWriter.h"
+#include "core/SelfTestProcedure.h"
+#include "tests/selftest/RtfReader.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The self-test procedure against sldsim: the whole report line by line, the control mode, the
 // instrument as the run leaves it, and the findings for failing modules and an open interlock.
 
-#include "SelfTestKit.h"
+#include "tests/selftest/SelfTestKit.h"
 
-#include "Protocol.h"
+#include "device/Protocol.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,12 +1,12 @@
 // The self-test window over sldsim: its report view, the run as the main window starts it, the
 // close refusal while running, and saving the report.
 
-#include "Dialogs.h"
-#include "FileLocations.h"
-#include "RtfReader.h"
-#include "SeamDouble.h"
-#include "SelfTestKit.h"
-#include "SelfTestUnit.h"
+#include "core/FileLocations.h"
+#include "tests/selftest/RtfReader.h"
+#include "tests/selftest/SelfTestKit.h"
+#include "tests/support/SeamDouble.h"
+#include "ui/common/Dialogs.h"
+#include "ui/selftest/SelfTestUnit.h"
 
 #include <QApplication>
 #include <QDate>

@@ -1,10 +1,10 @@
 // The report file dialog: comments, the separator line and the log file beside the program,
 // written only when all of it is at hand.
 
-#include "SeamDouble.h"
-#include "SendReportUnit.h"
-#include "Usful.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "tests/support/SeamDouble.h"
+#include "ui/common/Usful.h"
+#include "ui/selftest/SendReportUnit.h"
 
 #include <QDate>
 #include <QDir>

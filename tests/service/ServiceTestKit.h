@@ -2,10 +2,10 @@
 // Shared by the service window's tests: the simulated instrument in service mode on the common
 // rig, whose driver stands in as the program's SldDrv, and the window shown.
 
-#include "AppGlobals.h"
-#include "MainFormOpticalUnit.h"
-#include "SeamDouble.h"
-#include "SimRig.h"
+#include "tests/support/SeamDouble.h"
+#include "tests/support/SimRig.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/service/MainFormOpticalUnit.h"
 
 #include <QFont>
 #include <QTest>

@@ -1,7 +1,7 @@
 // The service window's typed values: whole numbers, tenths in the user's notation, spin values and
 // text that may go onto the line (the hex fields themselves: tst_commands).
 
-#include "ServiceEncoding.h"
+#include "core/ServiceEncoding.h"
 
 #include <QTest>
 

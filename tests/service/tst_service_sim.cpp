@@ -2,8 +2,8 @@
 // request engine's one-slot queue, every Read and Set row, replies matched to the active page,
 // bad input, and the modal "Saved" message that must not let the engine re-enter.
 
-#include "ServiceEncoding.h"
-#include "ServiceTestKit.h"
+#include "core/ServiceEncoding.h"
+#include "tests/service/ServiceTestKit.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -3,7 +3,7 @@
 // and closes, and a pending line sent once the instrument is back; the instrument's own messages
 // on the status line.
 
-#include "ServiceTestKit.h"
+#include "tests/service/ServiceTestKit.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,9 +1,9 @@
 // The port dialog: list order and preselection, storing the choice, ComName's loop and OpenCom.
 
-#include "SeamDouble.h"
-#include "SettingsUnit.h"
-#include "Usful.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "tests/support/SeamDouble.h"
+#include "ui/common/Usful.h"
+#include "ui/settings/SettingsUnit.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -4,9 +4,9 @@
 // Defaults: KTX-Q, four channels enabled; channels 1 and 3 in ACC mode (state 0x13 before
 // settling, 0x17 after), 2 and 4 in APC mode (0x03, 0x07); settling 3 s; front-panel control.
 
-#include "SimControl.h"
-#include "SimInstrument.h"
-#include "SimWire.h"
+#include "sim/SimControl.h"
+#include "sim/SimInstrument.h"
+#include "sim/SimWire.h"
 
 #include <QTest>
 

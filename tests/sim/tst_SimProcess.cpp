@@ -1,6 +1,6 @@
 // sldsim as a process on a real pseudo-terminal, talked to with plain POSIX calls on the slave.
 
-#include "SimProcess.h"
+#include "sim/SimProcess.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

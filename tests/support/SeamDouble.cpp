@@ -1,7 +1,7 @@
-#include "SeamDouble.h"
+#include "tests/support/SeamDouble.h"
 
-#include "AppGlobals.h"
-#include "Wire.h"
+#include "tests/support/Wire.h"
+#include "ui/common/AppGlobals.h"
 
 #include <QDialog>
 #include <QEventLoop>

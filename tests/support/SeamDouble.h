@@ -2,7 +2,7 @@
 // The one dialog-seam double: installed for its lifetime, it answers every question the windows
 // ask without blocking, as the test set it up, and records what was asked.
 
-#include "Dialogs.h"
+#include "ui/common/Dialogs.h"
 
 #include <QList>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "SimRig.h"
+#include "tests/support/SimRig.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -3,9 +3,9 @@
 // opened on it, its error log on in a folder of the rig's, its modal messages kept and events
 // pumped. The wire of the rig's driver, or of any driver watched (a window's), is recorded.
 
-#include "SimProcess.h"
-#include "Wire.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "sim/SimProcess.h"
+#include "tests/support/Wire.h"
 
 #include <QStringList>
 #include <QTemporaryDir>

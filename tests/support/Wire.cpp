@@ -1,6 +1,6 @@
-#include "Wire.h"
+#include "tests/support/Wire.h"
 
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
 
 void TWire::Watch(TSLDriver &drv)
 {

@@ -1,7 +1,7 @@
 // The Tango device's state mapping, its Status texts and which commands each state allows, as
 // tables over snapshots described in a few words.
 
-#include "SLDRules.h"
+#include "tango/SLDRules.h"
 
 #include <QTest>
 

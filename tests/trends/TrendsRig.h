@@ -1,11 +1,11 @@
 #pragma once
 // Test fixture: the main window on sldsim with its recorder, and its trends window.
 
-#include "MainTestKit.h"
-#include "SelfTestUnit.h"
-#include "TrendPlot.h"
-#include "TrendRecorder.h"
-#include "TrendsUnit.h"
+#include "core/TrendRecorder.h"
+#include "tests/main/MainTestKit.h"
+#include "ui/selftest/SelfTestUnit.h"
+#include "ui/trends/TrendPlot.h"
+#include "ui/trends/TrendsUnit.h"
 
 // The main window on sldsim (no answer latency) with events pumped inside queries, as the
 // program has it.

@@ -3,15 +3,15 @@
 // trends-disconnection.png (the device silent for a while, then reconnected) in the folder
 // given as the first argument. Run it on a display, or under xvfb-run -a.
 
-#include "AppGlobals.h"
-#include "Dialogs.h"
-#include "MainUnit.h"
-#include "SimProcess.h"
-#include "TrendPlot.h"
-#include "TrendRecorder.h"
-#include "TrendsUnit.h"
-#include "Usful.h"
-#include "uSLDriverUnit.h"
+#include "core/TrendRecorder.h"
+#include "device/uSLDriverUnit.h"
+#include "sim/SimProcess.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/common/Usful.h"
+#include "ui/main/MainUnit.h"
+#include "ui/trends/TrendPlot.h"
+#include "ui/trends/TrendsUnit.h"
 
 #include <QApplication>
 #include <QCheckBox>

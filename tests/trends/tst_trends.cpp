@@ -2,8 +2,8 @@
 // replies come, nothing added to the wire while it only plots, the sampling option taking turns
 // with polling, exports, pause, zoom, the cursor readout, the legend and disconnections.
 
-#include "TrendSampler.h"
-#include "TrendsRig.h"
+#include "core/TrendSampler.h"
+#include "tests/trends/TrendsRig.h"
 
 #include <QCheckBox>
 #include <QContextMenuEvent>

@@ -2,7 +2,7 @@
 // something other than a regular file in its place, and text in the system's encoding with bytes
 // that do not decode.
 
-#include "IniFile.h"
+#include "core/IniFile.h"
 
 #include <QDir>
 #include <QFile>

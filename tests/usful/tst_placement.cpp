@@ -1,8 +1,8 @@
 // Window placement across several screens: a stored position outside every screen (a monitor
 // unplugged since) puts the window on the primary screen; any other is kept as stored.
 
-#include "Dialogs.h"
-#include "Usful.h"
+#include "ui/common/Dialogs.h"
+#include "ui/common/Usful.h"
 
 #include <QApplication>
 #include <QFile>

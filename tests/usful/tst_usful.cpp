@@ -1,7 +1,7 @@
 // The settings file layer and the window placement helpers, against real files.
 
-#include "SeamDouble.h"
-#include "Usful.h"
+#include "tests/support/SeamDouble.h"
+#include "ui/common/Usful.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
-#include "AppGlobals.h"
+#include "ui/common/AppGlobals.h"
 
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
 
 #include <memory>
 

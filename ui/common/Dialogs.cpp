@@ -1,4 +1,4 @@
-#include "Dialogs.h"
+#include "ui/common/Dialogs.h"
 
 #include <QCoreApplication>
 #include <QDialog>

@@ -1,6 +1,6 @@
-#include "Usful.h"
+#include "ui/common/Usful.h"
 
-#include "Dialogs.h"
+#include "ui/common/Dialogs.h"
 
 #include <QGuiApplication>
 #include <QLineEdit>

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by every window: the settings-file layer (IniFile.h) and window placement.
 
-#include "IniFile.h"
+#include "core/IniFile.h"
 
 #include <QPoint>
 #include <QRect>

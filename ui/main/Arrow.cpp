@@ -1,4 +1,4 @@
-#include "Arrow.h"
+#include "ui/main/Arrow.h"
 
 #include <QPainter>
 

@@ -1,14 +1,14 @@
 // The main window's operator controls: each records a request that the polling cycle serves.
 
-#include "MainUnit.h"
+#include "ui/main/MainUnit.h"
 #include "ui_MainUnit.h"
 
-#include "AppGlobals.h"
-#include "Commands.h"
-#include "Dialogs.h"
-#include "MainFormOpticalUnit.h"
-#include "SettingsUnit.h"
-#include "uSLDriverUnit.h"
+#include "device/Commands.h"
+#include "device/uSLDriverUnit.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/service/MainFormOpticalUnit.h"
+#include "ui/settings/SettingsUnit.h"
 
 #include <QListWidget>
 #include <QThread>

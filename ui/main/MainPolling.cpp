@@ -1,18 +1,18 @@
 // The main window's polling cycle and data logging: all traffic of the main window, one command
 // on the line at a time.
 
-#include "MainUnit.h"
+#include "ui/main/MainUnit.h"
 #include "ui_MainUnit.h"
 
-#include "AppGlobals.h"
-#include "Commands.h"
-#include "DataLogRecord.h"
-#include "Dialogs.h"
-#include "PowerAdjustmentUnit1.h"
-#include "Protocol.h"
-#include "SelfTestUnit.h"
-#include "Usful.h"
-#include "uSLDriverUnit.h"
+#include "core/DataLogRecord.h"
+#include "device/Commands.h"
+#include "device/Protocol.h"
+#include "device/uSLDriverUnit.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/common/Usful.h"
+#include "ui/selftest/SelfTestUnit.h"
+#include "ui/service/PowerAdjustmentUnit1.h"
 
 #include <QDir>
 #include <QTimer>

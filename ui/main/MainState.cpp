@@ -1,12 +1,12 @@
 // The main window's state display: everything here only reads the driver model and redraws.
 
-#include "MainUnit.h"
+#include "ui/main/MainUnit.h"
 #include "ui_MainUnit.h"
 
-#include "AppGlobals.h"
-#include "Arrow.h"
-#include "Shape.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/main/Arrow.h"
+#include "ui/main/Shape.h"
 
 #include <QDateTime>
 #include <QListWidget>

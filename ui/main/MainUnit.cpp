@@ -1,20 +1,20 @@
 // The main window's life: creation, first showing, view layout, closing and destruction.
 
-#include "MainUnit.h"
+#include "ui/main/MainUnit.h"
 #include "ui_MainUnit.h"
 
-#include "AppGlobals.h"
-#include "Arrow.h"
-#include "Dialogs.h"
-#include "FileLocations.h"
-#include "SelfTestUnit.h"
-#include "SettingsUnit.h"
-#include "Shape.h"
-#include "TabSet.h"
-#include "TrendRecorder.h"
-#include "TrendsUnit.h"
-#include "Usful.h"
-#include "uSLDriverUnit.h"
+#include "core/FileLocations.h"
+#include "core/TrendRecorder.h"
+#include "device/uSLDriverUnit.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/common/Usful.h"
+#include "ui/main/Arrow.h"
+#include "ui/main/Shape.h"
+#include "ui/main/TabSet.h"
+#include "ui/selftest/SelfTestUnit.h"
+#include "ui/settings/SettingsUnit.h"
+#include "ui/trends/TrendsUnit.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // remote control, interlock, SLD indicators, switches, temperature, output power) and, in the
 // service view, one chosen channel parameter in large type.
 
-#include "ReplyCollector.h"
+#include "device/ReplyCollector.h"
 
 #include <QColor>
 #include <QDateTime>

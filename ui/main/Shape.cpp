@@ -1,4 +1,4 @@
-#include "Shape.h"
+#include "ui/main/Shape.h"
 
 #include <QPainter>
 

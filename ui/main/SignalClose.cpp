@@ -1,4 +1,4 @@
-#include "SignalClose.h"
+#include "ui/main/SignalClose.h"
 
 #include <QObject>
 #include <QSocketNotifier>

@@ -1,4 +1,4 @@
-#include "TabSet.h"
+#include "ui/main/TabSet.h"
 
 #include <QButtonGroup>
 #include <QEvent>

@@ -1,16 +1,16 @@
 // Program start: the driver first, then the six windows in order, then the message loop.
 
-#include "AppGlobals.h"
-#include "Dialogs.h"
-#include "FileLocations.h"
-#include "MainFormOpticalUnit.h"
-#include "MainUnit.h"
-#include "PowerAdjustmentUnit1.h"
-#include "SelfTestUnit.h"
-#include "SendReportUnit.h"
-#include "SettingsUnit.h"
-#include "SignalClose.h"
-#include "uSLDriverUnit.h"
+#include "core/FileLocations.h"
+#include "device/uSLDriverUnit.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/main/MainUnit.h"
+#include "ui/main/SignalClose.h"
+#include "ui/selftest/SelfTestUnit.h"
+#include "ui/selftest/SendReportUnit.h"
+#include "ui/service/MainFormOpticalUnit.h"
+#include "ui/service/PowerAdjustmentUnit1.h"
+#include "ui/settings/SettingsUnit.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

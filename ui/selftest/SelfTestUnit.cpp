@@ -1,11 +1,11 @@
-#include "SelfTestUnit.h"
+#include "ui/selftest/SelfTestUnit.h"
 #include "ui_SelfTestUnit.h"
 
-#include "Dialogs.h"
-#include "FileLocations.h"
-#include "RtfWriter.h"
-#include "SendReportUnit.h"
-#include "uSLDriverUnit.h"
+#include "core/FileLocations.h"
+#include "core/RtfWriter.h"
+#include "device/uSLDriverUnit.h"
+#include "ui/common/Dialogs.h"
+#include "ui/selftest/SendReportUnit.h"
 
 #include <QDate>
 #include <QDir>

@@ -2,7 +2,7 @@
 // TSelfTestForm: the self-test window. The main window sets SldDrv and calls Button1Click, which
 // runs the self test, shows the report as it grows and offers to save it as RTF.
 
-#include "SelfTestProcedure.h"
+#include "core/SelfTestProcedure.h"
 
 #include <QDialog>
 #include <QStringList>

@@ -1,12 +1,12 @@
-#include "SendReportUnit.h"
+#include "ui/selftest/SendReportUnit.h"
 #include "ui_SendReportUnit.h"
 
-#include "AppGlobals.h"
-#include "Dialogs.h"
-#include "FileLocations.h"
-#include "RecordFile.h"
-#include "Usful.h"
-#include "uSLDriverUnit.h"
+#include "core/FileLocations.h"
+#include "device/RecordFile.h"
+#include "device/uSLDriverUnit.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/common/Usful.h"
 
 #include <QDate>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "LevelSpinBox.h"
+#include "ui/service/LevelSpinBox.h"
 
 #include <QLocale>
 #include <algorithm>

@@ -1,11 +1,11 @@
 // TForm1's pages: refreshing controls from the driver's model, matching replies to the active
 // page, and the buttons that queue command lines.
 
-#include "AppGlobals.h"
-#include "Commands.h"
-#include "Dialogs.h"
-#include "MainFormOpticalUnit.h"
-#include "ServiceEncoding.h"
+#include "core/ServiceEncoding.h"
+#include "device/Commands.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/service/MainFormOpticalUnit.h"
 #include "ui_MainFormOpticalUnit.h"
 
 #include <QComboBox>

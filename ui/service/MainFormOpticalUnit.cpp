@@ -1,8 +1,8 @@
-#include "MainFormOpticalUnit.h"
+#include "ui/service/MainFormOpticalUnit.h"
 
-#include "AppGlobals.h"
-#include "Commands.h"
-#include "Protocol.h"
+#include "device/Commands.h"
+#include "device/Protocol.h"
+#include "ui/common/AppGlobals.h"
 #include "ui_MainFormOpticalUnit.h"
 
 #include <QApplication>

@@ -3,8 +3,8 @@
 // command line, its own timer sends it, collects the reply and hands it to the driver's parser,
 // and the driver's OnParseString brings the controls up to date.
 
-#include "ReplyCollector.h"
-#include "uSLDriverUnit.h"
+#include "device/ReplyCollector.h"
+#include "device/uSLDriverUnit.h"
 
 #include <QDialog>
 #include <QString>

@@ -1,11 +1,11 @@
-#include "PowerAdjustmentUnit1.h"
+#include "ui/service/PowerAdjustmentUnit1.h"
 #include "ui_PowerAdjustmentUnit1.h"
 
-#include "AppGlobals.h"
-#include "Commands.h"
-#include "Dialogs.h"
-#include "LevelSpinBox.h"
-#include "uSLDriverUnit.h"
+#include "device/Commands.h"
+#include "device/uSLDriverUnit.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/service/LevelSpinBox.h"
 
 #include <QApplication>
 #include <QLabel>

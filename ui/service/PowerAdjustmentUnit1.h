@@ -2,7 +2,7 @@
 // TPowerAdjustmentForm: the power adjustment dialog ("Spectral control"); reads each SLD's output
 // level from the instrument, lets the operator move it, and sends and stores the levels.
 
-#include "LineLease.h"
+#include "device/LineLease.h"
 
 #include <QDialog>
 #include <array>

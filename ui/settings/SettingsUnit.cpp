@@ -1,9 +1,9 @@
-#include "SettingsUnit.h"
+#include "ui/settings/SettingsUnit.h"
 
-#include "AppGlobals.h"
-#include "Dialogs.h"
-#include "Usful.h"
-#include "uSLDriverUnit.h"
+#include "device/uSLDriverUnit.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/common/Usful.h"
 #include "ui_SettingsUnit.h"
 
 #include <QKeyEvent>

@@ -1,4 +1,4 @@
-#include "TrendPane.h"
+#include "ui/trends/TrendPane.h"
 
 #include <QCategoryAxis>
 #include <QDateTime>

@@ -3,7 +3,7 @@
 // SLD names for on/off states), one colour per series, lines broken at gaps. It reports the
 // time under the mouse, and a horizontal drag as a zoom request.
 
-#include "TrendStore.h"
+#include "core/TrendStore.h"
 
 #include <QChartView>
 #include <QList>

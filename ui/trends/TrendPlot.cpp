@@ -1,6 +1,6 @@
-#include "TrendPlot.h"
+#include "ui/trends/TrendPlot.h"
 
-#include "TrendStore.h"
+#include "core/TrendStore.h"
 
 #include <QLabel>
 #include <QTimer>

@@ -3,7 +3,7 @@
 // chooses which series show; each pane draws the store's decimated view at its own width, so a
 // redraw costs the same for a minute of history as for a week.
 
-#include "TrendPane.h"
+#include "ui/trends/TrendPane.h"
 
 #include <QSet>
 #include <QWidget>

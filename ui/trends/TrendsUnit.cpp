@@ -1,11 +1,11 @@
-#include "TrendsUnit.h"
+#include "ui/trends/TrendsUnit.h"
 #include "ui_TrendsUnit.h"
 
-#include "Dialogs.h"
-#include "TrendCsv.h"
-#include "TrendPlot.h"
-#include "TrendRecorder.h"
-#include "TrendSampler.h"
+#include "core/TrendCsv.h"
+#include "core/TrendRecorder.h"
+#include "core/TrendSampler.h"
+#include "ui/common/Dialogs.h"
+#include "ui/trends/TrendPlot.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
