@@ -2,7 +2,7 @@
 // The device's attributes as one table: Tango type, shape, display properties, and how each
 // value is taken from a snapshot. Reads and events both go through it.
 
-#include "tango/SLDSnapshot.h"
+#include "core/instrument/Snapshot.h"
 
 #include <tango.h>
 

@@ -81,7 +81,7 @@ TSLDDevice::~TSLDDevice()
     delete_device();
 }
 
-TSLDWorker::TSettings TSLDDevice::ReadProperties()
+TInstrumentSession::TSettings TSLDDevice::ReadProperties()
 {
     std::map<std::string, std::string> values = PropertyDefaults();
     const char *const names[] = {"Port", "PowerOnDelay", "PollingPeriod", "ReadOnly"};
@@ -101,7 +101,7 @@ TSLDWorker::TSettings TSLDDevice::ReadProperties()
             values[names[i]] = text;
         }
     }
-    TSLDWorker::TSettings s;
+    TInstrumentSession::TSettings s;
     s.Port = QString::fromStdString(values["Port"]).trimmed().toStdString();
     std::string errors;
     const auto bad = [&](const std::string &text) {
@@ -143,11 +143,11 @@ TSLDWorker::TSettings TSLDDevice::ReadProperties()
 void TSLDDevice::init_device()
 {
     set_state(Tango::INIT);
-    TSLDWorker::TSettings settings = ReadProperties();
+    TInstrumentSession::TSettings settings = ReadProperties();
     // An Init that ended a self test says how it left the instrument.
     settings.LastAction = std::exchange(FCarriedNote, {});
-    FWorker = std::make_unique<TSLDWorker>(std::move(settings));
-    FReadSnap = FWorker->Snapshot();
+    FSession = std::make_unique<TInstrumentSession>(std::move(settings));
+    FReadSnap = FSession->Snapshot();
     FPushed.assign(SLDAttributeTable().size(), TAttrValue{});
     FPushedState = Tango::UNKNOWN;
     FPushedStatus.clear();
@@ -176,7 +176,7 @@ void TSLDDevice::delete_device()
         // The monitor is taken back only after the mutex is given up (the stopper needs both).
         lock.unlock();
     }
-    if (!FWorker)
+    if (!FSession)
         return;
     FStopPublisher = true;
     {
@@ -187,13 +187,13 @@ void TSLDDevice::delete_device()
         // The worker may need a while to finish its exchange; clients keep reading meanwhile,
         // and the event thread can take the monitor to finish its push.
         TMonitorRelease release(get_dev_monitor());
-        FWorker->Stop();
+        FSession->Stop();
         if (FPublisher.joinable())
             FPublisher.join();
     }
-    FReadSnap = FWorker->Snapshot();
-    FCarriedNote = FWorker->StopNote();
-    FWorker.reset();
+    FReadSnap = FSession->Snapshot();
+    FCarriedNote = FSession->StopNote();
+    FSession.reset();
     {
         std::lock_guard lock(FCycleMutex);
         FStopping = false;
@@ -244,8 +244,8 @@ void TSLDDevice::set_attribute_config_5(const Tango::AttributeConfigList_5 &c,
 
 void TSLDDevice::read_attr_hardware(std::vector<long> &)
 {
-    if (FWorker)
-        FReadSnap = FWorker->Snapshot();
+    if (FSession)
+        FReadSnap = FSession->Snapshot();
 }
 
 void TSLDDevice::ReadAttribute(size_t index, Tango::Attribute &attr)
@@ -264,7 +264,7 @@ void TSLDDevice::ReadAttribute(size_t index, Tango::Attribute &attr)
 
 Tango::DevState TSLDDevice::dev_state()
 {
-    const auto snap = FWorker ? FWorker->Snapshot() : FReadSnap;
+    const auto snap = FSession ? FSession->Snapshot() : FReadSnap;
     const Tango::DevState s = ToTango(StateOf(*snap));
     set_state(s);
     // ON also looks at the attributes' alarm limits, which can make it ALARM.
@@ -273,8 +273,8 @@ Tango::DevState TSLDDevice::dev_state()
 
 Tango::ConstDevString TSLDDevice::dev_status()
 {
-    const auto snap = FWorker ? FWorker->Snapshot() : FReadSnap;
-    FStatus = StatusOf(*snap, FWorker ? FWorker->Settings().PowerOnDelayMs : 0);
+    const auto snap = FSession ? FSession->Snapshot() : FReadSnap;
+    FStatus = StatusOf(*snap, FSession ? FSession->Settings().PowerOnDelayMs : 0);
     // An attribute beyond its alarm limits turned ON into ALARM at the latest State; Tango's
     // status names it. (Computing the state here would read attributes a second time inside
     // a read of several, which Tango does not expect.)
@@ -285,10 +285,10 @@ Tango::ConstDevString TSLDDevice::dev_status()
     return FStatus.c_str();
 }
 
-void TSLDDevice::Await(std::future<TSLDWorker::TOutcome> f, const char *command)
+void TSLDDevice::Await(std::future<TInstrumentSession::TOutcome> f, const char *command)
 {
     const std::string origin = std::string("TSLDDevice::") + command;
-    TSLDWorker::TOutcome o;
+    TInstrumentSession::TOutcome o;
     {
         TMonitorRelease release(get_dev_monitor());
         const bool ready = f.wait_for(CommandWait) == std::future_status::ready;
@@ -316,22 +316,22 @@ void TSLDDevice::Await(std::future<TSLDWorker::TOutcome> f, const char *command)
 
 void TSLDDevice::Remote()
 {
-    Await(FWorker->Remote(), "Remote");
+    Await(FSession->Remote(), "Remote");
 }
 
 void TSLDDevice::Local()
 {
-    Await(FWorker->Local(), "Local");
+    Await(FSession->Local(), "Local");
 }
 
 void TSLDDevice::SwitchOn(Tango::DevShort channel)
 {
-    Await(FWorker->SwitchOn(channel), "SwitchOn");
+    Await(FSession->SwitchOn(channel), "SwitchOn");
 }
 
 void TSLDDevice::SwitchOff(Tango::DevShort channel)
 {
-    Await(FWorker->SwitchOff(channel), "SwitchOff");
+    Await(FSession->SwitchOff(channel), "SwitchOff");
 }
 
 void TSLDDevice::SetSwitch(const Tango::DevVarShortArray *arg)
@@ -341,17 +341,17 @@ void TSLDDevice::SetSwitch(const Tango::DevVarShortArray *arg)
                                        "SetSwitch takes two numbers: [switch, on] with switch "
                                        "1..7 and on 0 or 1.",
                                        "TSLDDevice::SetSwitch");
-    Await(FWorker->SetSwitch((*arg)[0], (*arg)[1]), "SetSwitch");
+    Await(FSession->SetSwitch((*arg)[0], (*arg)[1]), "SetSwitch");
 }
 
 void TSLDDevice::StoreSwitches()
 {
-    Await(FWorker->StoreSwitches(), "StoreSwitches");
+    Await(FSession->StoreSwitches(), "StoreSwitches");
 }
 
 void TSLDDevice::SelfTest()
 {
-    Await(FWorker->SelfTest(), "SelfTest");
+    Await(FSession->SelfTest(), "SelfTest");
 }
 
 void TSLDDevice::PublishLoop()
@@ -360,13 +360,13 @@ void TSLDDevice::PublishLoop()
     omni_thread::ensure_self self;
     uint64_t seen = 0;
     while (!FStopPublisher) {
-        const uint64_t newest = FWorker->WaitChange(seen, milliseconds(500));
+        const uint64_t newest = FSession->WaitChange(seen, milliseconds(500));
         if (FStopPublisher)
             break;
         if (newest == seen)
             continue;
         seen = newest;
-        const auto snap = FWorker->Snapshot();
+        const auto snap = FSession->Snapshot();
         try {
             TMonitorLock lock(get_dev_monitor());
             PushChanges(*snap);

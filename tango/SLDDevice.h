@@ -3,8 +3,8 @@
 // turns commands into worker requests, and pushes change and archive events from a thread of
 // its own when the snapshot changes.
 
+#include "core/instrument/InstrumentSession.h"
 #include "tango/SLDAttributes.h"
-#include "tango/SLDWorker.h"
 
 #include <tango.h>
 
@@ -53,15 +53,15 @@ public:
     static void SetPropertyDefaults(std::map<std::string, std::string> defaults);
 
 private:
-    TSLDWorker::TSettings ReadProperties();
+    TInstrumentSession::TSettings ReadProperties();
     // Waits for the worker's answer with the monitor released; DevFailed when refused.
-    void Await(std::future<TSLDWorker::TOutcome> f, const char *command);
+    void Await(std::future<TInstrumentSession::TOutcome> f, const char *command);
     void PublishLoop();
     void PushChanges(const TSLDSnapshot &snap);
 
-    std::unique_ptr<TSLDWorker> FWorker;
-    TSLDWorker::TSnapshotPtr FReadSnap; // snapshot of the current client request
-    std::string FCarriedNote;           // the stopped worker's StopNote, for the next one
+    std::unique_ptr<TInstrumentSession> FSession;
+    TInstrumentSession::TSnapshotPtr FReadSnap; // snapshot of the current client request
+    std::string FCarriedNote;                   // the stopped worker's StopNote, for the next one
     std::string FStatus;
 
     // A delete_device is stopping the worker with the monitor lent out: one stop at a time.

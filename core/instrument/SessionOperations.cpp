@@ -1,11 +1,11 @@
 // The worker's side of each command: what it sends, in which order, and how it checks the
 // instrument did it. Runs on the worker thread only.
 
+#include "core/instrument/ChannelParams.h"
+#include "core/instrument/InstrumentSession.h"
 #include "device/Commands.h"
 #include "device/Protocol.h"
 #include "device/uSLDriverUnit.h"
-#include "tango/SLDParams.h"
-#include "tango/SLDWorker.h"
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -17,12 +17,12 @@ using namespace std::chrono;
 namespace
 {
 
-TSLDWorker::TOutcome Ok()
+TInstrumentSession::TOutcome Ok()
 {
     return {};
 }
 
-TSLDWorker::TOutcome Failed(std::string reason, std::string text)
+TInstrumentSession::TOutcome Failed(std::string reason, std::string text)
 {
     return {false, std::move(reason), std::move(text)};
 }
@@ -45,38 +45,38 @@ std::string RestoreText(const TSelfTestOutcome &o)
 
 } // namespace
 
-std::future<TSLDWorker::TOutcome> TSLDWorker::Remote()
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::Remote()
 {
     return Post(TSLDAction::Remote, 0, 0, [this] { return DoRemote(); });
 }
-std::future<TSLDWorker::TOutcome> TSLDWorker::Local()
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::Local()
 {
     return Post(TSLDAction::Local, 0, 0, [this] { return DoLocal(); });
 }
-std::future<TSLDWorker::TOutcome> TSLDWorker::SwitchOn(int channel)
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::SwitchOn(int channel)
 {
     return Post(TSLDAction::SwitchOn, channel, 0, [this, channel] { return DoSwitchOn(channel); });
 }
-std::future<TSLDWorker::TOutcome> TSLDWorker::SwitchOff(int channel)
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::SwitchOff(int channel)
 {
     return Post(TSLDAction::SwitchOff, channel, 0,
                 [this, channel] { return DoSwitchOff(channel); });
 }
-std::future<TSLDWorker::TOutcome> TSLDWorker::SetSwitch(int number, int on)
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::SetSwitch(int number, int on)
 {
     return Post(TSLDAction::SetSwitch, number, on,
                 [this, number, on] { return DoSetSwitch(number, on == 1); });
 }
-std::future<TSLDWorker::TOutcome> TSLDWorker::StoreSwitches()
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::StoreSwitches()
 {
     return Post(TSLDAction::StoreSwitches, 0, 0, [this] { return DoStoreSwitches(); });
 }
-std::future<TSLDWorker::TOutcome> TSLDWorker::SelfTest()
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::SelfTest()
 {
     return Post(TSLDAction::SelfTest, 0, 0, [this] { return DoSelfTest(); });
 }
 
-TSLDWorker::TOutcome TSLDWorker::DoRemote()
+TInstrumentSession::TOutcome TInstrumentSession::DoRemote()
 {
     if (auto r = Refused(TSLDAction::Remote))
         return *r;
@@ -96,7 +96,7 @@ TSLDWorker::TOutcome TSLDWorker::DoRemote()
     return Ok();
 }
 
-TSLDWorker::TOutcome TSLDWorker::DoLocal()
+TInstrumentSession::TOutcome TInstrumentSession::DoLocal()
 {
     if (auto r = Refused(TSLDAction::Local))
         return *r;
@@ -111,7 +111,7 @@ TSLDWorker::TOutcome TSLDWorker::DoLocal()
     return Ok();
 }
 
-TSLDWorker::TOutcome TSLDWorker::DoSwitchOn(int channel)
+TInstrumentSession::TOutcome TInstrumentSession::DoSwitchOn(int channel)
 {
     // The decision rests on the instrument's state now, not on the last refresh.
     if (!Exchange(Commands::ChannelState()))
@@ -129,10 +129,10 @@ TSLDWorker::TOutcome TSLDWorker::DoSwitchOn(int channel)
     return Ok();
 }
 
-TSLDWorker::TOutcome TSLDWorker::PowerOnNow(int channel)
+TInstrumentSession::TOutcome TInstrumentSession::PowerOnNow(int channel)
 {
     using namespace Commands;
-    using namespace SLDParams;
+    using namespace ChannelParams;
     if (!Exchange(ModeQuery()) || !Exchange(ChannelState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
@@ -172,10 +172,10 @@ TSLDWorker::TOutcome TSLDWorker::PowerOnNow(int channel)
     return Ok();
 }
 
-TSLDWorker::TOutcome TSLDWorker::DoSwitchOff(int channel)
+TInstrumentSession::TOutcome TInstrumentSession::DoSwitchOff(int channel)
 {
     using namespace Commands;
-    using namespace SLDParams;
+    using namespace ChannelParams;
     CancelPowerOn("cancelled by SwitchOff(" + std::to_string(channel) + ")");
     if (!Exchange(ChannelState()))
         return LostOutcome();
@@ -199,10 +199,10 @@ TSLDWorker::TOutcome TSLDWorker::DoSwitchOff(int channel)
     return Ok();
 }
 
-TSLDWorker::TOutcome TSLDWorker::DoSetSwitch(int number, bool on)
+TInstrumentSession::TOutcome TInstrumentSession::DoSetSwitch(int number, bool on)
 {
     using namespace Commands;
-    using namespace SLDParams;
+    using namespace ChannelParams;
     if (!Exchange(ChannelState()) || !Exchange(SwitchState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
@@ -218,7 +218,7 @@ TSLDWorker::TOutcome TSLDWorker::DoSetSwitch(int number, bool on)
     return Ok();
 }
 
-TSLDWorker::TOutcome TSLDWorker::DoStoreSwitches()
+TInstrumentSession::TOutcome TInstrumentSession::DoStoreSwitches()
 {
     if (!Exchange(Commands::ChannelState()))
         return LostOutcome();
@@ -236,7 +236,7 @@ TSLDWorker::TOutcome TSLDWorker::DoStoreSwitches()
     return Ok();
 }
 
-TSLDWorker::TOutcome TSLDWorker::DoSelfTest()
+TInstrumentSession::TOutcome TInstrumentSession::DoSelfTest()
 {
     if (auto r = Refused(TSLDAction::SelfTest)) {
         std::lock_guard lock(FMutex);
@@ -252,7 +252,7 @@ TSLDWorker::TOutcome TSLDWorker::DoSelfTest()
     return Ok();
 }
 
-void TSLDWorker::CancelPowerOn(const std::string &why)
+void TInstrumentSession::CancelPowerOn(const std::string &why)
 {
     if (!FPowerOnAt)
         return;
@@ -261,7 +261,7 @@ void TSLDWorker::CancelPowerOn(const std::string &why)
     FWork.PendingSwitchOn = -1;
 }
 
-void TSLDWorker::SwitchAllOff()
+void TInstrumentSession::SwitchAllOff()
 {
     if (Exchange(Commands::ChannelState()) && FDrv->Connected) {
         CaptureModel(*FDrv, FWork);
@@ -270,7 +270,7 @@ void TSLDWorker::SwitchAllOff()
     }
 }
 
-void TSLDWorker::RunSelfTest()
+void TInstrumentSession::RunSelfTest()
 {
     FSelfTestRequested = false;
     TNoReport sink;

@@ -1,4 +1,4 @@
-#include "tango/SLDRules.h"
+#include "core/instrument/Rules.h"
 
 #include <algorithm>
 #include <sstream>

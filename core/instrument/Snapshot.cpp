@@ -1,7 +1,7 @@
-#include "tango/SLDSnapshot.h"
+#include "core/instrument/Snapshot.h"
 
+#include "core/instrument/ChannelParams.h"
 #include "device/uSLDriverUnit.h"
-#include "tango/SLDParams.h"
 
 #include <algorithm>
 
@@ -25,7 +25,7 @@ bool TSLDSnapshot::AnySLDOn() const
 
 void CaptureModel(const TSLDriver &drv, TSLDSnapshot &snap)
 {
-    using namespace SLDParams;
+    using namespace ChannelParams;
     snap.DeviceType = drv.DeviceType.toStdString();
     snap.SerialNumber = drv.Serial.toStdString();
     snap.FirmwareVersion = drv.Version.toStdString();
@@ -61,5 +61,5 @@ void CaptureSetPoints(const TSLDriver &drv, TSLDSnapshot &snap)
 {
     for (int c = 1; c <= 4; ++c)
         snap.Channels[size_t(c - 1)].ISet =
-            Scaled(drv.Channels[size_t(c)]->SetParams[SLDParams::SetParamISet]);
+            Scaled(drv.Channels[size_t(c)]->SetParams[ChannelParams::SetParamISet]);
 }

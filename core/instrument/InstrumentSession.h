@@ -1,13 +1,13 @@
 #pragma once
-// TSLDWorker: one instrument's line. A thread of its own owns the driver and makes every
-// exchange: the refresh at the polling period, the commands queued to it (run between
-// exchanges, one at a time), the power-on delay and the self test. Other threads only read the
-// published snapshot and queue commands; nothing they do waits on the serial line.
+// TInstrumentSession: one instrument's line. A thread of its own owns the driver and makes every
+// exchange: the refresh at the polling period, the operations queued to it (run between
+// exchanges, one at a time), the power-on delay and the self test. Front ends only read the
+// published snapshot and queue operations; nothing they do waits on the serial line.
 
 #include "core/SelfTestProcedure.h"
+#include "core/instrument/Rules.h"
+#include "core/instrument/Snapshot.h"
 #include "device/LineLease.h"
-#include "tango/SLDRules.h"
-#include "tango/SLDSnapshot.h"
 
 #include <QString>
 #include <atomic>
@@ -24,7 +24,7 @@
 
 class TSLDriver;
 
-class TSLDWorker
+class TInstrumentSession
 {
 public:
     struct TSettings {
@@ -43,10 +43,10 @@ public:
     };
     using TSnapshotPtr = std::shared_ptr<const TSLDSnapshot>;
 
-    explicit TSLDWorker(TSettings settings);
-    ~TSLDWorker();
-    TSLDWorker(const TSLDWorker &) = delete;
-    TSLDWorker &operator=(const TSLDWorker &) = delete;
+    explicit TInstrumentSession(TSettings settings);
+    ~TInstrumentSession();
+    TInstrumentSession(const TInstrumentSession &) = delete;
+    TInstrumentSession &operator=(const TInstrumentSession &) = delete;
 
     const TSettings &Settings() const { return FSettings; }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The channel parameters the Tango server reads and serves (their commands: Commands.h).
+// The channel parameters the session reads into its snapshot (their commands: device/Commands.h).
 
-namespace SLDParams
+namespace ChannelParams
 {
 
 // Measured parameters.
@@ -9,4 +9,4 @@ constexpr int ParamITec = 1, ParamTReal = 5, ParamIReal = 6, ParamIpdReal = 7;
 // The set parameter served as ISet.
 constexpr int SetParamISet = 4;
 
-} // namespace SLDParams
+} // namespace ChannelParams

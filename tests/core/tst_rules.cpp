@@ -1,7 +1,7 @@
-// The Tango device's state mapping, its Status texts and which commands each state allows, as
+// The session's state mapping, its status texts and which operations each state allows, as
 // tables over snapshots described in a few words.
 
-#include "tango/SLDRules.h"
+#include "core/instrument/Rules.h"
 
 #include <QTest>
 
@@ -201,4 +201,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TstTangoRules)
-#include "tst_tango_rules.moc"
+#include "tst_rules.moc"

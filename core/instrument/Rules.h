@@ -1,8 +1,9 @@
 #pragma once
-// The device's rules, apart from Tango and the line: which state a snapshot means, what Status
-// says about it, and which commands that state allows. Pure functions of the snapshot.
+// The instrument's rules, apart from any front end and the line: which state a snapshot means,
+// what the status text says about it, and which operations that state allows (refused with a
+// named reason). Pure functions of the snapshot.
 
-#include "tango/SLDSnapshot.h"
+#include "core/instrument/Snapshot.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
-// What the Tango server knows about one instrument: a plain copy of the driver's model taken by
-// the worker after its exchanges. Client threads read only this, never the driver.
+// What the session knows about one instrument: a plain copy of the driver's model taken by its
+// worker after the exchanges. Front ends read only this, never the driver.
 
 #include <array>
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "tango/SLDWorker.h"
+#include "core/instrument/InstrumentSession.h"
 
+#include "core/instrument/ChannelParams.h"
 #include "device/Commands.h"
 #include "device/uSLDriverUnit.h"
-#include "tango/SLDParams.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -35,7 +35,7 @@ std::string ClockText(system_clock::time_point t)
 
 } // namespace
 
-TSLDWorker::TSLDWorker(TSettings settings) : FSettings(std::move(settings))
+TInstrumentSession::TInstrumentSession(TSettings settings) : FSettings(std::move(settings))
 {
     FWork.Port = FSettings.Port;
     FWork.LastAction = FSettings.LastAction;
@@ -43,25 +43,25 @@ TSLDWorker::TSLDWorker(TSettings settings) : FSettings(std::move(settings))
     FThread = std::thread([this] { Run(); });
 }
 
-TSLDWorker::~TSLDWorker()
+TInstrumentSession::~TInstrumentSession()
 {
     Stop();
 }
 
-TSLDWorker::TSnapshotPtr TSLDWorker::Snapshot() const
+TInstrumentSession::TSnapshotPtr TInstrumentSession::Snapshot() const
 {
     std::lock_guard lock(FMutex);
     return FSnap;
 }
 
-uint64_t TSLDWorker::WaitChange(uint64_t seen, milliseconds timeout) const
+uint64_t TInstrumentSession::WaitChange(uint64_t seen, milliseconds timeout) const
 {
     std::unique_lock lock(FMutex);
     FChanged.wait_for(lock, timeout, [&] { return FSnap->Sequence != seen || FStop; });
     return FSnap->Sequence;
 }
 
-void TSLDWorker::Stop()
+void TInstrumentSession::Stop()
 {
     {
         std::lock_guard lock(FMutex);
@@ -73,14 +73,16 @@ void TSLDWorker::Stop()
         FThread.join();
 }
 
-std::optional<TSLDWorker::TOutcome> TSLDWorker::Refused(TSLDAction action, int a, int b) const
+std::optional<TInstrumentSession::TOutcome> TInstrumentSession::Refused(TSLDAction action, int a,
+                                                                        int b) const
 {
     if (const auto r = CheckAllowed(FWork, FSettings.ReadOnly, action, a, b))
         return TOutcome{false, r->Reason, r->Description};
     return std::nullopt;
 }
 
-std::future<TSLDWorker::TOutcome> TSLDWorker::Post(TSLDAction action, int a, int b, TJob job)
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::Post(TSLDAction action, int a, int b,
+                                                                   TJob job)
 {
     std::promise<TOutcome> promise;
     std::future<TOutcome> result = promise.get_future();
@@ -106,13 +108,13 @@ std::future<TSLDWorker::TOutcome> TSLDWorker::Post(TSLDAction action, int a, int
     return result;
 }
 
-bool TSLDWorker::JobsWaiting() const
+bool TInstrumentSession::JobsWaiting() const
 {
     std::lock_guard lock(FMutex);
     return !FJobs.empty();
 }
 
-void TSLDWorker::RunJobs()
+void TInstrumentSession::RunJobs()
 {
     for (;;) {
         TQueued q;
@@ -133,19 +135,19 @@ void TSLDWorker::RunJobs()
     }
 }
 
-TSLDWorker::TOutcome TSLDWorker::LostOutcome() const
+TInstrumentSession::TOutcome TInstrumentSession::LostOutcome() const
 {
     return {false, "NotConnected",
             "No connection to the instrument: " + FWork.FaultReason + ". Run Init to reconnect."};
 }
 
-void TSLDWorker::CheckStop() const
+void TInstrumentSession::CheckStop() const
 {
     if (FStop && FAbortArmed)
         throw TAborted{};
 }
 
-bool TSLDWorker::Exchange(const QString &command)
+bool TInstrumentSession::Exchange(const QString &command)
 {
     CheckStop();
     FLastReply = FDrv->Query(command);
@@ -167,7 +169,7 @@ bool TSLDWorker::Exchange(const QString &command)
     return true;
 }
 
-void TSLDWorker::Publish()
+void TInstrumentSession::Publish()
 {
     if (FWork.Link == TSLDLink::Connected && FDrv)
         CaptureModel(*FDrv, FWork);
@@ -179,7 +181,7 @@ void TSLDWorker::Publish()
     FChanged.notify_all();
 }
 
-void TSLDWorker::Fail(const std::string &reason)
+void TInstrumentSession::Fail(const std::string &reason)
 {
     FWork.Link = TSLDLink::Failed;
     FWork.FaultReason = reason;
@@ -189,7 +191,7 @@ void TSLDWorker::Fail(const std::string &reason)
     Publish();
 }
 
-void TSLDWorker::Connect()
+void TInstrumentSession::Connect()
 {
     FLease.Release();
     FDrv = std::make_unique<TSLDriver>();
@@ -217,15 +219,15 @@ void TSLDWorker::Connect()
     FCycle = 0;
     // Every set point before the first values are served.
     for (int c = 1; c <= std::clamp(FDrv->ChannelCount, 0, 4); ++c)
-        if (!Exchange(Commands::SetParam(c, SLDParams::SetParamISet)))
+        if (!Exchange(Commands::SetParam(c, ChannelParams::SetParamISet)))
             return;
     Refresh();
 }
 
-void TSLDWorker::Refresh()
+void TInstrumentSession::Refresh()
 {
     using namespace Commands;
-    using namespace SLDParams;
+    using namespace ChannelParams;
     const int n = std::clamp(FDrv->ChannelCount, 0, 4);
     std::vector<QString> cycle = {ModeQuery(), ChannelState(), SwitchState(), Temperature()};
     for (int c = 1; c <= n; ++c)
@@ -253,7 +255,7 @@ void TSLDWorker::Refresh()
     }
 }
 
-void TSLDWorker::PowerOnIfDue()
+void TInstrumentSession::PowerOnIfDue()
 {
     if (!FPowerOnAt || steady_clock::now() < *FPowerOnAt)
         return;
@@ -266,7 +268,7 @@ void TSLDWorker::PowerOnIfDue()
     Publish();
 }
 
-void TSLDWorker::Run()
+void TInstrumentSession::Run()
 {
     try {
         Connect();
@@ -307,7 +309,7 @@ void TSLDWorker::Run()
     Shutdown();
 }
 
-void TSLDWorker::Shutdown()
+void TInstrumentSession::Shutdown()
 {
     FAbortArmed = false;
     // Commands still queued are answered, not left to time out.
