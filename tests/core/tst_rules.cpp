@@ -68,7 +68,7 @@ TSLDSnapshot Snap(const QString &words)
 
 } // namespace
 
-class TstTangoRules : public QObject
+class TstRules : public QObject
 {
     Q_OBJECT
 private slots:
@@ -200,5 +200,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TstTangoRules)
+QTEST_GUILESS_MAIN(TstRules)
 #include "tst_rules.moc"
