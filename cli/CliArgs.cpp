@@ -1,6 +1,7 @@
 #include "cli/CliArgs.h"
 
 #include "device/Commands.h"
+#include "device/uSLDChannel.h"
 
 #include <QCommandLineParser>
 #include <cmath>
@@ -80,10 +81,9 @@ constexpr double MaxSeconds = 86400;
 QStringList SwitchNames(int channelCount)
 {
     QStringList names;
-    for (int n = 1; n <= channelCount; ++n)
-        names << QStringLiteral("SLD%1 ENABLE").arg(n);
-    return names << QStringLiteral("INTERLOCK") << QStringLiteral("REMOTE CONTROL")
-                 << QStringLiteral("EXTERNAL MODULATION") << QStringLiteral("POWER MONITOR");
+    for (int n : SwitchNumbers(channelCount))
+        names << QString::fromLatin1(SwitchName(n));
+    return names;
 }
 
 TCliParse ParseCliArguments(const QStringList &arguments, const QString &settingsPath)

@@ -134,16 +134,9 @@ bool ReportsPower(const TSLDriver &d)
 
 QList<TSwitch> Switches(const TSLDriver &d)
 {
-    const TSwitchsState &s = d.SwitchesState;
-    const bool channel[4] = {s.CHANNEL1_ENABLED, s.CHANNEL2_ENABLED, s.CHANNEL3_ENABLED,
-                             s.CHANNEL4_ENABLED};
     QList<TSwitch> out;
-    for (int n = 1; n <= std::min(d.ChannelCount, 4); ++n)
-        out << TSwitch{n, QStringLiteral("SLD%1 ENABLE").arg(n), channel[n - 1]};
-    out << TSwitch{5, QStringLiteral("INTERLOCK"), s.INTERLOCK_ENABLED}
-        << TSwitch{6, QStringLiteral("REMOTE CONTROL"), s.RC_ENABLED}
-        << TSwitch{7, QStringLiteral("EXTERNAL MODULATION"), s.EM_ENABLED}
-        << TSwitch{8, QStringLiteral("POWER MONITOR"), s.PM_ENABLED};
+    for (int n : SwitchNumbers(d.ChannelCount))
+        out << TSwitch{n, QString::fromLatin1(SwitchName(n)), SwitchIsOn(d.SwitchesState, n)};
     return out;
 }
 

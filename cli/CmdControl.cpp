@@ -73,7 +73,9 @@ QString Refusal(const TSLDriver &d, int n)
     if (d.DisabledByInterlock)
         return QStringLiteral("the interlock is open (output disabled)");
     if (!st.ENABLED)
-        return QStringLiteral("channel %1 is disabled (switch SLD%1 ENABLE is off)").arg(n);
+        return QStringLiteral("channel %1 is disabled (switch %2 is off)")
+            .arg(n)
+            .arg(QString::fromLatin1(SwitchName(n)));
     if (st.TEC_ERROR)
         return QStringLiteral("TEC error");
     if (st.SLD_ERROR)
@@ -203,19 +205,6 @@ int RunSld(const TCliContext &c)
 namespace
 {
 
-bool SwitchOn(const TSLDriver &d, int number)
-{
-    for (const TSwitch &sw : Switches(d))
-        if (sw.Number == number)
-            return sw.On;
-    return false;
-}
-
-QString SwitchName(int number)
-{
-    return SwitchNames(4).value(number - 1);
-}
-
 bool PrintSwitches(const TCliRequest &r, const TSLDriver &d, bool stored)
 {
     if (r.Json) {
@@ -255,7 +244,7 @@ int RunSwitch(const TCliContext &c)
         Err(QStringLiteral("this %1 has no switch %2 \"%3\": one of %4, or their numbers")
                 .arg(d.DeviceType)
                 .arg(r.SwitchNumber)
-                .arg(SwitchName(r.SwitchNumber))
+                .arg(QString::fromLatin1(SwitchName(r.SwitchNumber)))
                 .arg(SwitchNames(s.ChannelCount()).join(QStringLiteral(", "))));
         s.Finish(false);
         return ExitUsage;
@@ -264,15 +253,15 @@ int RunSwitch(const TCliContext &c)
     bool known = false;
     if (!SwitchesFree(s) || !(known = s.Require(Cmd::SwitchState()))) {
         rc = ExitInstrument;
-    } else if (SwitchOn(d, r.SwitchNumber) != r.On) {
+    } else if (SwitchIsOn(d.SwitchesState, r.SwitchNumber) != r.On) {
         if (!s.TakeControl())
             rc = ExitInstrument;
         else if (s.Require(Cmd::ToggleSwitch(r.SwitchNumber)) &&
-                 SwitchOn(d, r.SwitchNumber) != r.On) {
+                 SwitchIsOn(d.SwitchesState, r.SwitchNumber) != r.On) {
             Err(QStringLiteral("%1 stays %2: the instrument refused")
-                    .arg(SwitchName(r.SwitchNumber), r.On ? "off" : "on"));
+                    .arg(QString::fromLatin1(SwitchName(r.SwitchNumber)), r.On ? "off" : "on"));
             rc = ExitInstrument;
-        } else if (SwitchOn(d, r.SwitchNumber) != r.On) {
+        } else if (SwitchIsOn(d.SwitchesState, r.SwitchNumber) != r.On) {
             rc = ExitInstrument;
         }
     }

@@ -15,15 +15,6 @@
 namespace
 {
 
-// The channel enable switches 1..4 as "US" k numbers them.
-constexpr bool TSwitchsState::*ChannelSwitch[5] = {
-    nullptr,
-    &TSwitchsState::CHANNEL1_ENABLED,
-    &TSwitchsState::CHANNEL2_ENABLED,
-    &TSwitchsState::CHANNEL3_ENABLED,
-    &TSwitchsState::CHANNEL4_ENABLED,
-};
-
 // Rows of the column blocks.
 constexpr int ParametersRows = 11;
 constexpr int FactoryRows = 10;
@@ -300,16 +291,16 @@ bool TSelfTestProcedure::RestoreSwitchesAfterStop(QString &why)
     }
     QStringList failed;
     for (int k = 1; k <= 4; ++k) {
-        if (FDrv.SwitchesState.*ChannelSwitch[k] == FStartSwitches.*ChannelSwitch[k])
+        if (SwitchIsOn(FDrv.SwitchesState, k) == SwitchIsOn(FStartSwitches, k))
             continue;
         const QString toggle = Commands::ToggleSwitch(k);
         if (!SendRestoring(toggle))
             failed << NoReply(toggle);
-        else if (FDrv.SwitchesState.*ChannelSwitch[k] != FStartSwitches.*ChannelSwitch[k])
+        else if (SwitchIsOn(FDrv.SwitchesState, k) != SwitchIsOn(FStartSwitches, k))
             failed << QStringLiteral("switch %1 still %2")
                           .arg(k)
-                          .arg(FDrv.SwitchesState.*ChannelSwitch[k] ? QStringLiteral("on")
-                                                                    : QStringLiteral("off"));
+                          .arg(SwitchIsOn(FDrv.SwitchesState, k) ? QStringLiteral("on")
+                                                                 : QStringLiteral("off"));
     }
     why = failed.join(QStringLiteral(", "));
     return failed.isEmpty();
@@ -367,7 +358,7 @@ void TSelfTestProcedure::Steps(bool wasRemote)
 void TSelfTestProcedure::RestoreSwitches(const TSwitchsState &start)
 {
     for (int k = 1; k <= 4; ++k)
-        if (FDrv.SwitchesState.*ChannelSwitch[k] != start.*ChannelSwitch[k])
+        if (SwitchIsOn(FDrv.SwitchesState, k) != SwitchIsOn(start, k))
             Send(Commands::ToggleSwitch(k));
 }
 

@@ -1,6 +1,7 @@
 #include "device/uSLDChannel.h"
 
 #include <QLocale>
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -73,13 +74,45 @@ TSwitchsState SwitchesStateFromByte(uint8_t b)
 
 uint8_t SwitchesStateToByte(const TSwitchsState &s)
 {
-    const bool f[] = {s.CHANNEL1_ENABLED, s.CHANNEL2_ENABLED,  s.CHANNEL3_ENABLED,
-                      s.CHANNEL4_ENABLED, s.INTERLOCK_ENABLED, s.RC_ENABLED,
-                      s.EM_ENABLED,       s.PM_ENABLED};
     uint8_t b = 0;
-    for (int k = 0; k < 8; ++k)
-        b |= uint8_t(f[k]) << k;
+    for (int n = 1; n <= SwitchCount; ++n)
+        b |= uint8_t(SwitchIsOn(s, n)) << (n - 1);
     return b;
+}
+
+namespace
+{
+
+constexpr bool TSwitchsState::*SwitchFlags[SwitchCount] = {
+    &TSwitchsState::CHANNEL1_ENABLED,  &TSwitchsState::CHANNEL2_ENABLED,
+    &TSwitchsState::CHANNEL3_ENABLED,  &TSwitchsState::CHANNEL4_ENABLED,
+    &TSwitchsState::INTERLOCK_ENABLED, &TSwitchsState::RC_ENABLED,
+    &TSwitchsState::EM_ENABLED,        &TSwitchsState::PM_ENABLED};
+
+constexpr const char *SwitchNames[SwitchCount] = {
+    "SLD1 ENABLE", "SLD2 ENABLE",    "SLD3 ENABLE",         "SLD4 ENABLE",
+    "INTERLOCK",   "REMOTE CONTROL", "EXTERNAL MODULATION", "POWER MONITOR"};
+
+} // namespace
+
+bool SwitchIsOn(const TSwitchsState &s, int number)
+{
+    return number >= 1 && number <= SwitchCount && s.*SwitchFlags[number - 1];
+}
+
+const char *SwitchName(int number)
+{
+    return number >= 1 && number <= SwitchCount ? SwitchNames[number - 1] : "";
+}
+
+std::vector<int> SwitchNumbers(int channelCount)
+{
+    std::vector<int> numbers;
+    for (int n = 1; n <= std::min(channelCount, 4); ++n)
+        numbers.push_back(n);
+    for (int n = 5; n <= SwitchCount; ++n)
+        numbers.push_back(n);
+    return numbers;
 }
 
 TSLDChannel::TSLDChannel()

@@ -4,6 +4,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 struct TChannelParametr {
     QString Name;
@@ -44,6 +45,16 @@ struct TSwitchsState {
 TChannelState ChannelStateFromByte(uint8_t b);
 TSwitchsState SwitchesStateFromByte(uint8_t b);
 uint8_t SwitchesStateToByte(const TSwitchsState &s);
+
+// The instrument's switches by number, 1..8 as "US n" numbers them: 1..4 the channel enables,
+// 5 interlock, 6 remote control, 7 external modulation, 8 power monitor.
+constexpr int SwitchCount = 8;
+bool SwitchIsOn(const TSwitchsState &s, int number);
+// Its name as every front end shows it ("SLD1 ENABLE", ..., "POWER MONITOR"); number 1..8.
+const char *SwitchName(int number);
+// The switches an instrument of channelCount channels has, in the order they are listed: its
+// channel enables, then 5..8.
+std::vector<int> SwitchNumbers(int channelCount);
 uint8_t ChannelStateToByte(const TChannelState &s);
 
 class TSLDChannel

@@ -29,10 +29,6 @@ template <TChannelDouble F> void ChannelDoubles(const TSLDSnapshot &snap, TAttrV
         v.Doubles.push_back(snap.Channels[size_t(c)].*F);
 }
 
-const char *const SwitchNames[8] = {"SLD1 ENABLE",         "SLD2 ENABLE",  "SLD3 ENABLE",
-                                    "SLD4 ENABLE",         "INTERLOCK",    "REMOTE CONTROL",
-                                    "EXTERNAL MODULATION", "POWER MONITOR"};
-
 const std::vector<TAttrDef> Table = {
     {"DeviceType", Tango::DEV_STRING, 0, "Device type", "", "%s",
      "Device type from the instrument's identification", nullptr, nullptr, nullptr, nullptr, true,
@@ -102,8 +98,9 @@ const std::vector<TAttrDef> Table = {
      "Names of the switches 1..8, in the order of Switches", nullptr, nullptr, nullptr, nullptr,
      false,
      [](const TSLDSnapshot &, TAttrValue &v) {
-         v.Length = 8;
-         v.Texts.assign(std::begin(SwitchNames), std::end(SwitchNames));
+         v.Length = SwitchCount;
+         for (int n = 1; n <= SwitchCount; ++n)
+             v.Texts.push_back(SwitchName(n));
      }},
     {"SelfTestProgress", Tango::DEV_LONG, 0, "Self-test progress", "%", "%3d",
      "Progress of the running self test; 100 when the last one ended", nullptr, nullptr, nullptr,

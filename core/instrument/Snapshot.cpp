@@ -51,10 +51,8 @@ void CaptureModel(const TSLDriver &drv, TSLDSnapshot &snap)
         d.ITEC = Scaled(ch.Params[ParamITec]);
     }
     CaptureSetPoints(drv, snap);
-    const TSwitchsState &s = drv.SwitchesState;
-    snap.Switches = {s.CHANNEL1_ENABLED, s.CHANNEL2_ENABLED,  s.CHANNEL3_ENABLED,
-                     s.CHANNEL4_ENABLED, s.INTERLOCK_ENABLED, s.RC_ENABLED,
-                     s.EM_ENABLED,       s.PM_ENABLED};
+    for (int n = 1; n <= SwitchCount; ++n)
+        snap.Switches[size_t(n - 1)] = SwitchIsOn(drv.SwitchesState, n);
 }
 
 void CaptureSetPoints(const TSLDriver &drv, TSLDSnapshot &snap)

@@ -7,6 +7,8 @@
 #include "ui/trends/TrendPlot.h"
 #include "ui/trends/TrendsUnit.h"
 
+#include <QElapsedTimer>
+
 // The main window on sldsim (no answer latency) with events pumped inside queries, as the
 // program has it.
 struct TTrendsRig : TMainRig {
@@ -36,16 +38,21 @@ struct TTrendsRig : TMainRig {
     }
 
     // Ticks until each of these series has at least n samples.
+    // Bounded by time, not by ticks: on a loaded machine the simulator's replies take longer,
+    // and a tick that finds no reply yet reads nothing.
     bool PollUntil(const QStringList &keys, int n = 1)
     {
-        return TickUntil(
-            [&] {
-                for (const QString &k : keys)
-                    if (Id(k) < 0 || Store().Count(Id(k)) < n)
-                        return false;
-                return true;
-            },
-            2000);
+        const auto read = [&] {
+            for (const QString &k : keys)
+                if (Id(k) < 0 || Store().Count(Id(k)) < n)
+                    return false;
+            return true;
+        };
+        QElapsedTimer t;
+        t.start();
+        while (!read() && t.elapsed() < 60000)
+            TickUntil(read, 100, 2);
+        return read();
     }
 
     // What went over the line, in order: lines sent and what each read collected.

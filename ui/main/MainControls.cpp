@@ -94,9 +94,9 @@ void TMainForm::RemoteBitBtnClick()
 
 void TMainForm::SwitchesCheckListBoxClickCheck(int item)
 {
-    // Switch numbers follow the flags of the switch byte whatever the channel count.
-    const int n = SldDrv->ChannelCount;
-    fl_switch = QString::number(item < n ? item + 1 : item - n + 5);
+    const std::vector<int> numbers = SwitchNumbers(SldDrv->ChannelCount);
+    if (item >= 0 && item < int(numbers.size()))
+        fl_switch = QString::number(numbers[size_t(item)]);
 }
 
 void TMainForm::SwitchesButtonClick()

@@ -21,17 +21,7 @@ const QColor Lime(0, 255, 0);
 const QColor Yellow(255, 255, 0);
 const QColor Red(255, 0, 0);
 
-// The channel-enable flags shown by the first ChannelCount items of the switch list.
-constexpr bool TSwitchsState::*ChannelSwitches[4] = {
-    &TSwitchsState::CHANNEL1_ENABLED, &TSwitchsState::CHANNEL2_ENABLED,
-    &TSwitchsState::CHANNEL3_ENABLED, &TSwitchsState::CHANNEL4_ENABLED};
-// The device-wide flags shown by the four items after them.
-constexpr bool TSwitchsState::*DeviceSwitches[4] = {
-    &TSwitchsState::INTERLOCK_ENABLED, &TSwitchsState::RC_ENABLED, &TSwitchsState::EM_ENABLED,
-    &TSwitchsState::PM_ENABLED};
 const QString NoValidDevice = QStringLiteral("No valid device");
-const char *const DeviceSwitchNames[4] = {"INTERLOCK", "REMOTE CONTROL", "EXTERNAL MODULATION",
-                                          "POWER MONITOR"};
 
 // Indicator colour of one channel; a later rule overrides an earlier one.
 QColor ChannelColour(const TChannelState &s, const QColor &face)
@@ -176,11 +166,9 @@ void TMainForm::SwitchDraw()
         if (QListWidgetItem *it = list->item(i))
             it->setCheckState(on ? Qt::Checked : Qt::Unchecked);
     };
-    for (int i = 0; i < 4; ++i)
-        if (i == 0 || n > i)
-            mark(i, s.*ChannelSwitches[i]);
-    for (int k = 0; k < 4; ++k)
-        mark(n + k, s.*DeviceSwitches[k]);
+    int row = 0;
+    for (int number : SwitchNumbers(n))
+        mark(row++, SwitchIsOn(s, number));
 }
 
 void TMainForm::DrawButton(QPushButton *bu, const QColor &co)
@@ -228,13 +216,8 @@ void TMainForm::SldDrvInitialize(QObject *)
         {
             const QSignalBlocker block(list);
             list->clear();
-            QStringList names;
-            for (int n = 1; n <= d.ChannelCount; ++n)
-                names << QString("SLD%1 ENABLE").arg(n);
-            for (const char *name : DeviceSwitchNames)
-                names << name;
-            for (const QString &name : names) {
-                auto *it = new QListWidgetItem(name, list);
+            for (int number : SwitchNumbers(d.ChannelCount)) {
+                auto *it = new QListWidgetItem(QString::fromLatin1(SwitchName(number)), list);
                 it->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
                 it->setCheckState(Qt::Unchecked);
             }
