@@ -5,6 +5,7 @@
 #include "cli/CliSession.h"
 #include "cli/CliSignals.h"
 #include "cli/Subcommands.h"
+#include "core/instrument/Rules.h"
 #include "device/Commands.h"
 
 #include <QDeadlineTimer>
@@ -66,23 +67,30 @@ QList<int> Targets(const TCliRequest &r, int count)
     return t;
 }
 
-// Why SLD n is not on, from the instrument's own flags.
+// Why SLD n is not on, from the instrument's own flags, by the rule every front end uses.
 QString Refusal(const TSLDriver &d, int n)
 {
-    const TChannelState &st = d.Channels[n]->State;
-    if (d.DisabledByInterlock)
+    TSLDSnapshot snap;
+    CaptureModel(d, snap);
+    const std::optional<TSLDRefusal> r = SwitchOnRefusal(snap, n);
+    if (!r)
+        return QStringLiteral("the instrument refused");
+    switch (r->Reason) {
+    case TRefusalReason::InterlockOpen:
         return QStringLiteral("the interlock is open (output disabled)");
-    if (!st.ENABLED)
+    case TRefusalReason::ChannelDisabled:
         return QStringLiteral("channel %1 is disabled (switch %2 is off)")
             .arg(n)
             .arg(QString::fromLatin1(SwitchName(n)));
-    if (st.TEC_ERROR)
+    case TRefusalReason::TECError:
         return QStringLiteral("TEC error");
-    if (st.SLD_ERROR)
+    case TRefusalReason::SLDError:
         return QStringLiteral("SLD error");
-    if (!st.TEMP_GOOD)
+    case TRefusalReason::TemperatureNotSettled:
         return QStringLiteral("the TEC has not settled (temperature not good)");
-    return QStringLiteral("the instrument refused");
+    default:
+        return QStringLiteral("the instrument refused");
+    }
 }
 
 // The power-on delay, counting down on a terminal. False when a signal cut it short.

@@ -303,7 +303,7 @@ void TSLDDevice::Await(std::future<TInstrumentSession::TOutcome> f, const char *
             o = f.get();
         } catch (const std::future_error &) {
             // The worker stopped (Init, shutdown) before it answered.
-            Tango::Except::throw_exception("Stopping",
+            Tango::Except::throw_exception(ReasonName(TRefusalReason::Stopping),
                                            std::string(command) +
                                                " was not carried out: the device was "
                                                "re-initialised or is shutting down.",
@@ -337,7 +337,7 @@ void TSLDDevice::SwitchOff(Tango::DevShort channel)
 void TSLDDevice::SetSwitch(const Tango::DevVarShortArray *arg)
 {
     if (arg->length() != 2)
-        Tango::Except::throw_exception("BadArgument",
+        Tango::Except::throw_exception(ReasonName(TRefusalReason::BadArgument),
                                        "SetSwitch takes two numbers: [switch, on] with switch "
                                        "1..7 and on 0 or 1.",
                                        "TSLDDevice::SetSwitch");

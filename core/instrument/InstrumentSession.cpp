@@ -77,7 +77,7 @@ std::optional<TInstrumentSession::TOutcome> TInstrumentSession::Refused(TSLDActi
                                                                         int b) const
 {
     if (const auto r = CheckAllowed(FWork, FSettings.ReadOnly, action, a, b))
-        return TOutcome{false, r->Reason, r->Description};
+        return TOutcome{false, ReasonName(r->Reason), r->Description};
     return std::nullopt;
 }
 
@@ -90,14 +90,14 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::Post(TSLDAction ac
         std::lock_guard lock(FMutex);
         std::optional<TSLDRefusal> r;
         if (FStop)
-            r = TSLDRefusal{"Stopping", "The device is shutting down."};
+            r = TSLDRefusal{TRefusalReason::Stopping, "The device is shutting down."};
         else if (FSelfTestQueued)
-            r = TSLDRefusal{"SelfTestRunning",
+            r = TSLDRefusal{TRefusalReason::SelfTestRunning,
                             "A self test is running; wait until the state leaves RUNNING."};
         else
             r = CheckAllowed(*FSnap, FSettings.ReadOnly, action, a, b);
         if (r) {
-            promise.set_value({false, r->Reason, r->Description});
+            promise.set_value({false, ReasonName(r->Reason), r->Description});
             return result;
         }
         if (action == TSLDAction::SelfTest)
@@ -137,7 +137,7 @@ void TInstrumentSession::RunJobs()
 
 TInstrumentSession::TOutcome TInstrumentSession::LostOutcome() const
 {
-    return {false, "NotConnected",
+    return {false, ReasonName(TRefusalReason::NotConnected),
             "No connection to the instrument: " + FWork.FaultReason + ". Run Init to reconnect."};
 }
 
@@ -316,7 +316,8 @@ void TInstrumentSession::Shutdown()
     {
         std::lock_guard lock(FMutex);
         for (TQueued &q : FJobs)
-            q.Promise.set_value({false, "Stopping", "The device is shutting down."});
+            q.Promise.set_value(
+                {false, ReasonName(TRefusalReason::Stopping), "The device is shutting down."});
         FJobs.clear();
     }
     if (!FDrv)

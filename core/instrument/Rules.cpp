@@ -43,12 +43,45 @@ std::string AlarmText(const TSLDSnapshot &snap)
     return s;
 }
 
-TSLDRefusal Refusal(std::string reason, std::string text)
+TSLDRefusal Refusal(TRefusalReason reason, std::string text)
 {
-    return {std::move(reason), std::move(text)};
+    return {reason, std::move(text)};
 }
 
 } // namespace
+
+const char *ReasonName(TRefusalReason reason)
+{
+    switch (reason) {
+    case TRefusalReason::ReadOnly:
+        return "ReadOnly";
+    case TRefusalReason::NotConnected:
+        return "NotConnected";
+    case TRefusalReason::SelfTestRunning:
+        return "SelfTestRunning";
+    case TRefusalReason::LocalControl:
+        return "LocalControl";
+    case TRefusalReason::BadArgument:
+        return "BadArgument";
+    case TRefusalReason::PowerOnPending:
+        return "PowerOnPending";
+    case TRefusalReason::InterlockOpen:
+        return "InterlockOpen";
+    case TRefusalReason::ChannelDisabled:
+        return "ChannelDisabled";
+    case TRefusalReason::TECError:
+        return "TECError";
+    case TRefusalReason::SLDError:
+        return "SLDError";
+    case TRefusalReason::TemperatureNotSettled:
+        return "TemperatureNotSettled";
+    case TRefusalReason::SLDsOn:
+        return "SLDsOn";
+    case TRefusalReason::Stopping:
+        return "Stopping";
+    }
+    return "";
+}
 
 std::string SldName(int channel)
 {
@@ -140,7 +173,7 @@ std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs)
 std::optional<TSLDRefusal> SwitchOnRefusal(const TSLDSnapshot &snap, int channel)
 {
     if (snap.Interlock)
-        return Refusal("InterlockOpen",
+        return Refusal(TRefusalReason::InterlockOpen,
                        "The interlock is open, so no SLD can be switched on. Close the interlock "
                        "circuit first.");
     std::optional<TSLDRefusal> first;
@@ -150,14 +183,17 @@ std::optional<TSLDRefusal> SwitchOnRefusal(const TSLDSnapshot &snap, int channel
         const std::string n = std::to_string(c);
         std::optional<TSLDRefusal> r;
         if (!d.Enabled)
-            r = Refusal("ChannelDisabled", "Channel " + n + " is disabled: SetSwitch [" + n +
-                                               ", 1] enables it (while every SLD is off).");
+            r = Refusal(TRefusalReason::ChannelDisabled,
+                        "Channel " + n + " is disabled: SetSwitch [" + n +
+                            ", 1] enables it (while every SLD is off).");
         else if (d.TECError)
-            r = Refusal("TECError", "Channel " + n + " reports a TEC error; its SLD stays off.");
+            r = Refusal(TRefusalReason::TECError,
+                        "Channel " + n + " reports a TEC error; its SLD stays off.");
         else if (d.SLDError)
-            r = Refusal("SLDError", "Channel " + n + " reports an SLD error; its SLD stays off.");
+            r = Refusal(TRefusalReason::SLDError,
+                        "Channel " + n + " reports an SLD error; its SLD stays off.");
         else if (!d.TemperatureGood)
-            r = Refusal("TemperatureNotSettled",
+            r = Refusal(TRefusalReason::TemperatureNotSettled,
                         "The temperature of channel " + n +
                             " has not settled yet; try again when TemperatureGood is true.");
         if (!r)
@@ -172,29 +208,32 @@ std::optional<TSLDRefusal> CheckAllowed(const TSLDSnapshot &snap, bool readOnly,
                                         int a, int b)
 {
     if (readOnly)
-        return Refusal("ReadOnly", "This device is read-only (property ReadOnly): commands that "
-                                   "change the instrument are refused.");
+        return Refusal(TRefusalReason::ReadOnly,
+                       "This device is read-only (property ReadOnly): commands that "
+                       "change the instrument are refused.");
     if (snap.Link == TSLDLink::Connecting || (snap.Link == TSLDLink::Connected && !snap.HasData))
-        return Refusal("NotConnected",
+        return Refusal(TRefusalReason::NotConnected,
                        "The device is still connecting to the instrument; try again shortly.");
     if (snap.Link == TSLDLink::Failed)
-        return Refusal("NotConnected", "No connection to the instrument: " + snap.FaultReason +
-                                           ". Run Init to reconnect.");
+        return Refusal(TRefusalReason::NotConnected,
+                       "No connection to the instrument: " + snap.FaultReason +
+                           ". Run Init to reconnect.");
     if (snap.SelfTestRunning)
-        return Refusal("SelfTestRunning",
+        return Refusal(TRefusalReason::SelfTestRunning,
                        "A self test is running; wait until the state leaves RUNNING.");
     if (action == TSLDAction::Remote)
         return std::nullopt;
     if (!snap.Remote || snap.ServiceMode)
-        return Refusal("LocalControl", "The instrument is not under computer control (front "
-                                       "panel or service mode); run Remote first.");
+        return Refusal(TRefusalReason::LocalControl,
+                       "The instrument is not under computer control (front "
+                       "panel or service mode); run Remote first.");
     const int n = snap.ChannelCount;
     const std::string range = n == 1 ? "1" : "1.." + std::to_string(n);
     const bool moving = snap.PendingSwitchOn >= 0;
     const auto pending = [&] {
-        return Refusal("PowerOnPending", "A power-on delay is running for " +
-                                             SldName(snap.PendingSwitchOn) +
-                                             "; wait for it to end or cancel it with SwitchOff.");
+        return Refusal(TRefusalReason::PowerOnPending,
+                       "A power-on delay is running for " + SldName(snap.PendingSwitchOn) +
+                           "; wait for it to end or cancel it with SwitchOff.");
     };
     switch (action) {
     case TSLDAction::Remote:
@@ -202,33 +241,37 @@ std::optional<TSLDRefusal> CheckAllowed(const TSLDSnapshot &snap, bool readOnly,
         return std::nullopt;
     case TSLDAction::SwitchOn:
         if (a < 0 || a > n)
-            return Refusal("BadArgument",
+            return Refusal(TRefusalReason::BadArgument,
                            "SwitchOn takes 0 (all SLDs) or a channel number " + range + ".");
         if (moving)
             return pending();
         return SwitchOnRefusal(snap, a);
     case TSLDAction::SwitchOff:
         if (a < 0 || a > n)
-            return Refusal("BadArgument",
+            return Refusal(TRefusalReason::BadArgument,
                            "SwitchOff takes 0 (all SLDs) or a channel number " + range + ".");
         return std::nullopt;
     case TSLDAction::SetSwitch:
         if (a < 1 || a > 8 || (a <= 4 && a > n))
-            return Refusal("BadArgument", "SetSwitch takes [switch, on]: switch " + range +
-                                              " (channel enables) or 5..7 (interlock, remote "
-                                              "control, external modulation).");
+            return Refusal(TRefusalReason::BadArgument,
+                           "SetSwitch takes [switch, on]: switch " + range +
+                               " (channel enables) or 5..7 (interlock, remote "
+                               "control, external modulation).");
         if (a == 8)
-            return Refusal("BadArgument", "Switch 8 (POWER MONITOR) is set in service mode "
-                                          "only, which is not offered over the network.");
+            return Refusal(TRefusalReason::BadArgument,
+                           "Switch 8 (POWER MONITOR) is set in service mode "
+                           "only, which is not offered over the network.");
         if (b != 0 && b != 1)
-            return Refusal("BadArgument", "SetSwitch takes [switch, on] with on 0 or 1.");
+            return Refusal(TRefusalReason::BadArgument,
+                           "SetSwitch takes [switch, on] with on 0 or 1.");
         [[fallthrough]];
     case TSLDAction::StoreSwitches:
         if (moving)
             return pending();
         if (snap.AnySLDOn())
-            return Refusal("SLDsOn", "Switches are changed and stored only while every SLD is "
-                                     "off; run SwitchOff(0) first.");
+            return Refusal(TRefusalReason::SLDsOn,
+                           "Switches are changed and stored only while every SLD is "
+                           "off; run SwitchOff(0) first.");
         return std::nullopt;
     case TSLDAction::SelfTest:
         if (moving)

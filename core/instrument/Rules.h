@@ -12,8 +12,28 @@ enum class TSLDState { Init, On, Standby, Alarm, Fault, Moving, Running };
 
 enum class TSLDAction { Remote, Local, SwitchOn, SwitchOff, SetSwitch, StoreSwitches, SelfTest };
 
+// Why an operation is refused before anything is sent: one list for every front end.
+enum class TRefusalReason {
+    ReadOnly,              // the front end may only read
+    NotConnected,          // connecting, or no connection
+    SelfTestRunning,       // a self test holds the instrument
+    LocalControl,          // front-panel control or service mode
+    BadArgument,           // a channel or switch number out of range
+    PowerOnPending,        // a power-on delay runs
+    InterlockOpen,         // no SLD can be switched on
+    ChannelDisabled,       // the channel's enable switch is off
+    TECError,              // the channel reports a TEC error
+    SLDError,              // the channel reports an SLD error
+    TemperatureNotSettled, // the channel's temperature is not good yet
+    SLDsOn,                // switches change only while every SLD is off
+    Stopping,              // the session is ending
+};
+
+// The reason's name as front ends report it ("InterlockOpen"): one word.
+const char *ReasonName(TRefusalReason reason);
+
 struct TSLDRefusal {
-    std::string Reason;      // the DevFailed reason, one word
+    TRefusalReason Reason;
     std::string Description; // what is wrong and what to do
 };
 

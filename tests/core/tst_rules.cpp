@@ -182,7 +182,7 @@ private slots:
         QFETCH(int, b);
         QFETCH(QString, reason);
         const auto r = CheckAllowed(Snap(words), readOnly, TSLDAction(action), a, b);
-        QCOMPARE(r ? QString::fromStdString(r->Reason) : QString(), reason);
+        QCOMPARE(r ? QString::fromLatin1(ReasonName(r->Reason)) : QString(), reason);
         if (r)
             QVERIFY(!r->Description.empty());
     }
@@ -191,7 +191,8 @@ private slots:
     {
         TSLDSnapshot s = Snap("");
         s.ChannelCount = 2;
-        QCOMPARE(QString::fromStdString(CheckAllowed(s, false, TSLDAction::SwitchOn, 3)->Reason),
+        QCOMPARE(QString::fromLatin1(
+                     ReasonName(CheckAllowed(s, false, TSLDAction::SwitchOn, 3)->Reason)),
                  QStringLiteral("BadArgument"));
         QVERIFY(
             QString::fromStdString(CheckAllowed(s, false, TSLDAction::SetSwitch, 3, 1)->Description)
