@@ -16,19 +16,19 @@
 // a copy of itself from a private temporary folder, removed afterwards with whatever the windows
 // wrote there; the build folder's own settings and data log stay untouched.
 
-#include "AppGlobals.h"
-#include "DataLogRecord.h"
-#include "Dialogs.h"
-#include "FileLocations.h"
-#include "IniFile.h"
-#include "MainFormOpticalUnit.h"
-#include "MainUnit.h"
-#include "PowerAdjustmentUnit1.h"
-#include "SelfTestUnit.h"
-#include "SendReportUnit.h"
-#include "SettingsUnit.h"
-#include "SimProcess.h"
-#include "uSLDriverUnit.h"
+#include "core/DataLogRecord.h"
+#include "core/FileLocations.h"
+#include "core/IniFile.h"
+#include "device/uSLDriverUnit.h"
+#include "sim/SimProcess.h"
+#include "ui/common/AppGlobals.h"
+#include "ui/common/Dialogs.h"
+#include "ui/main/MainUnit.h"
+#include "ui/selftest/SelfTestUnit.h"
+#include "ui/selftest/SendReportUnit.h"
+#include "ui/service/MainFormOpticalUnit.h"
+#include "ui/service/PowerAdjustmentUnit1.h"
+#include "ui/settings/SettingsUnit.h"
 
 #include <QAbstractButton>
 #include <QApplication>
