@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the whole project with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/
-# and runs every test; then builds the threaded Tango server with ThreadSanitizer in build-tsan/
-# and runs its tests there. Installs the Debian packages it needs when they are missing.
+# and runs every test; then builds the threaded parts (the instrument session and the Tango
+# server) with ThreadSanitizer in build-tsan/ and runs their tests there. Installs the Debian
+# packages it needs when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")"
 . ./scripts/packages.sh
@@ -19,6 +20,6 @@ if pkg-config --exists tango; then
     tsan=build-tsan
     cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVALONIQUE_SANITIZE_THREAD=ON \
         >/dev/null
-    cmake --build "$tsan" -j "$(nproc)" --target tervalonique-tango sldsim
-    (cd "$tsan" && ctest --output-on-failure --timeout 300 -R '^tst_tango_server$')
+    cmake --build "$tsan" -j "$(nproc)" --target tervalonique-tango sldsim tst_session
+    (cd "$tsan" && ctest --output-on-failure --timeout 300 -R '^(tst_tango_server|tst_session)$')
 fi

@@ -37,6 +37,7 @@ std::string ClockText(system_clock::time_point t)
 
 TInstrumentSession::TInstrumentSession(TSettings settings) : FSettings(std::move(settings))
 {
+    qRegisterMetaType<TSnapshotPtr>();
     FWork.Port = FSettings.Port;
     FWork.LastAction = FSettings.LastAction;
     FSnap = std::make_shared<const TSLDSnapshot>(FWork);
@@ -173,12 +174,15 @@ void TInstrumentSession::Publish()
 {
     if (FWork.Link == TSLDLink::Connected && FDrv)
         CaptureModel(*FDrv, FWork);
+    TSnapshotPtr snap;
     {
         std::lock_guard lock(FMutex);
         FWork.Sequence = FSnap->Sequence + 1;
-        FSnap = std::make_shared<const TSLDSnapshot>(FWork);
+        snap = std::make_shared<const TSLDSnapshot>(FWork);
+        FSnap = snap;
     }
     FChanged.notify_all();
+    emit SnapshotPublished(snap);
 }
 
 void TInstrumentSession::Fail(const std::string &reason)

@@ -2,13 +2,16 @@
 // TInstrumentSession: one instrument's line. A thread of its own owns the driver and makes every
 // exchange: the refresh at the polling period, the operations queued to it (run between
 // exchanges, one at a time), the power-on delay and the self test. Front ends only read the
-// published snapshot and queue operations; nothing they do waits on the serial line.
+// published snapshot and queue operations; nothing they do waits on the serial line. A front end
+// with an event loop is told of each snapshot by a queued signal, one that blocks a thread by
+// WaitChange.
 
 #include "core/SelfTestProcedure.h"
 #include "core/instrument/Rules.h"
 #include "core/instrument/Snapshot.h"
 #include "device/LineLease.h"
 
+#include <QObject>
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -24,8 +27,9 @@
 
 class TSLDriver;
 
-class TInstrumentSession
+class TInstrumentSession : public QObject
 {
+    Q_OBJECT
 public:
     struct TSettings {
         std::string Port;
@@ -44,7 +48,7 @@ public:
     using TSnapshotPtr = std::shared_ptr<const TSLDSnapshot>;
 
     explicit TInstrumentSession(TSettings settings);
-    ~TInstrumentSession();
+    ~TInstrumentSession() override;
     TInstrumentSession(const TInstrumentSession &) = delete;
     TInstrumentSession &operator=(const TInstrumentSession &) = delete;
 
@@ -72,6 +76,11 @@ public:
     std::future<TOutcome> SetSwitch(int number, int on); // on: 0 or 1
     std::future<TOutcome> StoreSwitches();
     std::future<TOutcome> SelfTest(); // returns once started: RUNNING until the report is in
+
+signals:
+    // Emitted on the worker after each published change: receivers on other threads get it
+    // queued, the newest snapshot at the time they run may be newer still.
+    void SnapshotPublished(TInstrumentSession::TSnapshotPtr snapshot);
 
 private:
     using TJob = std::function<TOutcome()>;
@@ -142,3 +151,5 @@ private:
 
     std::thread FThread;
 };
+
+Q_DECLARE_METATYPE(TInstrumentSession::TSnapshotPtr)

@@ -1,0 +1,160 @@
+// The instrument session against sldsim: snapshots reach an event loop's thread by queued
+// signal, operations are checked by the rules before anything is sent, the power-on delay runs
+// on the worker, and stopping hands the instrument back. Built with ThreadSanitizer by
+// ./test.sh as well.
+
+#include "core/instrument/InstrumentSession.h"
+#include "device/uSLDChannel.h"
+#include "sim/SimProcess.h"
+
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+#include <memory>
+
+namespace
+{
+
+using TSnapshotPtr = TInstrumentSession::TSnapshotPtr;
+
+// sldsim and a session on it; the simulator starts under computer control with settled TECs.
+struct TRig {
+    TSimProcess Sim;
+    std::unique_ptr<TInstrumentSession> Session;
+
+    explicit TRig(int powerOnDelayMs, QStringList simArgs = {})
+        : Sim(simArgs << "--remote"
+                      << "--settle"
+                      << "0")
+    {
+        TInstrumentSession::TSettings s;
+        s.Port = Sim.PtyPath().toStdString();
+        s.PollingPeriodMs = 100;
+        s.PowerOnDelayMs = powerOnDelayMs;
+        Session = std::make_unique<TInstrumentSession>(s);
+    }
+    TSnapshotPtr Snap() const { return Session->Snapshot(); }
+    bool Ready() const
+    {
+        const TSnapshotPtr s = Snap();
+        return s->Link == TSLDLink::Connected && s->HasData;
+    }
+    // The channel's SLD_ON as the simulator holds it ("... ch2 1F 150mA ...").
+    bool SimSldOn(int channel)
+    {
+        const QString reply = Sim.Command(QStringLiteral("state"));
+        const QRegularExpression re(QStringLiteral(" ch%1 ([0-9A-F]{2}) ").arg(channel));
+        const QRegularExpressionMatch m = re.match(reply);
+        return m.hasMatch() &&
+               ChannelStateFromByte(uint8_t(m.captured(1).toUInt(nullptr, 16))).SLD_ON;
+    }
+    QStringList Sent() { return Sim.Received(); }
+};
+
+TInstrumentSession::TOutcome Result(std::future<TInstrumentSession::TOutcome> f)
+{
+    return f.get();
+}
+
+} // namespace
+
+class TstSession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void snapshotsArriveQueued()
+    {
+        TRig r(0);
+        QVERIFY2(r.Sim.IsRunning(), qPrintable(r.Sim.ErrorText()));
+        QObject receiver;
+        QList<TSnapshotPtr> got;
+        bool onThisThread = true;
+        connect(r.Session.get(), &TInstrumentSession::SnapshotPublished, &receiver,
+                [&](const TSnapshotPtr &s) {
+                    onThisThread = onThisThread && QThread::currentThread() == receiver.thread();
+                    got << s;
+                });
+        QTRY_VERIFY_WITH_TIMEOUT(!got.isEmpty() && got.last()->HasData, 10000);
+        QVERIFY(onThisThread);
+        // Published in order, each a snapshot of its own.
+        for (int i = 1; i < got.size(); ++i)
+            QVERIFY(got[i]->Sequence > got[i - 1]->Sequence);
+        QCOMPARE(got.last()->SerialNumber, std::string("123456"));
+        QCOMPARE(got.last()->ChannelCount, 4);
+    }
+
+    void refusedBeforeAnythingIsSent_data()
+    {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("interlock open, one SLD")
+            << QStringList{"--fault", "interlock=on"} << 2 << "InterlockOpen";
+        QTest::newRow("interlock open, all SLDs")
+            << QStringList{"--fault", "interlock=on"} << 0 << "InterlockOpen";
+        QTest::newRow("channel disabled")
+            << QStringList{"--switches", "0D"} << 2 << "ChannelDisabled";
+        QTest::newRow("no such channel") << QStringList{} << 5 << "BadArgument";
+    }
+    void refusedBeforeAnythingIsSent()
+    {
+        QFETCH(QStringList, simArgs);
+        QFETCH(int, channel);
+        QFETCH(QString, reason);
+        TRig r(0, simArgs);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
+        const TInstrumentSession::TOutcome o = Result(r.Session->SwitchOn(channel));
+        QVERIFY(!o.Ok);
+        QCOMPARE(QString::fromStdString(o.Reason), reason);
+        QVERIFY(!o.Description.empty());
+        for (const QString &line : r.Sent())
+            QVERIFY2(!line.startsWith(QStringLiteral("UC")) || line == QStringLiteral("UC?"),
+                     qPrintable(line));
+    }
+
+    void powerOnDelayOnTheWorker()
+    {
+        TRig r(400);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
+        const TInstrumentSession::TOutcome o = Result(r.Session->SwitchOn(1));
+        QVERIFY2(o.Ok, o.Description.c_str());
+        // Answered at once, the SLD still off while the delay runs.
+        QCOMPARE(r.Snap()->PendingSwitchOn, 1);
+        QVERIFY(!r.SimSldOn(1));
+        QCOMPARE(QString::fromStdString(Result(r.Session->SwitchOn(2)).Reason),
+                 QStringLiteral("PowerOnPending"));
+        QTRY_VERIFY_WITH_TIMEOUT(r.Snap()->PendingSwitchOn < 0 && r.Snap()->Channels[0].SLDOn,
+                                 10000);
+        QVERIFY(r.SimSldOn(1));
+        QVERIFY(!r.SimSldOn(2));
+    }
+
+    void switchOffCancelsTheDelay()
+    {
+        TRig r(60000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
+        QVERIFY(Result(r.Session->SwitchOn(0)).Ok);
+        QCOMPARE(r.Snap()->PendingSwitchOn, 0);
+        QVERIFY(Result(r.Session->SwitchOff(0)).Ok);
+        QCOMPARE(r.Snap()->PendingSwitchOn, -1);
+        QVERIFY(!r.Snap()->AnySLDOn());
+        QVERIFY(!r.Sent().contains(QStringLiteral("UC9")));
+    }
+
+    void stopHandsTheInstrumentBack()
+    {
+        TRig r(0);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
+        QVERIFY(Result(r.Session->SwitchOn(3)).Ok);
+        QTRY_VERIFY_WITH_TIMEOUT(r.SimSldOn(3), 10000);
+        r.Session->Stop();
+        // Front-panel control again, the SLD left as it was: stopping switches nothing.
+        QVERIFY(r.Sent().endsWith(QStringLiteral("ML")));
+        QVERIFY(r.SimSldOn(3));
+        QCOMPARE(QString::fromStdString(Result(r.Session->Remote()).Reason),
+                 QStringLiteral("Stopping"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSession)
+#include "tst_session.moc"
