@@ -183,17 +183,34 @@ private slots:
         Shot(r.Form.get(), "main-interlock");
     }
 
+    void allSldsButtonSendsUc9_data()
+    {
+        QTest::addColumn<bool>("interlock");
+        QTest::newRow("interlock closed") << false;
+        // The window has no refusal of its own: "UC9" goes out and the instrument keeps every
+        // SLD off, which the display then shows.
+        QTest::newRow("interlock open") << true;
+    }
     void allSldsButtonSendsUc9()
     {
+        QFETCH(bool, interlock);
         TRig r(Seam, {"--remote", "--type", "KTX-D"}, {}, 0);
+        if (interlock) {
+            QVERIFY(r.Sim.Command("fault interlock on").startsWith("ok"));
+            QVERIFY(r.TickUntil([] { return SldDrv->DisabledByInterlock; }));
+            QVERIFY(r.Settle());
+        }
         r.Form->ShowState();
         const int before = r.Sent().size();
         QTest::mouseClick(r.Button("SLDsBitBtn"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return !r.SentAfter(before).isEmpty(); }));
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"UC9"});
         QVERIFY(r.Settle());
-        QVERIFY(SldDrv->Channels[1]->State.SLD_ON && SldDrv->Channels[2]->State.SLD_ON);
-        QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0)); // the state display shows them on
+        QCOMPARE(SldDrv->DisabledByInterlock, interlock);
+        QCOMPARE(SldDrv->Channels[1]->State.SLD_ON, !interlock);
+        QCOMPARE(SldDrv->Channels[2]->State.SLD_ON, !interlock);
+        // The state display shows what the instrument answered.
+        QCOMPARE(r.Form->fl_color[1] == QColor(0, 255, 0), !interlock);
     }
 
     void switchListNumbers_data()

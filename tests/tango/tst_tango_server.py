@@ -290,6 +290,9 @@ class TangoServerTest(unittest.TestCase):
         self.assertEqual(list(d.SLDOn), [False] * 4)
         self.assertIn("Interlock open", d.status())
         self.assertEqual(reason(d.SwitchOn, 1), "InterlockOpen")
+        self.assertEqual(reason(d.SwitchOn, 0), "InterlockOpen")
+        self.assertEqual(d.state(), tango.DevState.ALARM)  # not MOVING: nothing is pending
+        self.assertEqual(list(d.SLDOn), [False] * 4)
         sim.command("fault interlock off")
         wait_for(lambda: d.state() == tango.DevState.ON, 5, "ON")
 
