@@ -174,6 +174,34 @@ private slots:
         Shot(r.Form.get(), "main-sld-on");
     }
 
+    // "Local" while the power-on delay runs: the mode request goes first and nothing else is sent
+    // under front-panel control, not even once the delay has passed. The switch-on is not
+    // cancelled: like every request it waits, and goes out as soon as control is taken back.
+    void localDuringTheDelay()
+    {
+        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        r.Form->ShowState();
+        const int before = r.Sent().size();
+        QTest::mouseClick(r.Button("SLD1BitBtn"), Qt::LeftButton);
+        QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
+        r.Tick();
+        QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
+        QVERIFY(r.TickUntil([] { return !SldDrv->Remote; }));
+        QVERIFY(r.Settle());
+        QTRY_VERIFY(QDateTime::currentDateTime() > r.Form->fl_PowerOnDelayEnd);
+        r.TickIdle(30);
+        QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
+        QCOMPARE(r.Form->fl_on_off, 1);
+        QVERIFY(!SldDrv->Channels[1]->State.SLD_ON);
+
+        QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
+        QVERIFY(r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("UC1"); }));
+        QCOMPARE(Commands(r.SentAfter(before)), (QStringList{"ML", "MU", "US?", "UC1"}));
+        QVERIFY(r.Settle());
+        QVERIFY(SldDrv->Channels[1]->State.SLD_ON);
+        QCOMPARE(r.Form->fl_on_off, 0);
+    }
+
     void interlockOpenShowsRed()
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
