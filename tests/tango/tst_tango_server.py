@@ -589,6 +589,90 @@ class SelfTestStopTest(unittest.TestCase):
                     self.run_case(stop, settling)
 
 
+class PropertyFaultTest(unittest.TestCase):
+    """Properties that do not parse or are out of range: the device stays in FAULT, its Status
+    names each bad property with its value, and commands are refused. One server holds every
+    case as a device of its own; the limits themselves are accepted."""
+
+    NOT_VALID = "The device's properties are not valid: "
+    # name: (properties, what Status says after NOT_VALID; None: the values are valid)
+    CASES = {
+        "poll-text": ({"PollingPeriod": "abc"},
+                      'the PollingPeriod property must be 10 to 60000 ms, not "abc"'),
+        "poll-short": ({"PollingPeriod": "9"},
+                       'the PollingPeriod property must be 10 to 60000 ms, not "9"'),
+        "poll-long": ({"PollingPeriod": "60001"},
+                      'the PollingPeriod property must be 10 to 60000 ms, not "60001"'),
+        "delay-negative": ({"PowerOnDelay": "-1"},
+                           'the PowerOnDelay property must be 0 to 600000 ms, not "-1"'),
+        "delay-fraction": ({"PowerOnDelay": "2.5"},
+                           'the PowerOnDelay property must be 0 to 600000 ms, not "2.5"'),
+        "delay-long": ({"PowerOnDelay": "600001"},
+                       'the PowerOnDelay property must be 0 to 600000 ms, not "600001"'),
+        "read-only": ({"ReadOnly": "maybe"},
+                      'the ReadOnly property must be true or false, not "maybe"'),
+        "two-bad": ({"PollingPeriod": "0", "PowerOnDelay": "x"},
+                    'the PowerOnDelay property must be 0 to 600000 ms, not "x"; the '
+                    'PollingPeriod property must be 10 to 60000 ms, not "0"'),
+        "no-port": ({"Port": None}, "the Port property is not set"),
+        "limits": ({"PollingPeriod": "10", "PowerOnDelay": "0", "ReadOnly": "no"}, None),
+    }
+
+    def check_fault(self, d, text):
+        wait_for(lambda: d.state() == tango.DevState.FAULT, 10, "FAULT")
+        self.assertIn(self.NOT_VALID + text + ". Correct the property", d.status())
+        self.assertEqual(reason(d.Remote), "NotConnected")
+        self.assertEqual(reason(d.SwitchOn, 1), "NotConnected")
+        self.assertEqual(d.read_attribute("SLDOn").quality, tango.AttrQuality.ATTR_INVALID)
+
+    def test_bad_properties(self):
+        tmp = tempfile.mkdtemp(prefix="tvsims")
+        link = os.path.join(tmp, "sld")
+        sim = Sim(ARGS.sim, link, "--type", "KTX-D", "--settle", "0")
+        devices = {}
+        for name, (props, text) in self.CASES.items():
+            # A bad case's port does not exist: were its property taken, the fault would be
+            # another one.
+            port = link if text is None else os.path.join(tmp, "missing")
+            devices["test/props/" + name] = {k: v for k, v in dict({"Port": port}, **props)
+                                             .items() if v is not None}
+        server = Server(ARGS.server, "props", devices)
+        try:
+            for name, (_, text) in self.CASES.items():
+                with self.subTest(name):
+                    d = server.proxy("test/props/" + name)
+                    if text is not None:
+                        self.check_fault(d, text)
+            # The limits: a polling period of 10 ms, no power-on delay (an SLD switches on at
+            # once, without MOVING).
+            d = server.proxy("test/props/limits")
+            wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY")
+            d.Remote()
+            d.SwitchOn(1)
+            self.assertEqual(d.state(), tango.DevState.ON)
+            self.assertTrue(sim.state()["channels"][0] & SLD_ON)
+            d.SwitchOff(0)
+        finally:
+            code = server.stop()
+            sim.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+        self.assertEqual(code, 0)
+
+    def test_bad_property_without_database(self):
+        # The command line's --NAME=VALUE takes the place of the database.
+        tmp = tempfile.mkdtemp(prefix="tvsims")
+        server = Server(ARGS.server, "nodbprops", {"test/sld/1": {
+            "Port": os.path.join(tmp, "missing"), "PowerOnDelay": "-5"}}, nodb=True)
+        try:
+            d = server.proxy("test/sld/1")
+            self.check_fault(d, 'the PowerOnDelay property must be 0 to 600000 ms, not "-5"')
+            self.assertIn("must be restarted with the corrected option", d.status())
+        finally:
+            code = server.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+        self.assertEqual(code, 0)
+
+
 class NoDatabaseTest(unittest.TestCase):
     """-nodb: properties from the command line; attribute properties cannot be stored, and a
     client that tries is refused instead of crashing the server."""
