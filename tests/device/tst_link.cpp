@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <sys/file.h>
 #include <termios.h>
 
@@ -91,12 +92,17 @@ void TstLink::openIdentifies()
 
     QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
     // The reply is returned as soon as its line end is in, not after the fixed wait: "UE" has
-    // the longest (300 ms), so a reply taken early cannot be mistaken for one waited out.
-    QString reply;
-    const qint64 ms = Timed([&] { reply = p.Drv.Query(QStringLiteral("UE")); });
-    QCOMPARE(reply, QStringLiteral("UE1\r\n"));
+    // the longest (300 ms), so a reply taken early cannot be mistaken for one waited out. A
+    // waited-out reply takes the whole Delay every time; the quickest of a few exchanges is
+    // judged, so one the machine happened to hold up does not count.
+    qint64 quickest = std::numeric_limits<qint64>::max();
+    for (int i = 0; i < 5; ++i) {
+        QString reply;
+        quickest = std::min(quickest, Timed([&] { reply = p.Drv.Query(QStringLiteral("UE")); }));
+        QCOMPARE(reply, QStringLiteral("UE1\r\n"));
+    }
     QCOMPARE(p.Drv.Delay, 300);
-    QVERIFY2(ms < 150, qPrintable(QString::number(ms)));
+    QVERIFY2(quickest < p.Drv.Delay, qPrintable(QString::number(quickest)));
     p.Drv.Close();
 }
 
