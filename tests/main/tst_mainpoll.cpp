@@ -11,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRegularExpression>
@@ -132,7 +133,8 @@ private slots:
 
     void sldSwitchingWithDelay()
     {
-        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        // A delay long enough that the ticks that must find it running always do.
+        TRig r(Seam, {"--remote", "--type", "KTX-D"}, {}, 1500);
         QPushButton *sld1 = r.Button("SLD1BitBtn");
         QPushButton *sld2 = r.Button("SLD2BitBtn");
         r.Form->ShowState();
@@ -140,6 +142,7 @@ private slots:
 
         // Pressed twice within the delay: cancelled, nothing sent.
         QTest::mouseClick(sld1, Qt::LeftButton);
+        const QDateTime firstEnd = r.Form->fl_PowerOnDelayEnd;
         QCOMPARE(r.Form->Timer2->interval(), 500);
         QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
         Shot(r.Form.get(), "main-blinking");
@@ -149,7 +152,7 @@ private slots:
         QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
         QTest::mouseClick(sld1, Qt::LeftButton);
         QCOMPARE(r.Form->fl_on_off, 0);
-        QTest::qWait(350);
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > firstEnd, 10000);
         r.TickIdle(5);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
 
@@ -159,7 +162,8 @@ private slots:
         QCOMPARE(r.Form->fl_on_off, 2);
         r.TickIdle(3);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC2")); // still waiting
-        QVERIFY(r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("UC2"); }));
+        QVERIFY(
+            r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("UC2"); }, 1000, 10));
         QVERIFY(r.Settle());
         QVERIFY(SldDrv->Channels[2]->State.SLD_ON);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
@@ -481,12 +485,16 @@ private slots:
         auto *box = Child<QCheckBox>(r.Form.get(), "CheckBox1");
         edit->setText("-");
         QCOMPARE(edit->text(), QStringLiteral("1")); // the interval in force comes back
+        QElapsedTimer sinceTicked;
+        sinceTicked.start();
         QTest::mouseClick(box, Qt::LeftButton);
         QVERIFY(r.Form->Timer3->isActive());
         QVERIFY(!edit->isEnabled());
-        QTest::qWait(500);
-        QVERIFY(!QFile::exists(DataLog::FilePath())); // one interval after ticking
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 2000);
+        // The first record is written one interval after ticking, not at once: a slow machine
+        // only makes it later. (A coarse timer may fire up to 5 % early.)
+        QVERIFY(!QFile::exists(DataLog::FilePath()));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 20000);
+        QVERIFY2(sinceTicked.elapsed() >= 900, qPrintable(QString::number(sinceTicked.elapsed())));
         QTest::mouseClick(box, Qt::LeftButton);
         QVERIFY(!r.Form->Timer3->isActive());
 
