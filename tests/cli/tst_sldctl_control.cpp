@@ -176,6 +176,14 @@ void TstSldctlControl::sld_data()
         << QByteArray() << QStringList{"sld", "1", "on", "--delay", "0"} << 1 << "SLD1 off\n"
         << "SLD1 stays off: the interlock is open (output disabled)" << 0 << QChar(u'L')
         << QStringList{} << 0;
+    // "UC9" goes out as for any all-on; the instrument keeps every SLD off and says why.
+    QTest::newRow("refused: interlock open, all SLDs")
+        << QStringList{"--type", "KTX-D", "--settle", "0", "--fault", "interlock"} << QStringList{}
+        << QByteArray() << QStringList{"sld", "all", "on", "--delay", "0"} << 1
+        << "SLD1 off\nSLD2 off\n"
+        << "SLD1 stays off: the interlock is open (output disabled)\nsldctl: SLD2 stays off: the "
+           "interlock is open (output disabled)"
+        << 0 << QChar(u'L') << QStringList{"I", "M?", "UC?", "MU", "UC?", "UC9", "UC?", "ML"} << 0;
     QTest::newRow("refused: channel disabled")
         << QStringList{"--type", "KTX-D", "--settle", "0", "--switches", "02"} << QStringList{}
         << QByteArray() << QStringList{"sld", "1", "on", "--delay", "0"} << 1 << "SLD1 off\n"

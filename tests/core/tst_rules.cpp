@@ -153,6 +153,7 @@ private slots:
         QTest::newRow("channel 5") << "" << false << on << 5 << 0 << "BadArgument";
         QTest::newRow("channel -1") << "" << false << off << -1 << 0 << "BadArgument";
         QTest::newRow("interlock") << "interlock" << false << on << 1 << 0 << "InterlockOpen";
+        QTest::newRow("interlock, all") << "interlock" << false << on << 0 << 0 << "InterlockOpen";
         QTest::newRow("interlock, off") << "interlock on1" << false << off << 1 << 0 << "";
         QTest::newRow("disabled") << "off2" << false << on << 2 << 0 << "ChannelDisabled";
         QTest::newRow("one disabled, all") << "off2" << false << on << 0 << 0 << "";

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <sys/file.h>
 #include <termios.h>
 
@@ -49,6 +50,8 @@ class TstLink : public QObject
 private slots:
     void openIdentifies();
     void probeWithSixBytes();
+    void probeAnsweredLate_data();
+    void probeAnsweredLate();
     void noDeviceAnswers();
     void replyInPieces();
     void textAfterLineFeedStays();
@@ -89,12 +92,17 @@ void TstLink::openIdentifies()
 
     QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
     // The reply is returned as soon as its line end is in, not after the fixed wait: "UE" has
-    // the longest (300 ms), so a reply taken early cannot be mistaken for one waited out.
-    QString reply;
-    const qint64 ms = Timed([&] { reply = p.Drv.Query(QStringLiteral("UE")); });
-    QCOMPARE(reply, QStringLiteral("UE1\r\n"));
+    // the longest (300 ms), so a reply taken early cannot be mistaken for one waited out. A
+    // waited-out reply takes the whole Delay every time; the quickest of a few exchanges is
+    // judged, so one the machine happened to hold up does not count.
+    qint64 quickest = std::numeric_limits<qint64>::max();
+    for (int i = 0; i < 5; ++i) {
+        QString reply;
+        quickest = std::min(quickest, Timed([&] { reply = p.Drv.Query(QStringLiteral("UE")); }));
+        QCOMPARE(reply, QStringLiteral("UE1\r\n"));
+    }
     QCOMPARE(p.Drv.Delay, 300);
-    QVERIFY2(ms < 150, qPrintable(QString::number(ms)));
+    QVERIFY2(quickest < p.Drv.Delay, qPrintable(QString::number(quickest)));
     p.Drv.Close();
 }
 
@@ -112,6 +120,63 @@ void TstLink::probeWithSixBytes()
     QVERIFY(p.Drv.Connected);
     QCOMPARE(p.Drv.DeviceType, QStringLiteral("KTX-Q"));
     QVERIFY(p.Messages.isEmpty());
+    p.Drv.Close();
+}
+
+void TstLink::probeAnsweredLate_data()
+{
+    QTest::addColumn<int>("lateMs"); // the first "I" is answered this late, later ones at once
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<bool>("noValidDevice"); // the probe's message
+    // The probe's first wait is 200 ms, its second "I" waits 500 ms more; then the
+    // identification is asked once more as a query (2 x 50 ms, 11 x 100 ms while connecting).
+    QTest::newRow("within the probe's second wait")
+        << 450 << true << QList<QByteArray>{"I", "I", "M?"} << false;
+    // The probe has already said so when the query's reply identifies the device.
+    QTest::newRow("within the identification query after the probe")
+        << 1300 << true << QList<QByteArray>{"I", "I", "I", "M?"} << true;
+    QTest::newRow("beyond every wait")
+        << 3000 << false << QList<QByteArray>{"I", "I", "I", "M?"} << true;
+}
+
+// An instrument slow to answer its first identification: every answer it owes still comes, and
+// none of them passes for the reply to a later command.
+void TstLink::probeAnsweredLate()
+{
+    QFETCH(int, lateMs);
+    QFETCH(bool, connected);
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(bool, noValidDevice);
+    std::atomic<int> probes{0};
+    TPtyPeer peer([&](const QByteArray &line) -> QList<TAction> {
+        if (line == "I" && ++probes == 1)
+            return {{lateMs, Ident}};
+        return Instrument(line);
+    });
+    TDriverProbe p;
+    p.Drv.Open(peer.SlavePath());
+    QCOMPARE(p.Drv.Connected, connected);
+    QCOMPARE(p.Messages,
+             noValidDevice ? QStringList{"No valid device in " + peer.SlavePath()} : QStringList{});
+    // The peer reads what waits for it once it has answered the first "I".
+    QTRY_COMPARE_WITH_TIMEOUT(peer.Lines(), lines, 10000);
+    if (connected) {
+        QCOMPARE(p.Drv.DeviceType, QStringLiteral("KTX-Q"));
+        QVERIFY(p.Drv.Remote); // "M?" got its own reply, not an identification
+        QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
+        p.Drv.Close();
+        return;
+    }
+    QVERIFY(!p.Drv.Remote);
+    // Every answer comes in after Open has given up; the next Open is not misled by them.
+    QTRY_VERIFY_WITH_TIMEOUT(p.Drv.Peek().endsWith(QStringLiteral("MU\r\n")), 10000);
+    p.Drv.Open(peer.SlavePath());
+    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Remote);
+    QCOMPARE(peer.Lines().mid(lines.size()), (QList<QByteArray>{"ML", "I", "M?"}));
+    QCOMPARE(p.Messages.size(), 1); // from the first Open only
+    QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
     p.Drv.Close();
 }
 

@@ -11,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRegularExpression>
@@ -132,7 +133,8 @@ private slots:
 
     void sldSwitchingWithDelay()
     {
-        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        // A delay long enough that the ticks that must find it running always do.
+        TRig r(Seam, {"--remote", "--type", "KTX-D"}, {}, 1500);
         QPushButton *sld1 = r.Button("SLD1BitBtn");
         QPushButton *sld2 = r.Button("SLD2BitBtn");
         r.Form->ShowState();
@@ -140,6 +142,7 @@ private slots:
 
         // Pressed twice within the delay: cancelled, nothing sent.
         QTest::mouseClick(sld1, Qt::LeftButton);
+        const QDateTime firstEnd = r.Form->fl_PowerOnDelayEnd;
         QCOMPARE(r.Form->Timer2->interval(), 500);
         QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
         Shot(r.Form.get(), "main-blinking");
@@ -149,7 +152,7 @@ private slots:
         QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
         QTest::mouseClick(sld1, Qt::LeftButton);
         QCOMPARE(r.Form->fl_on_off, 0);
-        QTest::qWait(350);
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > firstEnd, 10000);
         r.TickIdle(5);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
 
@@ -159,7 +162,8 @@ private slots:
         QCOMPARE(r.Form->fl_on_off, 2);
         r.TickIdle(3);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC2")); // still waiting
-        QVERIFY(r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("UC2"); }));
+        QVERIFY(
+            r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("UC2"); }, 1000, 10));
         QVERIFY(r.Settle());
         QVERIFY(SldDrv->Channels[2]->State.SLD_ON);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
@@ -174,6 +178,34 @@ private slots:
         Shot(r.Form.get(), "main-sld-on");
     }
 
+    // "Local" while the power-on delay runs: the mode request goes first and nothing else is sent
+    // under front-panel control, not even once the delay has passed. The switch-on is not
+    // cancelled: like every request it waits, and goes out as soon as control is taken back.
+    void localDuringTheDelay()
+    {
+        TRig r(Seam, {"--remote", "--type", "KTX-D"});
+        r.Form->ShowState();
+        const int before = r.Sent().size();
+        QTest::mouseClick(r.Button("SLD1BitBtn"), Qt::LeftButton);
+        QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
+        r.Tick();
+        QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
+        QVERIFY(r.TickUntil([] { return !SldDrv->Remote; }));
+        QVERIFY(r.Settle());
+        QTRY_VERIFY(QDateTime::currentDateTime() > r.Form->fl_PowerOnDelayEnd);
+        r.TickIdle(30);
+        QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
+        QCOMPARE(r.Form->fl_on_off, 1);
+        QVERIFY(!SldDrv->Channels[1]->State.SLD_ON);
+
+        QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
+        QVERIFY(r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("UC1"); }));
+        QCOMPARE(Commands(r.SentAfter(before)), (QStringList{"ML", "MU", "US?", "UC1"}));
+        QVERIFY(r.Settle());
+        QVERIFY(SldDrv->Channels[1]->State.SLD_ON);
+        QCOMPARE(r.Form->fl_on_off, 0);
+    }
+
     void interlockOpenShowsRed()
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
@@ -183,17 +215,34 @@ private slots:
         Shot(r.Form.get(), "main-interlock");
     }
 
+    void allSldsButtonSendsUc9_data()
+    {
+        QTest::addColumn<bool>("interlock");
+        QTest::newRow("interlock closed") << false;
+        // The window has no refusal of its own: "UC9" goes out and the instrument keeps every
+        // SLD off, which the display then shows.
+        QTest::newRow("interlock open") << true;
+    }
     void allSldsButtonSendsUc9()
     {
+        QFETCH(bool, interlock);
         TRig r(Seam, {"--remote", "--type", "KTX-D"}, {}, 0);
+        if (interlock) {
+            QVERIFY(r.Sim.Command("fault interlock on").startsWith("ok"));
+            QVERIFY(r.TickUntil([] { return SldDrv->DisabledByInterlock; }));
+            QVERIFY(r.Settle());
+        }
         r.Form->ShowState();
         const int before = r.Sent().size();
         QTest::mouseClick(r.Button("SLDsBitBtn"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return !r.SentAfter(before).isEmpty(); }));
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"UC9"});
         QVERIFY(r.Settle());
-        QVERIFY(SldDrv->Channels[1]->State.SLD_ON && SldDrv->Channels[2]->State.SLD_ON);
-        QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0)); // the state display shows them on
+        QCOMPARE(SldDrv->DisabledByInterlock, interlock);
+        QCOMPARE(SldDrv->Channels[1]->State.SLD_ON, !interlock);
+        QCOMPARE(SldDrv->Channels[2]->State.SLD_ON, !interlock);
+        // The state display shows what the instrument answered.
+        QCOMPARE(r.Form->fl_color[1] == QColor(0, 255, 0), !interlock);
     }
 
     void switchListNumbers_data()
@@ -436,12 +485,16 @@ private slots:
         auto *box = Child<QCheckBox>(r.Form.get(), "CheckBox1");
         edit->setText("-");
         QCOMPARE(edit->text(), QStringLiteral("1")); // the interval in force comes back
+        QElapsedTimer sinceTicked;
+        sinceTicked.start();
         QTest::mouseClick(box, Qt::LeftButton);
         QVERIFY(r.Form->Timer3->isActive());
         QVERIFY(!edit->isEnabled());
-        QTest::qWait(500);
-        QVERIFY(!QFile::exists(DataLog::FilePath())); // one interval after ticking
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 2000);
+        // The first record is written one interval after ticking, not at once: a slow machine
+        // only makes it later. (A coarse timer may fire up to 5 % early.)
+        QVERIFY(!QFile::exists(DataLog::FilePath()));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 20000);
+        QVERIFY2(sinceTicked.elapsed() >= 900, qPrintable(QString::number(sinceTicked.elapsed())));
         QTest::mouseClick(box, Qt::LeftButton);
         QVERIFY(!r.Form->Timer3->isActive());
 

@@ -23,6 +23,8 @@ ENABLED, TEMP_GOOD, TEC_ERROR, SLD_ON, SLD_ERROR = 0x01, 0x04, 0x08, 0x20, 0x80
 # The power-on delay: long enough for a client to see MOVING, longer where a sanitizer slows the
 # server's event pushing (the ThreadSanitizer run sets it).
 DELAY_MS = int(os.environ.get("TERVALONIQUE_TEST_POWER_ON_DELAY_MS", "400"))
+# A delay no client call on a loaded machine comes near: for tests that act while it runs.
+SLOW_DELAY_MS = max(3000, 2 * DELAY_MS)
 ARGS = None
 
 
@@ -51,10 +53,12 @@ class TangoServerTest(unittest.TestCase):
                          *settle),
             "ro": Sim(ARGS.sim, link("ro"), "--type", "KTX-S", *settle),
             "hang": Sim(ARGS.sim, link("hang"), "--type", "KTX-D", *settle),
+            "slow": Sim(ARGS.sim, link("slow"), "--type", "KTX-Q", *settle),
         }
         common = {"PollingPeriod": 50, "PowerOnDelay": DELAY_MS}
         devices = {"test/sld/" + k: dict(common, Port=link(k)) for k in cls.sims}
         devices["test/sld/ro"]["ReadOnly"] = "true"
+        devices["test/sld/slow"]["PowerOnDelay"] = SLOW_DELAY_MS
         devices["test/sld/noport"] = dict(common, Port=link("missing"))
         cls.server = Server(ARGS.server, "test", devices,
                             env={"TERVALONIQUE_SELFTEST_TIMING": "100,600,20"})
@@ -147,7 +151,8 @@ class TangoServerTest(unittest.TestCase):
                 self.assertEqual(cfg["HeatSinkTemperature"].alarms.max_alarm, "45")
 
     def test_commands_and_their_effect(self):
-        d, sim = self.ready("four")
+        # The long delay: the checks made while it runs never race its end.
+        d, sim = self.ready("slow")
         ch = lambda: [bool(b & SLD_ON) for b in sim.state()["channels"]]
 
         d.Local()
@@ -164,7 +169,8 @@ class TangoServerTest(unittest.TestCase):
         self.assertEqual(d.state(), tango.DevState.MOVING)
         self.assertEqual(ch(), [False] * 4)
         self.assertEqual(reason(d.SwitchOn, 3), "PowerOnPending")
-        wait_for(lambda: d.state() == tango.DevState.ON, 5, "the delay to end")
+        wait_for(lambda: d.state() == tango.DevState.ON, SLOW_DELAY_MS / 1000 + 5,
+                 "the delay to end")
         self.assertEqual(ch(), [False, True, False, False])
         # "UC n" toggles: an SLD that is on is not switched again; no delay while one is on.
         d.SwitchOn(2)
@@ -179,11 +185,13 @@ class TangoServerTest(unittest.TestCase):
         self.assertEqual(ch(), [False] * 4)
 
         # SwitchOff during the delay cancels the switching.
+        started = time.monotonic()
         d.SwitchOn(1)
+        self.assertEqual(d.state(), tango.DevState.MOVING)
         d.SwitchOff(1)
         self.assertEqual(d.state(), tango.DevState.ON)
-        self.assertIn("cancelled", d.status())
-        time.sleep(DELAY_MS * 2 / 1000)  # nothing may happen once the delay would have ended
+        self.assertIn("Last action: SwitchOn(1) cancelled by SwitchOff(1).", d.status())
+        self.past_the_delay(started)  # nothing may happen once the delay would have ended
         self.assertEqual(ch(), [False] * 4)
 
         # Switches: set only when different, a disabled channel cannot switch on, storing.
@@ -199,6 +207,37 @@ class TangoServerTest(unittest.TestCase):
         d.SetSwitch([7, 0])
         d.StoreSwitches()
         self.assertEqual(sim.state()["stored"], 0x0F)
+
+    def past_the_delay(self, started):
+        """Sleeps until the slow device's delay, started at `started`, would have ended."""
+        time.sleep(max(0.0, started + SLOW_DELAY_MS / 1000 + 0.5 - time.monotonic()))
+
+    def test_local_cancels_a_pending_switch_on(self):
+        # Local during MOVING: the switching is cancelled, the instrument goes to the front
+        # panel with every SLD off, and none goes on later, nor once Remote takes it back.
+        d, sim = self.ready("slow")
+        ch = lambda: [bool(b & SLD_ON) for b in sim.state()["channels"]]
+        started = time.monotonic()
+        d.SwitchOn(2)
+        self.assertEqual(d.state(), tango.DevState.MOVING)
+        d.Local()
+        self.assertEqual(sim.state()["mode"], "L")
+        self.assertEqual(d.state(), tango.DevState.STANDBY)
+        cancelled = "\nLast action: SwitchOn(2) cancelled by Local."
+        self.assertTrue(d.status().endswith(cancelled), d.status())
+        self.past_the_delay(started)
+        self.assertEqual(ch(), [False] * 4)
+        self.assertEqual(d.state(), tango.DevState.STANDBY)
+        self.assertTrue(d.status().endswith(cancelled), d.status())
+        self.assertEqual(list(d.SLDOn), [False] * 4)
+        d.Remote()
+        remote = time.time()
+        wait_for(lambda: d.state() == tango.DevState.ON, 5, "ON")
+        # Refreshes have run since (a switching still due would have gone out with the first).
+        wait_for(lambda: d.read_attribute("SLDOn").time.totime() > remote + 0.5, 10,
+                 "a refresh after Remote")
+        self.assertEqual(ch(), [False] * 4)
+        self.assertEqual(list(d.SLDOn), [False] * 4)
 
     def test_bad_arguments(self):
         d, _ = self.ready("four")
@@ -290,6 +329,9 @@ class TangoServerTest(unittest.TestCase):
         self.assertEqual(list(d.SLDOn), [False] * 4)
         self.assertIn("Interlock open", d.status())
         self.assertEqual(reason(d.SwitchOn, 1), "InterlockOpen")
+        self.assertEqual(reason(d.SwitchOn, 0), "InterlockOpen")
+        self.assertEqual(d.state(), tango.DevState.ALARM)  # not MOVING: nothing is pending
+        self.assertEqual(list(d.SLDOn), [False] * 4)
         sim.command("fault interlock off")
         wait_for(lambda: d.state() == tango.DevState.ON, 5, "ON")
 
@@ -545,6 +587,90 @@ class SelfTestStopTest(unittest.TestCase):
             for settling in (False, True):
                 with self.subTest(stop=stop, during="settling check" if settling else "SLD 1 on"):
                     self.run_case(stop, settling)
+
+
+class PropertyFaultTest(unittest.TestCase):
+    """Properties that do not parse or are out of range: the device stays in FAULT, its Status
+    names each bad property with its value, and commands are refused. One server holds every
+    case as a device of its own; the limits themselves are accepted."""
+
+    NOT_VALID = "The device's properties are not valid: "
+    # name: (properties, what Status says after NOT_VALID; None: the values are valid)
+    CASES = {
+        "poll-text": ({"PollingPeriod": "abc"},
+                      'the PollingPeriod property must be 10 to 60000 ms, not "abc"'),
+        "poll-short": ({"PollingPeriod": "9"},
+                       'the PollingPeriod property must be 10 to 60000 ms, not "9"'),
+        "poll-long": ({"PollingPeriod": "60001"},
+                      'the PollingPeriod property must be 10 to 60000 ms, not "60001"'),
+        "delay-negative": ({"PowerOnDelay": "-1"},
+                           'the PowerOnDelay property must be 0 to 600000 ms, not "-1"'),
+        "delay-fraction": ({"PowerOnDelay": "2.5"},
+                           'the PowerOnDelay property must be 0 to 600000 ms, not "2.5"'),
+        "delay-long": ({"PowerOnDelay": "600001"},
+                       'the PowerOnDelay property must be 0 to 600000 ms, not "600001"'),
+        "read-only": ({"ReadOnly": "maybe"},
+                      'the ReadOnly property must be true or false, not "maybe"'),
+        "two-bad": ({"PollingPeriod": "0", "PowerOnDelay": "x"},
+                    'the PowerOnDelay property must be 0 to 600000 ms, not "x"; the '
+                    'PollingPeriod property must be 10 to 60000 ms, not "0"'),
+        "no-port": ({"Port": None}, "the Port property is not set"),
+        "limits": ({"PollingPeriod": "10", "PowerOnDelay": "0", "ReadOnly": "no"}, None),
+    }
+
+    def check_fault(self, d, text):
+        wait_for(lambda: d.state() == tango.DevState.FAULT, 10, "FAULT")
+        self.assertIn(self.NOT_VALID + text + ". Correct the property", d.status())
+        self.assertEqual(reason(d.Remote), "NotConnected")
+        self.assertEqual(reason(d.SwitchOn, 1), "NotConnected")
+        self.assertEqual(d.read_attribute("SLDOn").quality, tango.AttrQuality.ATTR_INVALID)
+
+    def test_bad_properties(self):
+        tmp = tempfile.mkdtemp(prefix="tvsims")
+        link = os.path.join(tmp, "sld")
+        sim = Sim(ARGS.sim, link, "--type", "KTX-D", "--settle", "0")
+        devices = {}
+        for name, (props, text) in self.CASES.items():
+            # A bad case's port does not exist: were its property taken, the fault would be
+            # another one.
+            port = link if text is None else os.path.join(tmp, "missing")
+            devices["test/props/" + name] = {k: v for k, v in dict({"Port": port}, **props)
+                                             .items() if v is not None}
+        server = Server(ARGS.server, "props", devices)
+        try:
+            for name, (_, text) in self.CASES.items():
+                with self.subTest(name):
+                    d = server.proxy("test/props/" + name)
+                    if text is not None:
+                        self.check_fault(d, text)
+            # The limits: a polling period of 10 ms, no power-on delay (an SLD switches on at
+            # once, without MOVING).
+            d = server.proxy("test/props/limits")
+            wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY")
+            d.Remote()
+            d.SwitchOn(1)
+            self.assertEqual(d.state(), tango.DevState.ON)
+            self.assertTrue(sim.state()["channels"][0] & SLD_ON)
+            d.SwitchOff(0)
+        finally:
+            code = server.stop()
+            sim.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+        self.assertEqual(code, 0)
+
+    def test_bad_property_without_database(self):
+        # The command line's --NAME=VALUE takes the place of the database.
+        tmp = tempfile.mkdtemp(prefix="tvsims")
+        server = Server(ARGS.server, "nodbprops", {"test/sld/1": {
+            "Port": os.path.join(tmp, "missing"), "PowerOnDelay": "-5"}}, nodb=True)
+        try:
+            d = server.proxy("test/sld/1")
+            self.check_fault(d, 'the PowerOnDelay property must be 0 to 600000 ms, not "-5"')
+            self.assertIn("must be restarted with the corrected option", d.status())
+        finally:
+            code = server.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+        self.assertEqual(code, 0)
 
 
 class NoDatabaseTest(unittest.TestCase):

@@ -281,14 +281,29 @@ private slots:
         auto *sample = Child<QCheckBox>(t, "SampleCheckBox");
         sample->click();
         QTRY_VERIFY_WITH_TIMEOUT(t->Sampler()->Records() >= 5, 20000);
-        // Nothing reads I_REAL for more than three of its intervals.
+        // Nothing reads I_REAL until its last reading is older than the store's bound for a
+        // missed one: its longest recent interval, three times (on a busy machine the
+        // intervals, and so the pause, are longer).
         sample->click();
-        QTest::qWait(4500);
+        const int id = r.Id("ch1.6");
+        QVERIFY(id >= 0);
+        const auto missedSince = [&] {
+            const TTrendStore &store = r.Store();
+            const qint64 end = store.EndIndex(id);
+            const qint64 last = store.At(id, end - 1).T;
+            qint64 longest = 0;
+            for (qint64 i = std::max(store.BeginIndex(id) + 1, end - TTrendStore::CadenceIntervals);
+                 i < end; ++i)
+                longest = std::max(longest, store.At(id, i).T - store.At(id, i - 1).T);
+            const qint64 bound =
+                std::max<qint64>(TTrendStore::MissedFactor * longest, TTrendStore::MinMissedMs);
+            return r.Form->TrendRecorder()->Now() - last > bound;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(missedSince(), 30000);
         sample->click();
         const int n = t->Sampler()->Records();
         QTRY_VERIFY_WITH_TIMEOUT(t->Sampler()->Records() >= n + 2, 20000);
         QTest::mouseClick(Child<QPushButton>(t, "AllButton"), Qt::LeftButton);
-        const int id = r.Id("ch1.6");
         TTrendPane *p = t->Plot()->PaneOf(id);
         QVERIFY(p);
         QCOMPARE(p->PolylineCount(int(p->Series().indexOf(id))), 2);
