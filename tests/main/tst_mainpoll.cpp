@@ -181,7 +181,8 @@ private slots:
     // "Local" while the power-on delay runs: the mode request goes first and nothing else is sent
     // under front-panel control, not even once the delay has passed. The switch-on is not
     // cancelled: like every request it waits, and goes out as soon as control is taken back.
-    void localDuringTheDelay()
+    // Local ends a pending switch-on: Remote afterwards switches nothing on by itself.
+    void localCancelsThePendingSwitchOn()
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         r.Form->ShowState();
@@ -195,15 +196,16 @@ private slots:
         QTRY_VERIFY(QDateTime::currentDateTime() > r.Form->fl_PowerOnDelayEnd);
         r.TickIdle(30);
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
-        QCOMPARE(r.Form->fl_on_off, 1);
+        QCOMPARE(r.Form->fl_on_off, 0);
         QVERIFY(!SldDrv->Channels[1]->State.SLD_ON);
+        QVERIFY(!r.Form->findChild<QLabel *>("StatusLine")->text().contains("switches on"));
 
         QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
-        QVERIFY(r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("UC1"); }));
-        QCOMPARE(Commands(r.SentAfter(before)), (QStringList{"ML", "MU", "US?", "UC1"}));
+        QVERIFY(r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("US?"); }));
         QVERIFY(r.Settle());
-        QVERIFY(SldDrv->Channels[1]->State.SLD_ON);
-        QCOMPARE(r.Form->fl_on_off, 0);
+        r.TickIdle(40);
+        QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
+        QVERIFY(!SldDrv->Channels[1]->State.SLD_ON);
     }
 
     void interlockOpenShowsRed()

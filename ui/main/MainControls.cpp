@@ -56,12 +56,17 @@ void TMainForm::PaintPendingSlds(const QColor &co)
         DrawButton(SLDbtns[n], co);
 }
 
+void TMainForm::CancelPowerOn()
+{
+    fl_on_off = 0;
+    fl_PowerOnDelayEnd = QDateTime::currentDateTime();
+    UpdateStatus();
+}
+
 void TMainForm::SLDsBitBtnClick(int Tag)
 {
     if (Tag == fl_on_off) { // the same button while pending: cancelled
-        fl_on_off = 0;
-        fl_PowerOnDelayEnd = QDateTime::currentDateTime();
-        UpdateStatus();
+        CancelPowerOn();
         return;
     }
     fl_on_off = Tag;
@@ -87,6 +92,10 @@ void TMainForm::Timer2Timer()
 
 void TMainForm::RemoteBitBtnClick()
 {
+    // Handing control to the front panel ends a pending switch-on: taking control back later
+    // must not switch an SLD on that nobody asked for since.
+    if (SldDrv->Remote && fl_on_off > 0)
+        CancelPowerOn();
     fl_local = true;
     if (!SldDrv->Remote)
         fl_switch = QChar(Commands::SwitchStateSuffix); // fill the switch list once remote

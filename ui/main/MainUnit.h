@@ -158,6 +158,8 @@ private:
     void EnterSerialNumber();
     QString LocalRemoteCommand() const;
     bool AnySldOn() const;
+    // Ends a pending power-on delay without switching anything.
+    void CancelPowerOn();
     void PaintPendingSlds(const QColor &co);
     void FormShow();
     void FormClose();
