@@ -14,7 +14,7 @@ const char *const Description =
     "ALARM = interlock open, a TEC or SLD error, or the instrument's error mode. "
     "FAULT = no connection: the port cannot be opened, no valid instrument, or no reply; "
     "Status gives the reason; Init reconnects. "
-    "MOVING = power-on delay before SLDs switch on (SwitchOff cancels it). "
+    "MOVING = power-on delay before SLDs switch on (SwitchOff or Local cancels it). "
     "RUNNING = self test (SelfTestProgress; the report in SelfTestReport). "
     "INIT = connecting. "
     "Property ReadOnly = true refuses every command that changes the instrument.";

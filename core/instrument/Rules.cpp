@@ -140,7 +140,7 @@ std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs)
     case TSLDState::Moving:
         s << "Power-on delay: " << SldName(snap.PendingSwitchOn)
           << (snap.PendingSwitchOn == 0 ? " switch on " : " switches on ") << powerOnDelayMs
-          << " ms after the command. SwitchOff cancels it.";
+          << " ms after the command. SwitchOff or Local cancels it.";
         break;
     case TSLDState::Alarm:
         s << AlarmText(snap);
