@@ -111,13 +111,44 @@ const std::vector<TAttrDef> Table = {
      [](const TSLDSnapshot &s, TAttrValue &v) { Text(v, s.SelfTestReport); }},
 };
 
+// When the values of attribute name were last read: for a spectrum, the oldest of its channels.
+TReadTime ReadTimeOf(const std::string &name, const TSLDSnapshot &snap)
+{
+    const TReadTimes &r = snap.ReadAt;
+    const int n = snap.ChannelCount;
+    if (name == "DeviceType" || name == "SerialNumber" || name == "FirmwareVersion" ||
+        name == "ChannelCount")
+        return r.Identification;
+    if (name == "Remote")
+        return r.Mode;
+    if (name == "Interlock" || name == "SLDOn" || name == "TemperatureGood" || name == "SLDError" ||
+        name == "TECError")
+        return r.ChannelStates;
+    if (name == "OutputPower" || name == "HeatSinkTemperature")
+        return r.Temperature;
+    if (name == "Switches")
+        return r.Switches;
+    if (name == "ISet")
+        return OldestOf(r.ISet, n);
+    if (name == "IReal")
+        return OldestOf(r.IReal, n);
+    if (name == "TReal")
+        return OldestOf(r.TReal, n);
+    if (name == "IPDReal")
+        return OldestOf(r.IPDReal, n);
+    if (name == "ITEC")
+        return OldestOf(r.ITEC, n);
+    return snap.SampleTime;
+}
+
 // A value from the instrument carries the time it was last really read, also once it is no
 // longer valid; what the server knows by itself is as new as the request.
-timeval SampleTime(const TSLDSnapshot &snap, bool fromInstrument)
+timeval SampleTime(const std::string &name, const TSLDSnapshot &snap, bool fromInstrument)
 {
-    const bool read = snap.SampleTime.time_since_epoch().count() != 0;
-    const auto t = read && (snap.HasData || fromInstrument) ? snap.SampleTime
-                                                            : std::chrono::system_clock::now();
+    const TReadTime read = fromInstrument ? ReadTimeOf(name, snap) : snap.SampleTime;
+    const bool known = read.time_since_epoch().count() != 0;
+    const auto t =
+        known && (snap.HasData || fromInstrument) ? read : std::chrono::system_clock::now();
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
     return {time_t(us / 1000000), suseconds_t(us % 1000000)};
@@ -178,7 +209,7 @@ void FillAttribute(size_t i, const TSLDSnapshot &snap, TAttrValue &v)
         v.TextPtrs.push_back(const_cast<char *>(t.c_str()));
     if (def.FromInstrument && !snap.HasData)
         v.Quality = Tango::ATTR_INVALID;
-    v.Time = SampleTime(snap, def.FromInstrument);
+    v.Time = SampleTime(def.Name, snap, def.FromInstrument);
 }
 
 void SetAttributeValue(Tango::Attribute &attr, TAttrValue &v)

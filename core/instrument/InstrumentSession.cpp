@@ -160,6 +160,7 @@ bool TInstrumentSession::Exchange(const QString &command)
     if (decoded) {
         FLastValid = steady_clock::now();
         FWork.SampleTime = system_clock::now();
+        MarkRead(FWork.ReadAt, command, FWork.SampleTime);
     } else if (steady_clock::now() - FLastValid >= ValidReplyBound) {
         // Lines that are no reply (garbage, device messages) keep the link up but read nothing:
         // as in the windows, such a device counts as not answering once the bound has passed.
@@ -219,6 +220,8 @@ void TInstrumentSession::Connect()
     FWork.Link = TSLDLink::Connected;
     FWork.FaultReason.clear();
     FWork.SampleTime = system_clock::now();
+    FWork.ReadAt = {};
+    FWork.ReadAt.Identification = FWork.ReadAt.Mode = FWork.SampleTime; // "I" and "M?" of Open
     FLastValid = steady_clock::now();
     FCycle = 0;
     // Every set point before the first values are served.

@@ -3,6 +3,7 @@
 #include "core/instrument/ChannelParams.h"
 #include "device/uSLDriverUnit.h"
 
+#include <QString>
 #include <algorithm>
 
 namespace
@@ -14,6 +15,49 @@ double Scaled(const TChannelParametr &p)
 }
 
 } // namespace
+
+void MarkRead(TReadTimes &times, const QString &command, TReadTime at)
+{
+    using namespace ChannelParams;
+    const QString c = command.trimmed();
+    if (c == QLatin1String("I"))
+        times.Identification = at;
+    else if (c.startsWith(u'M'))
+        times.Mode = at;
+    else if (c.startsWith(QLatin1String("UC")))
+        times.ChannelStates = at;
+    else if (c.startsWith(QLatin1String("US")) && c != QLatin1String("USS"))
+        times.Switches = at;
+    else if (c == QLatin1String("UT"))
+        times.Temperature = at;
+    else if (c.size() >= 4 &&
+             (c.startsWith(QLatin1String("UM")) || c.startsWith(QLatin1String("UP")))) {
+        const int channel = c.at(2).digitValue(), param = c.mid(3).toInt();
+        if (channel < 1 || channel > 4)
+            return;
+        const size_t i = size_t(channel - 1);
+        if (c.startsWith(QLatin1String("UP"))) {
+            if (param == SetParamISet)
+                times.ISet[i] = at;
+        } else if (param == ParamITec) {
+            times.ITEC[i] = at;
+        } else if (param == ParamTReal) {
+            times.TReal[i] = at;
+        } else if (param == ParamIReal) {
+            times.IReal[i] = at;
+        } else if (param == ParamIpdReal) {
+            times.IPDReal[i] = at;
+        }
+    }
+}
+
+TReadTime OldestOf(const std::array<TReadTime, 4> &times, int count)
+{
+    const int n = std::clamp(count, 0, 4);
+    if (n == 0)
+        return {};
+    return *std::min_element(times.begin(), times.begin() + n);
+}
 
 bool TSLDSnapshot::AnySLDOn() const
 {

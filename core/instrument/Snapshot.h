@@ -7,7 +7,29 @@
 #include <cstdint>
 #include <string>
 
+class QString;
 class TSLDriver;
+
+// When a value was last really read from the instrument; the epoch (zero): not yet.
+using TReadTime = std::chrono::system_clock::time_point;
+
+// The time each group of values was last read, by the command that reads it.
+struct TReadTimes {
+    TReadTime Identification; // type, serial number, version, channel count ("I")
+    TReadTime Mode;           // "M?" and the mode commands' replies
+    TReadTime ChannelStates;  // SLD on, temperature good, errors, interlock ("UC?", "UC" n)
+    TReadTime Switches;       // "US?", "US" n
+    TReadTime Temperature;    // heat sink and output power ("UT")
+    // Per channel 1..4 at [c - 1]: the measured parameters ("UM" c p) and I_SET ("UP" c 4).
+    std::array<TReadTime, 4> ITEC{}, TReal{}, IReal{}, IPDReal{}, ISet{};
+    bool operator==(const TReadTimes &) const = default;
+};
+
+// Stamps what the decoded reply to command has read with at; a command that reads nothing the
+// snapshot holds changes nothing.
+void MarkRead(TReadTimes &times, const QString &command, TReadTime at);
+// The oldest of the first count per-channel times: none of those values was read before it.
+TReadTime OldestOf(const std::array<TReadTime, 4> &times, int count);
 
 struct TSLDChannelData {
     bool Enabled = false;
@@ -56,7 +78,8 @@ struct TSLDSnapshot {
     std::string LastAction; // outcome of the latest asynchronous action, for Status
 
     bool HasData = false; // a refresh completed since the instrument was identified
-    std::chrono::system_clock::time_point SampleTime{};
+    std::chrono::system_clock::time_point SampleTime{}; // the latest decoded reply
+    TReadTimes ReadAt;
     uint64_t Sequence = 0; // counts published changes
 
     bool AnySLDOn() const;

@@ -200,6 +200,95 @@ private slots:
                 .contains(QStringLiteral("switch 1..2")));
         QVERIFY(!CheckAllowed(s, false, TSLDAction::SetSwitch, 6, 0));
     }
+
+    // Which read time a decoded reply stamps, by its command.
+    void readTimes_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("stamped");
+        QTest::newRow("identification") << "I"
+                                        << "Identification";
+        QTest::newRow("mode query") << "M?"
+                                    << "Mode";
+        QTest::newRow("remote") << "MU"
+                                << "Mode";
+        QTest::newRow("channel states") << "UC?"
+                                        << "ChannelStates";
+        QTest::newRow("toggle all") << "UC9"
+                                    << "ChannelStates";
+        QTest::newRow("switches") << "US?"
+                                  << "Switches";
+        QTest::newRow("toggle a switch") << "US5"
+                                         << "Switches";
+        QTest::newRow("store switches") << "USS"
+                                        << "";
+        QTest::newRow("temperature") << "UT"
+                                     << "Temperature";
+        QTest::newRow("I_TEC of channel 2") << "UM21"
+                                            << "ITEC2";
+        QTest::newRow("T_REAL of channel 1") << "UM15"
+                                             << "TReal1";
+        QTest::newRow("I_REAL of channel 4") << "UM46"
+                                             << "IReal4";
+        QTest::newRow("IPD_REAL of channel 3") << "UM37"
+                                               << "IPDReal3";
+        QTest::newRow("a parameter not served") << "UM12"
+                                                << "";
+        QTest::newRow("I_SET of channel 3") << "UP34"
+                                            << "ISet3";
+        QTest::newRow("another set parameter") << "UP37"
+                                               << "";
+        QTest::newRow("no channel 5") << "UM56"
+                                      << "";
+        QTest::newRow("factory value") << "UF14"
+                                       << "";
+        QTest::newRow("store levels") << "UE"
+                                      << "";
+    }
+    void readTimes()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, stamped);
+        const TReadTime at{std::chrono::seconds(1000)};
+        TReadTimes t;
+        MarkRead(t, command, at);
+        TReadTimes want;
+        const int c = stamped.isEmpty() ? 0 : stamped.back().digitValue();
+        const size_t i = size_t(c - 1);
+        const QString what = c > 0 ? stamped.chopped(1) : stamped;
+        if (what == "Identification")
+            want.Identification = at;
+        else if (what == "Mode")
+            want.Mode = at;
+        else if (what == "ChannelStates")
+            want.ChannelStates = at;
+        else if (what == "Switches")
+            want.Switches = at;
+        else if (what == "Temperature")
+            want.Temperature = at;
+        else if (what == "ITEC")
+            want.ITEC[i] = at;
+        else if (what == "TReal")
+            want.TReal[i] = at;
+        else if (what == "IReal")
+            want.IReal[i] = at;
+        else if (what == "IPDReal")
+            want.IPDReal[i] = at;
+        else if (what == "ISet")
+            want.ISet[i] = at;
+        QVERIFY(t == want);
+    }
+
+    void oldestOfTheChannels()
+    {
+        using std::chrono::seconds;
+        const std::array<TReadTime, 4> t{TReadTime(seconds(30)), TReadTime(seconds(10)),
+                                         TReadTime(seconds(20)), TReadTime{}};
+        QCOMPARE(OldestOf(t, 1), TReadTime(seconds(30)));
+        QCOMPARE(OldestOf(t, 3), TReadTime(seconds(10)));
+        QCOMPARE(OldestOf(t, 4), TReadTime{}); // channel 4 never read
+        QCOMPARE(OldestOf(t, 0), TReadTime{});
+    }
 };
 
 QTEST_GUILESS_MAIN(TstRules)

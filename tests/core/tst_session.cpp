@@ -154,6 +154,28 @@ private slots:
         QCOMPARE(QString::fromStdString(Result(r.Session->Remote()).Reason),
                  QStringLiteral("Stopping"));
     }
+
+    // Lines that decode as nothing read nothing: each value keeps the time it was last read
+    // until the session gives the instrument up.
+    void readTimesStopWithTheReplies()
+    {
+        TRig r(0);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Ready() && r.Snap()->ReadAt.IReal[3] != TReadTime{}, 10000);
+        const TReadTime identified = r.Snap()->ReadAt.Identification;
+        QVERIFY(r.Snap()->ReadAt.Temperature >= identified);
+        QVERIFY(r.Sim.Command("fault garbage on").startsWith("ok"));
+        QTRY_VERIFY_WITH_TIMEOUT(r.Snap()->Link == TSLDLink::Failed, 20000);
+        // Given up after about 7 s without a decoded reply, while garbage kept coming: no value
+        // was stamped as read in that time.
+        const auto failedAt = std::chrono::system_clock::now();
+        const TReadTimes &t = r.Snap()->ReadAt;
+        for (TReadTime v : {t.Mode, t.ChannelStates, t.Switches, t.Temperature, t.IReal[0],
+                            t.TReal[1], t.ITEC[2], t.IPDReal[3], t.ISet[0]}) {
+            QVERIFY(v != TReadTime{});
+            QVERIFY(failedAt - v >= std::chrono::seconds(6));
+        }
+        QCOMPARE(t.Identification, identified);
+    }
 };
 
 QTEST_GUILESS_MAIN(TstSession)
