@@ -70,9 +70,9 @@ QList<int> Targets(const TCliRequest &r, int count)
 // Why SLD n is not on, from the instrument's own flags, by the rule every front end uses.
 QString Refusal(const TSLDriver &d, int n)
 {
-    TSLDSnapshot snap;
+    TInstrumentSnapshot snap;
     CaptureModel(d, snap);
-    const std::optional<TSLDRefusal> r = SwitchOnRefusal(snap, n);
+    const std::optional<TRefusal> r = SwitchOnRefusal(snap, n);
     if (!r)
         return QStringLiteral("the instrument refused");
     switch (r->Reason) {

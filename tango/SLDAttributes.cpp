@@ -7,22 +7,22 @@
 namespace
 {
 
-using TChannelBool = bool TSLDChannelData::*;
-using TChannelDouble = double TSLDChannelData::*;
+using TChannelBool = bool TChannelSnapshot::*;
+using TChannelDouble = double TChannelSnapshot::*;
 
 void Text(TAttrValue &v, const std::string &s)
 {
     v.Texts = {s};
 }
 
-template <TChannelBool F> void ChannelBools(const TSLDSnapshot &snap, TAttrValue &v)
+template <TChannelBool F> void ChannelBools(const TInstrumentSnapshot &snap, TAttrValue &v)
 {
     v.Length = snap.ChannelCount;
     for (int c = 0; c < snap.ChannelCount; ++c)
         v.Bools[size_t(c)] = snap.Channels[size_t(c)].*F;
 }
 
-template <TChannelDouble F> void ChannelDoubles(const TSLDSnapshot &snap, TAttrValue &v)
+template <TChannelDouble F> void ChannelDoubles(const TInstrumentSnapshot &snap, TAttrValue &v)
 {
     v.Length = snap.ChannelCount;
     for (int c = 0; c < snap.ChannelCount; ++c)
@@ -32,87 +32,88 @@ template <TChannelDouble F> void ChannelDoubles(const TSLDSnapshot &snap, TAttrV
 const std::vector<TAttrDef> Table = {
     {"DeviceType", Tango::DEV_STRING, 0, "Device type", "", "%s",
      "Device type from the instrument's identification", nullptr, nullptr, nullptr, nullptr, true,
-     [](const TSLDSnapshot &s, TAttrValue &v) { Text(v, s.DeviceType); }},
+     [](const TInstrumentSnapshot &s, TAttrValue &v) { Text(v, s.DeviceType); }},
     {"SerialNumber", Tango::DEV_STRING, 0, "Serial number", "", "%s",
      "Serial number of the instrument", nullptr, nullptr, nullptr, nullptr, true,
-     [](const TSLDSnapshot &s, TAttrValue &v) { Text(v, s.SerialNumber); }},
+     [](const TInstrumentSnapshot &s, TAttrValue &v) { Text(v, s.SerialNumber); }},
     {"FirmwareVersion", Tango::DEV_STRING, 0, "Firmware version", "", "%s",
      "Firmware version, such as 1.4", nullptr, nullptr, nullptr, nullptr, true,
-     [](const TSLDSnapshot &s, TAttrValue &v) { Text(v, s.FirmwareVersion); }},
+     [](const TInstrumentSnapshot &s, TAttrValue &v) { Text(v, s.FirmwareVersion); }},
     {"ChannelCount", Tango::DEV_LONG, 0, "Channels", "", "%d",
      "Number of SLD channels (1 to 4); the length of the per-channel spectra", nullptr, nullptr,
      nullptr, nullptr, true,
-     [](const TSLDSnapshot &s, TAttrValue &v) { v.Longs = {s.ChannelCount}; }},
+     [](const TInstrumentSnapshot &s, TAttrValue &v) { v.Longs = {s.ChannelCount}; }},
     {"Remote", Tango::DEV_BOOLEAN, 0, "Computer control", "", "%d",
      "True under computer control (commands accepted), false under front-panel control", nullptr,
      nullptr, nullptr, nullptr, true,
-     [](const TSLDSnapshot &s, TAttrValue &v) { v.Bools[0] = s.Remote && !s.ServiceMode; }},
+     [](const TInstrumentSnapshot &s, TAttrValue &v) { v.Bools[0] = s.Remote && !s.ServiceMode; }},
     {"Interlock", Tango::DEV_BOOLEAN, 0, "Interlock open", "", "%d",
      "True while the interlock is open: the optical output is disabled", nullptr, nullptr, nullptr,
-     nullptr, true, [](const TSLDSnapshot &s, TAttrValue &v) { v.Bools[0] = s.Interlock; }},
+     nullptr, true, [](const TInstrumentSnapshot &s, TAttrValue &v) { v.Bools[0] = s.Interlock; }},
     {"OutputPower", Tango::DEV_DOUBLE, 0, "Output power", "mW", "%6.1f",
      "Optical output power (reported by firmware 1.x only; invalid otherwise)", nullptr, nullptr,
      nullptr, nullptr, true,
-     [](const TSLDSnapshot &s, TAttrValue &v) {
+     [](const TInstrumentSnapshot &s, TAttrValue &v) {
          v.Doubles = {s.OutputPower};
          if (!s.PowerMeasured)
              v.Quality = Tango::ATTR_INVALID;
      }},
     {"HeatSinkTemperature", Tango::DEV_LONG, 0, "Heat-sink temperature", "degC", "%d",
      "Heat-sink temperature; -128 means no sensor", nullptr, "45", nullptr, "40", true,
-     [](const TSLDSnapshot &s, TAttrValue &v) { v.Longs = {s.HeatSinkTemperature}; }},
+     [](const TInstrumentSnapshot &s, TAttrValue &v) { v.Longs = {s.HeatSinkTemperature}; }},
     {"SLDOn", Tango::DEV_BOOLEAN, 4, "SLD on", "", "%d", "Per channel: the SLD is emitting",
-     nullptr, nullptr, nullptr, nullptr, true, ChannelBools<&TSLDChannelData::SLDOn>},
+     nullptr, nullptr, nullptr, nullptr, true, ChannelBools<&TChannelSnapshot::SLDOn>},
     {"TemperatureGood", Tango::DEV_BOOLEAN, 4, "Temperature settled", "", "%d",
      "Per channel: the SLD's temperature has settled (needed to switch it on)", nullptr, nullptr,
-     nullptr, nullptr, true, ChannelBools<&TSLDChannelData::TemperatureGood>},
+     nullptr, nullptr, true, ChannelBools<&TChannelSnapshot::TemperatureGood>},
     {"SLDError", Tango::DEV_BOOLEAN, 4, "SLD error", "", "%d", "Per channel: SLD fault", nullptr,
-     nullptr, nullptr, nullptr, true, ChannelBools<&TSLDChannelData::SLDError>},
+     nullptr, nullptr, nullptr, true, ChannelBools<&TChannelSnapshot::SLDError>},
     {"TECError", Tango::DEV_BOOLEAN, 4, "TEC error", "", "%d",
      "Per channel: fault of the thermo-electric cooler", nullptr, nullptr, nullptr, nullptr, true,
-     ChannelBools<&TSLDChannelData::TECError>},
+     ChannelBools<&TChannelSnapshot::TECError>},
     {"ISet", Tango::DEV_DOUBLE, 4, "Set current", "mA", "%6.1f",
      "Per channel: SLD current set point (I_SET)", nullptr, nullptr, nullptr, nullptr, true,
-     ChannelDoubles<&TSLDChannelData::ISet>},
+     ChannelDoubles<&TChannelSnapshot::ISet>},
     {"IReal", Tango::DEV_DOUBLE, 4, "SLD current", "mA", "%6.2f",
      "Per channel: measured SLD current (I_REAL)", nullptr, nullptr, nullptr, nullptr, true,
-     ChannelDoubles<&TSLDChannelData::IReal>},
+     ChannelDoubles<&TChannelSnapshot::IReal>},
     {"TReal", Tango::DEV_DOUBLE, 4, "SLD temperature (thermistor)", "ohm", "%5.0f",
      "Per channel: the SLD's temperature as the resistance of its thermistor (T_REAL; higher "
      "is colder)",
-     nullptr, nullptr, nullptr, nullptr, true, ChannelDoubles<&TSLDChannelData::TReal>},
+     nullptr, nullptr, nullptr, nullptr, true, ChannelDoubles<&TChannelSnapshot::TReal>},
     {"IPDReal", Tango::DEV_DOUBLE, 4, "Photodiode current", "uA", "%6.1f",
      "Per channel: measured photodiode current (IPD_REAL)", nullptr, nullptr, nullptr, nullptr,
-     true, ChannelDoubles<&TSLDChannelData::IPDReal>},
+     true, ChannelDoubles<&TChannelSnapshot::IPDReal>},
     {"ITEC", Tango::DEV_DOUBLE, 4, "TEC current", "A", "%5.2f",
      "Per channel: current of the thermo-electric cooler (I_TEC, signed)", "-2.5", "2.5", nullptr,
-     nullptr, true, ChannelDoubles<&TSLDChannelData::ITEC>},
+     nullptr, true, ChannelDoubles<&TChannelSnapshot::ITEC>},
     {"Switches", Tango::DEV_BOOLEAN, 8, "Switches", "", "%d",
      "The eight device switches by number 1..8 (names in SwitchNames); SetSwitch changes them",
      nullptr, nullptr, nullptr, nullptr, true,
-     [](const TSLDSnapshot &s, TAttrValue &v) {
+     [](const TInstrumentSnapshot &s, TAttrValue &v) {
          v.Length = 8;
          std::copy(s.Switches.begin(), s.Switches.end(), v.Bools.begin());
      }},
     {"SwitchNames", Tango::DEV_STRING, 8, "Switch names", "", "%s",
      "Names of the switches 1..8, in the order of Switches", nullptr, nullptr, nullptr, nullptr,
      false,
-     [](const TSLDSnapshot &, TAttrValue &v) {
+     [](const TInstrumentSnapshot &, TAttrValue &v) {
          v.Length = SwitchCount;
          for (int n = 1; n <= SwitchCount; ++n)
              v.Texts.push_back(SwitchName(n));
      }},
     {"SelfTestProgress", Tango::DEV_LONG, 0, "Self-test progress", "%", "%3d",
      "Progress of the running self test; 100 when the last one ended", nullptr, nullptr, nullptr,
-     nullptr, false, [](const TSLDSnapshot &s, TAttrValue &v) { v.Longs = {s.SelfTestProgress}; }},
+     nullptr, false,
+     [](const TInstrumentSnapshot &s, TAttrValue &v) { v.Longs = {s.SelfTestProgress}; }},
     {"SelfTestReport", Tango::DEV_STRING, 0, "Self-test report", "", "%s",
      "Report of the last completed self test, one line per line; empty before the first", nullptr,
      nullptr, nullptr, nullptr, false,
-     [](const TSLDSnapshot &s, TAttrValue &v) { Text(v, s.SelfTestReport); }},
+     [](const TInstrumentSnapshot &s, TAttrValue &v) { Text(v, s.SelfTestReport); }},
 };
 
 // When the values of attribute name were last read: for a spectrum, the oldest of its channels.
-TReadTime ReadTimeOf(const std::string &name, const TSLDSnapshot &snap)
+TReadTime ReadTimeOf(const std::string &name, const TInstrumentSnapshot &snap)
 {
     const TReadTimes &r = snap.ReadAt;
     const int n = snap.ChannelCount;
@@ -143,7 +144,7 @@ TReadTime ReadTimeOf(const std::string &name, const TSLDSnapshot &snap)
 
 // A value from the instrument carries the time it was last really read, also once it is no
 // longer valid; what the server knows by itself is as new as the request.
-timeval SampleTime(const std::string &name, const TSLDSnapshot &snap, bool fromInstrument)
+timeval SampleTime(const std::string &name, const TInstrumentSnapshot &snap, bool fromInstrument)
 {
     const TReadTime read = fromInstrument ? ReadTimeOf(name, snap) : snap.SampleTime;
     const bool known = read.time_since_epoch().count() != 0;
@@ -194,7 +195,7 @@ const std::vector<TAttrDef> &SLDAttributeTable()
     return Table;
 }
 
-void FillAttribute(size_t i, const TSLDSnapshot &snap, TAttrValue &v)
+void FillAttribute(size_t i, const TInstrumentSnapshot &snap, TAttrValue &v)
 {
     const TAttrDef &def = Table[i];
     v.Bools.fill(false);

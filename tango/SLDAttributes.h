@@ -38,13 +38,13 @@ struct TAttrDef {
     const char *Description;
     const char *MinAlarm, *MaxAlarm, *MinWarning, *MaxWarning;
     bool FromInstrument; // invalid while the instrument's values are unknown
-    void (*Fill)(const TSLDSnapshot &snap, TAttrValue &v);
+    void (*Fill)(const TInstrumentSnapshot &snap, TAttrValue &v);
 };
 
 const std::vector<TAttrDef> &SLDAttributeTable();
 
 // Fills v (value, length, quality) for attribute index i.
-void FillAttribute(size_t i, const TSLDSnapshot &snap, TAttrValue &v);
+void FillAttribute(size_t i, const TInstrumentSnapshot &snap, TAttrValue &v);
 
 // Hands v to Tango as the attribute's value, stamped with its time.
 void SetAttributeValue(Tango::Attribute &attr, TAttrValue &v);

@@ -44,22 +44,22 @@ std::optional<bool> Flag(const std::string &text)
 
 } // namespace
 
-Tango::DevState ToTango(TSLDState s)
+Tango::DevState ToTango(TInstrumentState s)
 {
     switch (s) {
-    case TSLDState::Init:
+    case TInstrumentState::Init:
         return Tango::INIT;
-    case TSLDState::On:
+    case TInstrumentState::On:
         return Tango::ON;
-    case TSLDState::Standby:
+    case TInstrumentState::Standby:
         return Tango::STANDBY;
-    case TSLDState::Alarm:
+    case TInstrumentState::Alarm:
         return Tango::ALARM;
-    case TSLDState::Fault:
+    case TInstrumentState::Fault:
         return Tango::FAULT;
-    case TSLDState::Moving:
+    case TInstrumentState::Moving:
         return Tango::MOVING;
-    case TSLDState::Running:
+    case TInstrumentState::Running:
         return Tango::RUNNING;
     }
     return Tango::UNKNOWN;
@@ -278,7 +278,7 @@ Tango::ConstDevString TSLDDevice::dev_status()
     // An attribute beyond its alarm limits turned ON into ALARM at the latest State; Tango's
     // status names it. (Computing the state here would read attributes a second time inside
     // a read of several, which Tango does not expect.)
-    if (StateOf(*snap) == TSLDState::On && get_state() == Tango::ALARM) {
+    if (StateOf(*snap) == TInstrumentState::On && get_state() == Tango::ALARM) {
         set_status(FStatus);
         return Tango::Device_5Impl::dev_status();
     }
@@ -376,7 +376,7 @@ void TSLDDevice::PublishLoop()
     }
 }
 
-void TSLDDevice::PushChanges(const TSLDSnapshot &snap)
+void TSLDDevice::PushChanges(const TInstrumentSnapshot &snap)
 {
     const auto &table = SLDAttributeTable();
     for (size_t i = 0; i < table.size(); ++i) {

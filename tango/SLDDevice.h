@@ -57,7 +57,7 @@ private:
     // Waits for the worker's answer with the monitor released; DevFailed when refused.
     void Await(std::future<TInstrumentSession::TOutcome> f, const char *command);
     void PublishLoop();
-    void PushChanges(const TSLDSnapshot &snap);
+    void PushChanges(const TInstrumentSnapshot &snap);
 
     std::unique_ptr<TInstrumentSession> FSession;
     TInstrumentSession::TSnapshotPtr FReadSnap; // snapshot of the current client request
@@ -76,4 +76,4 @@ private:
     std::string FPushedStatus;
 };
 
-Tango::DevState ToTango(TSLDState s);
+Tango::DevState ToTango(TInstrumentState s);

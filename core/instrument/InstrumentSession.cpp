@@ -40,7 +40,7 @@ TInstrumentSession::TInstrumentSession(TSettings settings) : FSettings(std::move
     qRegisterMetaType<TSnapshotPtr>();
     FWork.Port = FSettings.Port;
     FWork.LastAction = FSettings.LastAction;
-    FSnap = std::make_shared<const TSLDSnapshot>(FWork);
+    FSnap = std::make_shared<const TInstrumentSnapshot>(FWork);
     FThread = std::thread([this] { Run(); });
 }
 
@@ -74,7 +74,7 @@ void TInstrumentSession::Stop()
         FThread.join();
 }
 
-std::optional<TInstrumentSession::TOutcome> TInstrumentSession::Refused(TSLDAction action, int a,
+std::optional<TInstrumentSession::TOutcome> TInstrumentSession::Refused(TOperation action, int a,
                                                                         int b) const
 {
     if (const auto r = CheckAllowed(FWork, FSettings.ReadOnly, action, a, b))
@@ -82,26 +82,26 @@ std::optional<TInstrumentSession::TOutcome> TInstrumentSession::Refused(TSLDActi
     return std::nullopt;
 }
 
-std::future<TInstrumentSession::TOutcome> TInstrumentSession::Post(TSLDAction action, int a, int b,
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::Post(TOperation action, int a, int b,
                                                                    TJob job)
 {
     std::promise<TOutcome> promise;
     std::future<TOutcome> result = promise.get_future();
     {
         std::lock_guard lock(FMutex);
-        std::optional<TSLDRefusal> r;
+        std::optional<TRefusal> r;
         if (FStop)
-            r = TSLDRefusal{TRefusalReason::Stopping, "The device is shutting down."};
+            r = TRefusal{TRefusalReason::Stopping, "The device is shutting down."};
         else if (FSelfTestQueued)
-            r = TSLDRefusal{TRefusalReason::SelfTestRunning,
-                            "A self test is running; wait until the state leaves RUNNING."};
+            r = TRefusal{TRefusalReason::SelfTestRunning,
+                         "A self test is running; wait until the state leaves RUNNING."};
         else
             r = CheckAllowed(*FSnap, FSettings.ReadOnly, action, a, b);
         if (r) {
             promise.set_value({false, ReasonName(r->Reason), r->Description});
             return result;
         }
-        if (action == TSLDAction::SelfTest)
+        if (action == TOperation::SelfTest)
             FSelfTestQueued = true;
         FJobs.push_back({std::move(job), std::move(promise)});
     }
@@ -127,7 +127,7 @@ void TInstrumentSession::RunJobs()
             FJobs.pop_front();
         }
         // A job that finds the instrument gone answers so instead of touching the line.
-        if (FWork.Link != TSLDLink::Connected)
+        if (FWork.Link != TLinkState::Connected)
             q.Promise.set_value(LostOutcome());
         else {
             FWork.LastAction.clear(); // Status tells the outcome of the latest action only
@@ -173,13 +173,13 @@ bool TInstrumentSession::Exchange(const QString &command)
 
 void TInstrumentSession::Publish()
 {
-    if (FWork.Link == TSLDLink::Connected && FDrv)
+    if (FWork.Link == TLinkState::Connected && FDrv)
         CaptureModel(*FDrv, FWork);
     TSnapshotPtr snap;
     {
         std::lock_guard lock(FMutex);
         FWork.Sequence = FSnap->Sequence + 1;
-        snap = std::make_shared<const TSLDSnapshot>(FWork);
+        snap = std::make_shared<const TInstrumentSnapshot>(FWork);
         FSnap = snap;
     }
     FChanged.notify_all();
@@ -188,7 +188,7 @@ void TInstrumentSession::Publish()
 
 void TInstrumentSession::Fail(const std::string &reason)
 {
-    FWork.Link = TSLDLink::Failed;
+    FWork.Link = TLinkState::Failed;
     FWork.FaultReason = reason;
     FWork.HasData = false;
     FWork.PendingSwitchOn = -1;
@@ -217,7 +217,7 @@ void TInstrumentSession::Connect()
                                   : FLastMessage);
         return;
     }
-    FWork.Link = TSLDLink::Connected;
+    FWork.Link = TLinkState::Connected;
     FWork.FaultReason.clear();
     FWork.SampleTime = system_clock::now();
     FWork.ReadAt = {};
@@ -253,7 +253,7 @@ void TInstrumentSession::Refresh()
         if (JobsWaiting())
             RunJobs();
         PowerOnIfDue();
-        if (FWork.Link != TSLDLink::Connected)
+        if (FWork.Link != TLinkState::Connected)
             return;
     }
     if (!FWork.HasData) {
@@ -284,7 +284,7 @@ void TInstrumentSession::Run()
             {
                 std::unique_lock lock(FMutex);
                 const auto due = [&] { return FStop || !FJobs.empty(); };
-                const bool refreshing = FWork.Link == TSLDLink::Connected;
+                const bool refreshing = FWork.Link == TLinkState::Connected;
                 auto wake = refreshing ? next : steady_clock::time_point::max();
                 if (FPowerOnAt)
                     wake = std::min(wake, *FPowerOnAt);
@@ -303,7 +303,7 @@ void TInstrumentSession::Run()
             }
             PowerOnIfDue();
             const auto now = steady_clock::now();
-            if (FWork.Link == TSLDLink::Connected && now >= next) {
+            if (FWork.Link == TLinkState::Connected && now >= next) {
                 Refresh();
                 next += milliseconds(FSettings.PollingPeriodMs);
                 if (next < now)

@@ -45,7 +45,7 @@ public:
         std::string Reason; // DevFailed reason when not Ok
         std::string Description;
     };
-    using TSnapshotPtr = std::shared_ptr<const TSLDSnapshot>;
+    using TSnapshotPtr = std::shared_ptr<const TInstrumentSnapshot>;
 
     explicit TInstrumentSession(TSettings settings);
     ~TInstrumentSession() override;
@@ -94,7 +94,7 @@ private:
     };
     void CheckStop() const;
 
-    std::future<TOutcome> Post(TSLDAction action, int a, int b, TJob job);
+    std::future<TOutcome> Post(TOperation action, int a, int b, TJob job);
     void Run();
     void Connect();
     void Refresh();
@@ -104,7 +104,7 @@ private:
     bool Exchange(const QString &command);
     void Publish();
     void Fail(const std::string &reason);
-    std::optional<TOutcome> Refused(TSLDAction action, int a = 0, int b = 0) const;
+    std::optional<TOutcome> Refused(TOperation action, int a = 0, int b = 0) const;
     TOutcome LostOutcome() const;
     void Shutdown();
 
@@ -126,8 +126,8 @@ private:
 
     // Worker thread only.
     std::unique_ptr<TSLDriver> FDrv;
-    TLineLease FLease;  // the worker holds the line for as long as it has the driver
-    TSLDSnapshot FWork; // the state being built; copied out by Publish
+    TLineLease FLease;         // the worker holds the line for as long as it has the driver
+    TInstrumentSnapshot FWork; // the state being built; copied out by Publish
     std::string FLastMessage;
     QString FLastReply;
     // The last exchange whose reply was decoded; without one for ValidReplyBound the device is

@@ -6,7 +6,7 @@
 namespace
 {
 
-std::string ChannelList(const TSLDSnapshot &snap, bool TSLDChannelData::*flag)
+std::string ChannelList(const TInstrumentSnapshot &snap, bool TChannelSnapshot::*flag)
 {
     std::string s;
     for (int c = 1; c <= snap.ChannelCount; ++c) {
@@ -19,23 +19,23 @@ std::string ChannelList(const TSLDSnapshot &snap, bool TSLDChannelData::*flag)
     return s;
 }
 
-bool Alarmed(const TSLDSnapshot &snap)
+bool Alarmed(const TInstrumentSnapshot &snap)
 {
     return snap.Interlock || snap.ErrorMode ||
-           !ChannelList(snap, &TSLDChannelData::TECError).empty() ||
-           !ChannelList(snap, &TSLDChannelData::SLDError).empty();
+           !ChannelList(snap, &TChannelSnapshot::TECError).empty() ||
+           !ChannelList(snap, &TChannelSnapshot::SLDError).empty();
 }
 
-std::string AlarmText(const TSLDSnapshot &snap)
+std::string AlarmText(const TInstrumentSnapshot &snap)
 {
     std::string s;
     if (snap.Interlock)
         s += "Interlock open: the optical output is disabled; close the interlock circuit. ";
-    const std::string tec = ChannelList(snap, &TSLDChannelData::TECError);
+    const std::string tec = ChannelList(snap, &TChannelSnapshot::TECError);
     if (!tec.empty())
         s += "TEC error on channel " + tec +
              ": its SLD cannot be switched on; check the module's cooling and the heat sink. ";
-    const std::string sld = ChannelList(snap, &TSLDChannelData::SLDError);
+    const std::string sld = ChannelList(snap, &TChannelSnapshot::SLDError);
     if (!sld.empty())
         s += "SLD error on channel " + sld + ": its SLD cannot be switched on; call service. ";
     if (snap.ErrorMode)
@@ -43,7 +43,7 @@ std::string AlarmText(const TSLDSnapshot &snap)
     return s;
 }
 
-TSLDRefusal Refusal(TRefusalReason reason, std::string text)
+TRefusal Refusal(TRefusalReason reason, std::string text)
 {
     return {reason, std::move(text)};
 }
@@ -88,38 +88,38 @@ std::string SldName(int channel)
     return channel == 0 ? std::string("all SLDs") : "SLD " + std::to_string(channel);
 }
 
-TSLDState StateOf(const TSLDSnapshot &snap)
+TInstrumentState StateOf(const TInstrumentSnapshot &snap)
 {
     switch (snap.Link) {
-    case TSLDLink::Connecting:
-        return TSLDState::Init;
-    case TSLDLink::Failed:
-        return TSLDState::Fault;
-    case TSLDLink::Connected:
+    case TLinkState::Connecting:
+        return TInstrumentState::Init;
+    case TLinkState::Failed:
+        return TInstrumentState::Fault;
+    case TLinkState::Connected:
         break;
     }
     if (!snap.HasData)
-        return TSLDState::Init; // identified, the first refresh not yet done
+        return TInstrumentState::Init; // identified, the first refresh not yet done
     if (snap.SelfTestRunning)
-        return TSLDState::Running;
+        return TInstrumentState::Running;
     if (snap.PendingSwitchOn >= 0)
-        return TSLDState::Moving;
+        return TInstrumentState::Moving;
     if (Alarmed(snap))
-        return TSLDState::Alarm;
+        return TInstrumentState::Alarm;
     if (!snap.Remote || snap.ServiceMode)
-        return TSLDState::Standby;
-    return TSLDState::On;
+        return TInstrumentState::Standby;
+    return TInstrumentState::On;
 }
 
-std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs)
+std::string StatusOf(const TInstrumentSnapshot &snap, int powerOnDelayMs)
 {
     std::ostringstream s;
     const std::string where = "the instrument on " + snap.Port;
     switch (StateOf(snap)) {
-    case TSLDState::Init:
+    case TInstrumentState::Init:
         s << "Connecting to " << where << ".";
         break;
-    case TSLDState::Fault:
+    case TInstrumentState::Fault:
         // Init reads the properties again, but a server without a database takes them from its
         // command line: only a restart with the corrected option mends that.
         if (snap.PropertyFault)
@@ -132,22 +132,22 @@ std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs)
               << ". Check the cable, the instrument's power and the Port property, then run "
                  "Init.";
         break;
-    case TSLDState::Running:
+    case TInstrumentState::Running:
         s << "Self test running (" << snap.SelfTestProgress
           << " %): the SLDs are switched on in turn. Commands are refused until it ends; the "
              "report will be in SelfTestReport.";
         break;
-    case TSLDState::Moving:
+    case TInstrumentState::Moving:
         s << "Power-on delay: " << SldName(snap.PendingSwitchOn)
           << (snap.PendingSwitchOn == 0 ? " switch on " : " switches on ") << powerOnDelayMs
           << " ms after the command. SwitchOff or Local cancels it.";
         break;
-    case TSLDState::Alarm:
+    case TInstrumentState::Alarm:
         s << AlarmText(snap);
         if (!snap.Remote)
             s << "The instrument is under front-panel control.";
         break;
-    case TSLDState::Standby:
+    case TInstrumentState::Standby:
         if (snap.ServiceMode)
             s << "The instrument is in service mode, which is not offered over the network. "
                  "Run Remote to return it to computer control.";
@@ -155,8 +155,8 @@ std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs)
             s << "Front-panel (local) control: values are read, commands other than Remote are "
                  "refused. Run Remote to control the instrument from here.";
         break;
-    case TSLDState::On: {
-        const std::string on = ChannelList(snap, &TSLDChannelData::SLDOn);
+    case TInstrumentState::On: {
+        const std::string on = ChannelList(snap, &TChannelSnapshot::SLDOn);
         s << "Computer control, connected to " << snap.DeviceType << " S/N " << snap.SerialNumber
           << "; " << (on.empty() ? "every SLD off." : "SLD on: " + on + ".");
         break;
@@ -170,18 +170,18 @@ std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs)
     return text;
 }
 
-std::optional<TSLDRefusal> SwitchOnRefusal(const TSLDSnapshot &snap, int channel)
+std::optional<TRefusal> SwitchOnRefusal(const TInstrumentSnapshot &snap, int channel)
 {
     if (snap.Interlock)
         return Refusal(TRefusalReason::InterlockOpen,
                        "The interlock is open, so no SLD can be switched on. Close the interlock "
                        "circuit first.");
-    std::optional<TSLDRefusal> first;
+    std::optional<TRefusal> first;
     const int lo = channel == 0 ? 1 : channel, hi = channel == 0 ? snap.ChannelCount : channel;
     for (int c = lo; c <= hi; ++c) {
-        const TSLDChannelData &d = snap.Channels[size_t(c - 1)];
+        const TChannelSnapshot &d = snap.Channels[size_t(c - 1)];
         const std::string n = std::to_string(c);
-        std::optional<TSLDRefusal> r;
+        std::optional<TRefusal> r;
         if (!d.Enabled)
             r = Refusal(TRefusalReason::ChannelDisabled,
                         "Channel " + n + " is disabled: SetSwitch [" + n +
@@ -204,24 +204,25 @@ std::optional<TSLDRefusal> SwitchOnRefusal(const TSLDSnapshot &snap, int channel
     return first;
 }
 
-std::optional<TSLDRefusal> CheckAllowed(const TSLDSnapshot &snap, bool readOnly, TSLDAction action,
-                                        int a, int b)
+std::optional<TRefusal> CheckAllowed(const TInstrumentSnapshot &snap, bool readOnly,
+                                     TOperation action, int a, int b)
 {
     if (readOnly)
         return Refusal(TRefusalReason::ReadOnly,
                        "This device is read-only (property ReadOnly): commands that "
                        "change the instrument are refused.");
-    if (snap.Link == TSLDLink::Connecting || (snap.Link == TSLDLink::Connected && !snap.HasData))
+    if (snap.Link == TLinkState::Connecting ||
+        (snap.Link == TLinkState::Connected && !snap.HasData))
         return Refusal(TRefusalReason::NotConnected,
                        "The device is still connecting to the instrument; try again shortly.");
-    if (snap.Link == TSLDLink::Failed)
+    if (snap.Link == TLinkState::Failed)
         return Refusal(TRefusalReason::NotConnected,
                        "No connection to the instrument: " + snap.FaultReason +
                            ". Run Init to reconnect.");
     if (snap.SelfTestRunning)
         return Refusal(TRefusalReason::SelfTestRunning,
                        "A self test is running; wait until the state leaves RUNNING.");
-    if (action == TSLDAction::Remote)
+    if (action == TOperation::Remote)
         return std::nullopt;
     if (!snap.Remote || snap.ServiceMode)
         return Refusal(TRefusalReason::LocalControl,
@@ -236,22 +237,22 @@ std::optional<TSLDRefusal> CheckAllowed(const TSLDSnapshot &snap, bool readOnly,
                            "; wait for it to end or cancel it with SwitchOff.");
     };
     switch (action) {
-    case TSLDAction::Remote:
-    case TSLDAction::Local:
+    case TOperation::Remote:
+    case TOperation::Local:
         return std::nullopt;
-    case TSLDAction::SwitchOn:
+    case TOperation::SwitchOn:
         if (a < 0 || a > n)
             return Refusal(TRefusalReason::BadArgument,
                            "SwitchOn takes 0 (all SLDs) or a channel number " + range + ".");
         if (moving)
             return pending();
         return SwitchOnRefusal(snap, a);
-    case TSLDAction::SwitchOff:
+    case TOperation::SwitchOff:
         if (a < 0 || a > n)
             return Refusal(TRefusalReason::BadArgument,
                            "SwitchOff takes 0 (all SLDs) or a channel number " + range + ".");
         return std::nullopt;
-    case TSLDAction::SetSwitch:
+    case TOperation::SetSwitch:
         if (a < 1 || a > 8 || (a <= 4 && a > n))
             return Refusal(TRefusalReason::BadArgument,
                            "SetSwitch takes [switch, on]: switch " + range +
@@ -265,7 +266,7 @@ std::optional<TSLDRefusal> CheckAllowed(const TSLDSnapshot &snap, bool readOnly,
             return Refusal(TRefusalReason::BadArgument,
                            "SetSwitch takes [switch, on] with on 0 or 1.");
         [[fallthrough]];
-    case TSLDAction::StoreSwitches:
+    case TOperation::StoreSwitches:
         if (moving)
             return pending();
         if (snap.AnySLDOn())
@@ -273,7 +274,7 @@ std::optional<TSLDRefusal> CheckAllowed(const TSLDSnapshot &snap, bool readOnly,
                            "Switches are changed and stored only while every SLD is "
                            "off; run SwitchOff(0) first.");
         return std::nullopt;
-    case TSLDAction::SelfTest:
+    case TOperation::SelfTest:
         if (moving)
             return pending();
         return std::nullopt;

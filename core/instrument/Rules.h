@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-enum class TSLDState { Init, On, Standby, Alarm, Fault, Moving, Running };
+enum class TInstrumentState { Init, On, Standby, Alarm, Fault, Moving, Running };
 
-enum class TSLDAction { Remote, Local, SwitchOn, SwitchOff, SetSwitch, StoreSwitches, SelfTest };
+enum class TOperation { Remote, Local, SwitchOn, SwitchOff, SetSwitch, StoreSwitches, SelfTest };
 
 // Why an operation is refused before anything is sent: one list for every front end.
 enum class TRefusalReason {
@@ -32,21 +32,21 @@ enum class TRefusalReason {
 // The reason's name as front ends report it ("InterlockOpen"): one word.
 const char *ReasonName(TRefusalReason reason);
 
-struct TSLDRefusal {
+struct TRefusal {
     TRefusalReason Reason;
     std::string Description; // what is wrong and what to do
 };
 
-TSLDState StateOf(const TSLDSnapshot &snap);
-std::string StatusOf(const TSLDSnapshot &snap, int powerOnDelayMs);
+TInstrumentState StateOf(const TInstrumentSnapshot &snap);
+std::string StatusOf(const TInstrumentSnapshot &snap, int powerOnDelayMs);
 
 // Checks a command against the snapshot; a and b are its arguments (channel, switch, on).
 // Nothing returned: the command may run.
-std::optional<TSLDRefusal> CheckAllowed(const TSLDSnapshot &snap, bool readOnly, TSLDAction action,
-                                        int a = 0, int b = 0);
+std::optional<TRefusal> CheckAllowed(const TInstrumentSnapshot &snap, bool readOnly,
+                                     TOperation action, int a = 0, int b = 0);
 
 // Why SwitchOn(channel) can switch no SLD on (channel 0: none of them), or nothing.
-std::optional<TSLDRefusal> SwitchOnRefusal(const TSLDSnapshot &snap, int channel);
+std::optional<TRefusal> SwitchOnRefusal(const TInstrumentSnapshot &snap, int channel);
 
 // "SLD 2" or "all SLDs" for messages.
 std::string SldName(int channel);

@@ -47,38 +47,38 @@ std::string RestoreText(const TSelfTestOutcome &o)
 
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::Remote()
 {
-    return Post(TSLDAction::Remote, 0, 0, [this] { return DoRemote(); });
+    return Post(TOperation::Remote, 0, 0, [this] { return DoRemote(); });
 }
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::Local()
 {
-    return Post(TSLDAction::Local, 0, 0, [this] { return DoLocal(); });
+    return Post(TOperation::Local, 0, 0, [this] { return DoLocal(); });
 }
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::SwitchOn(int channel)
 {
-    return Post(TSLDAction::SwitchOn, channel, 0, [this, channel] { return DoSwitchOn(channel); });
+    return Post(TOperation::SwitchOn, channel, 0, [this, channel] { return DoSwitchOn(channel); });
 }
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::SwitchOff(int channel)
 {
-    return Post(TSLDAction::SwitchOff, channel, 0,
+    return Post(TOperation::SwitchOff, channel, 0,
                 [this, channel] { return DoSwitchOff(channel); });
 }
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::SetSwitch(int number, int on)
 {
-    return Post(TSLDAction::SetSwitch, number, on,
+    return Post(TOperation::SetSwitch, number, on,
                 [this, number, on] { return DoSetSwitch(number, on == 1); });
 }
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::StoreSwitches()
 {
-    return Post(TSLDAction::StoreSwitches, 0, 0, [this] { return DoStoreSwitches(); });
+    return Post(TOperation::StoreSwitches, 0, 0, [this] { return DoStoreSwitches(); });
 }
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::SelfTest()
 {
-    return Post(TSLDAction::SelfTest, 0, 0, [this] { return DoSelfTest(); });
+    return Post(TOperation::SelfTest, 0, 0, [this] { return DoSelfTest(); });
 }
 
 TInstrumentSession::TOutcome TInstrumentSession::DoRemote()
 {
-    if (auto r = Refused(TSLDAction::Remote))
+    if (auto r = Refused(TOperation::Remote))
         return *r;
     if (!Exchange(Commands::ToRemote(FDrv->DeviceType)))
         return LostOutcome();
@@ -98,7 +98,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoRemote()
 
 TInstrumentSession::TOutcome TInstrumentSession::DoLocal()
 {
-    if (auto r = Refused(TSLDAction::Local))
+    if (auto r = Refused(TOperation::Local))
         return *r;
     CancelPowerOn("cancelled by Local");
     if (!Exchange(Commands::ToLocal()))
@@ -117,7 +117,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoSwitchOn(int channel)
     if (!Exchange(Commands::ChannelState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
-    if (auto r = Refused(TSLDAction::SwitchOn, channel))
+    if (auto r = Refused(TOperation::SwitchOn, channel))
         return *r;
     // As the program: the delay applies only while every SLD is off.
     if (FWork.AnySLDOn() || FSettings.PowerOnDelayMs <= 0)
@@ -136,7 +136,7 @@ TInstrumentSession::TOutcome TInstrumentSession::PowerOnNow(int channel)
     if (!Exchange(ModeQuery()) || !Exchange(ChannelState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
-    if (auto r = Refused(TSLDAction::SwitchOn, channel))
+    if (auto r = Refused(TOperation::SwitchOn, channel))
         return *r;
     const int n = FWork.ChannelCount;
     // Which channels are to end up on: the one asked for, or every one that can be.
@@ -180,7 +180,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoSwitchOff(int channel)
     if (!Exchange(ChannelState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
-    if (auto r = Refused(TSLDAction::SwitchOff, channel))
+    if (auto r = Refused(TOperation::SwitchOff, channel))
         return *r;
     const auto isOn = [&](int c) { return FDrv->Channels[size_t(c)]->State.SLD_ON; };
     if (channel == 0) {
@@ -206,7 +206,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoSetSwitch(int number, bool on
     if (!Exchange(ChannelState()) || !Exchange(SwitchState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
-    if (auto r = Refused(TSLDAction::SetSwitch, number, on ? 1 : 0))
+    if (auto r = Refused(TOperation::SetSwitch, number, on ? 1 : 0))
         return *r;
     // "US n" toggles: sent only when the switch differs.
     if (FWork.Switches[size_t(number - 1)] != on && !Exchange(ToggleSwitch(number)))
@@ -223,7 +223,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoStoreSwitches()
     if (!Exchange(Commands::ChannelState()))
         return LostOutcome();
     CaptureModel(*FDrv, FWork);
-    if (auto r = Refused(TSLDAction::StoreSwitches))
+    if (auto r = Refused(TOperation::StoreSwitches))
         return *r;
     if (!Exchange(Commands::StoreSwitches()))
         return LostOutcome();
@@ -238,7 +238,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoStoreSwitches()
 
 TInstrumentSession::TOutcome TInstrumentSession::DoSelfTest()
 {
-    if (auto r = Refused(TSLDAction::SelfTest)) {
+    if (auto r = Refused(TOperation::SelfTest)) {
         std::lock_guard lock(FMutex);
         FSelfTestQueued = false;
         return *r;

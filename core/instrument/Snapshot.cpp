@@ -59,7 +59,7 @@ TReadTime OldestOf(const std::array<TReadTime, 4> &times, int count)
     return *std::min_element(times.begin(), times.begin() + n);
 }
 
-bool TSLDSnapshot::AnySLDOn() const
+bool TInstrumentSnapshot::AnySLDOn() const
 {
     for (int c = 0; c < std::clamp(ChannelCount, 0, 4); ++c)
         if (Channels[size_t(c)].SLDOn)
@@ -67,7 +67,7 @@ bool TSLDSnapshot::AnySLDOn() const
     return false;
 }
 
-void CaptureModel(const TSLDriver &drv, TSLDSnapshot &snap)
+void CaptureModel(const TSLDriver &drv, TInstrumentSnapshot &snap)
 {
     using namespace ChannelParams;
     snap.DeviceType = drv.DeviceType.toStdString();
@@ -83,7 +83,7 @@ void CaptureModel(const TSLDriver &drv, TSLDSnapshot &snap)
     snap.HeatSinkTemperature = drv.RadiatorTemperature;
     for (int c = 1; c <= 4; ++c) {
         const TSLDChannel &ch = *drv.Channels[size_t(c)];
-        TSLDChannelData &d = snap.Channels[size_t(c - 1)];
+        TChannelSnapshot &d = snap.Channels[size_t(c - 1)];
         d.Enabled = ch.State.ENABLED;
         d.SLDOn = ch.State.SLD_ON;
         d.TemperatureGood = ch.State.TEMP_GOOD;
@@ -99,7 +99,7 @@ void CaptureModel(const TSLDriver &drv, TSLDSnapshot &snap)
         snap.Switches[size_t(n - 1)] = SwitchIsOn(drv.SwitchesState, n);
 }
 
-void CaptureSetPoints(const TSLDriver &drv, TSLDSnapshot &snap)
+void CaptureSetPoints(const TSLDriver &drv, TInstrumentSnapshot &snap)
 {
     for (int c = 1; c <= 4; ++c)
         snap.Channels[size_t(c - 1)].ISet =

@@ -31,7 +31,7 @@ void MarkRead(TReadTimes &times, const QString &command, TReadTime at);
 // The oldest of the first count per-channel times: none of those values was read before it.
 TReadTime OldestOf(const std::array<TReadTime, 4> &times, int count);
 
-struct TSLDChannelData {
+struct TChannelSnapshot {
     bool Enabled = false;
     bool SLDOn = false;
     bool TemperatureGood = false;
@@ -42,17 +42,17 @@ struct TSLDChannelData {
     double TReal = 0;   // Ohm (the thermistor's resistance, as the instrument reports it)
     double IPDReal = 0; // uA
     double ITEC = 0;    // A
-    bool operator==(const TSLDChannelData &) const = default;
+    bool operator==(const TChannelSnapshot &) const = default;
 };
 
-enum class TSLDLink {
+enum class TLinkState {
     Connecting, // the port is being opened and the instrument identified
     Connected,
     Failed, // port not opened, no valid instrument, or no reply; FaultReason says which
 };
 
-struct TSLDSnapshot {
-    TSLDLink Link = TSLDLink::Connecting;
+struct TInstrumentSnapshot {
+    TLinkState Link = TLinkState::Connecting;
     std::string Port;
     std::string FaultReason;
     bool PropertyFault = false; // the fault is in the device's properties, not on the line
@@ -68,7 +68,7 @@ struct TSLDSnapshot {
     bool PowerMeasured = false;  // only firmware 1.x reports the output power
     double OutputPower = 0;      // mW
     int HeatSinkTemperature = 0; // °C
-    std::array<TSLDChannelData, 4> Channels{};
+    std::array<TChannelSnapshot, 4> Channels{};
     std::array<bool, 8> Switches{}; // switch numbers 1..8 of "US n"
 
     int PendingSwitchOn = -1; // channel (0 all) whose power-on delay runs, -1 none
@@ -86,6 +86,6 @@ struct TSLDSnapshot {
 };
 
 // Copies the driver's model into the snapshot's instrument fields.
-void CaptureModel(const TSLDriver &drv, TSLDSnapshot &snap);
+void CaptureModel(const TSLDriver &drv, TInstrumentSnapshot &snap);
 // Copies only what a set-parameter refresh ("UP c 4") changes.
-void CaptureSetPoints(const TSLDriver &drv, TSLDSnapshot &snap);
+void CaptureSetPoints(const TSLDriver &drv, TInstrumentSnapshot &snap);

@@ -5,7 +5,7 @@
 
 #include <QTest>
 
-Q_DECLARE_METATYPE(TSLDState)
+Q_DECLARE_METATYPE(TInstrumentState)
 
 namespace
 {
@@ -13,22 +13,22 @@ namespace
 // A four-channel instrument under computer control, every channel enabled and settled, changed
 // by words: local service error nodata connecting fault running moving interlock on<c> tec<c>
 // sld<c> off<c> (channel disabled) cold<c> (temperature not settled).
-TSLDSnapshot Snap(const QString &words)
+TInstrumentSnapshot Snap(const QString &words)
 {
-    TSLDSnapshot s;
-    s.Link = TSLDLink::Connected;
+    TInstrumentSnapshot s;
+    s.Link = TLinkState::Connected;
     s.HasData = true;
     s.Port = "/dev/ttyUSB0";
     s.DeviceType = "KTX-Q";
     s.SerialNumber = "123456";
     s.ChannelCount = 4;
     s.Remote = true;
-    for (TSLDChannelData &c : s.Channels)
+    for (TChannelSnapshot &c : s.Channels)
         c.Enabled = c.TemperatureGood = true;
     for (const QString &w : words.split(u' ', Qt::SkipEmptyParts)) {
         const int c = w.back().isDigit() ? w.back().digitValue() - 1 : 0;
         const QString word = w.back().isDigit() ? w.chopped(1) : w;
-        TSLDChannelData &ch = s.Channels[size_t(c)];
+        TChannelSnapshot &ch = s.Channels[size_t(c)];
         if (word == u"local")
             s.Remote = false;
         else if (word == u"service")
@@ -38,12 +38,12 @@ TSLDSnapshot Snap(const QString &words)
         else if (word == u"nodata")
             s.HasData = false;
         else if (word == u"badproperty")
-            s.Link = TSLDLink::Failed, s.PropertyFault = true,
+            s.Link = TLinkState::Failed, s.PropertyFault = true,
             s.FaultReason = "the PollingPeriod property must be 10 to 60000 ms, not \"5\"";
         else if (word == u"connecting")
-            s.Link = TSLDLink::Connecting;
+            s.Link = TLinkState::Connecting;
         else if (word == u"fault")
-            s.Link = TSLDLink::Failed, s.FaultReason = "no reply to \"UC?\"";
+            s.Link = TLinkState::Failed, s.FaultReason = "no reply to \"UC?\"";
         else if (word == u"running")
             s.SelfTestRunning = true, s.SelfTestProgress = 40;
         else if (word == u"moving")
@@ -75,40 +75,41 @@ private slots:
     void StateAndStatus_data()
     {
         QTest::addColumn<QString>("words");
-        QTest::addColumn<TSLDState>("state");
+        QTest::addColumn<TInstrumentState>("state");
         QTest::addColumn<QString>("status");
-        QTest::newRow("on") << "on2" << TSLDState::On
+        QTest::newRow("on") << "on2" << TInstrumentState::On
                             << "connected to KTX-Q S/N 123456; SLD on: 2.";
-        QTest::newRow("on, all off") << "" << TSLDState::On << "every SLD off.";
-        QTest::newRow("local") << "local" << TSLDState::Standby << "Run Remote";
-        QTest::newRow("service") << "service" << TSLDState::Standby << "service mode";
-        QTest::newRow("interlock") << "interlock" << TSLDState::Alarm << "Interlock open";
+        QTest::newRow("on, all off") << "" << TInstrumentState::On << "every SLD off.";
+        QTest::newRow("local") << "local" << TInstrumentState::Standby << "Run Remote";
+        QTest::newRow("service") << "service" << TInstrumentState::Standby << "service mode";
+        QTest::newRow("interlock") << "interlock" << TInstrumentState::Alarm << "Interlock open";
         QTest::newRow("interlock while local")
-            << "interlock local" << TSLDState::Alarm << "under front-panel control";
-        QTest::newRow("tec") << "tec2 tec4" << TSLDState::Alarm << "TEC error on channel 2, 4";
-        QTest::newRow("sld") << "sld3" << TSLDState::Alarm << "SLD error on channel 3";
-        QTest::newRow("error mode") << "error" << TSLDState::Alarm << "error mode";
-        QTest::newRow("connecting") << "connecting" << TSLDState::Init << "Connecting to";
-        QTest::newRow("first refresh") << "nodata" << TSLDState::Init << "Connecting to";
-        QTest::newRow("fault") << "fault" << TSLDState::Fault
+            << "interlock local" << TInstrumentState::Alarm << "under front-panel control";
+        QTest::newRow("tec") << "tec2 tec4" << TInstrumentState::Alarm
+                             << "TEC error on channel 2, 4";
+        QTest::newRow("sld") << "sld3" << TInstrumentState::Alarm << "SLD error on channel 3";
+        QTest::newRow("error mode") << "error" << TInstrumentState::Alarm << "error mode";
+        QTest::newRow("connecting") << "connecting" << TInstrumentState::Init << "Connecting to";
+        QTest::newRow("first refresh") << "nodata" << TInstrumentState::Init << "Connecting to";
+        QTest::newRow("fault") << "fault" << TInstrumentState::Fault
                                << "on /dev/ttyUSB0: no reply to \"UC?\". Check the cable";
         QTest::newRow("fault wins over all")
-            << "fault running moving interlock local" << TSLDState::Fault << "then run Init";
+            << "fault running moving interlock local" << TInstrumentState::Fault << "then run Init";
         QTest::newRow("bad property")
-            << "badproperty" << TSLDState::Fault
+            << "badproperty" << TInstrumentState::Fault
             << "properties are not valid: the PollingPeriod property must be 10 to 60000 ms, not "
                "\"5\". Correct the property in the Tango database, then run Init; a server "
                "started without a database (-nodb) must be restarted";
-        QTest::newRow("running") << "running interlock" << TSLDState::Running << "(40 %)";
-        QTest::newRow("moving") << "moving local" << TSLDState::Moving
+        QTest::newRow("running") << "running interlock" << TInstrumentState::Running << "(40 %)";
+        QTest::newRow("moving") << "moving local" << TInstrumentState::Moving
                                 << "SLD 2 switches on 3000 ms after";
     }
     void StateAndStatus()
     {
         QFETCH(QString, words);
-        QFETCH(TSLDState, state);
+        QFETCH(TInstrumentState, state);
         QFETCH(QString, status);
-        const TSLDSnapshot s = Snap(words);
+        const TInstrumentSnapshot s = Snap(words);
         QCOMPARE(StateOf(s), state);
         const QString text = QString::fromStdString(StatusOf(s, 3000));
         QVERIFY2(text.contains(status), qPrintable(text));
@@ -116,7 +117,7 @@ private slots:
 
     void LastActionFollowsStatus()
     {
-        TSLDSnapshot s = Snap("");
+        TInstrumentSnapshot s = Snap("");
         s.LastAction = "SwitchOn(1) failed: the instrument did not switch on SLD 1.";
         QVERIFY(QString::fromStdString(StatusOf(s, 0))
                     .endsWith("\nLast action: SwitchOn(1) failed: the instrument did not switch "
@@ -131,10 +132,10 @@ private slots:
         QTest::addColumn<int>("a");
         QTest::addColumn<int>("b");
         QTest::addColumn<QString>("reason"); // empty: allowed
-        const int on = int(TSLDAction::SwitchOn), off = int(TSLDAction::SwitchOff),
-                  set = int(TSLDAction::SetSwitch), store = int(TSLDAction::StoreSwitches),
-                  remote = int(TSLDAction::Remote), local = int(TSLDAction::Local),
-                  test = int(TSLDAction::SelfTest);
+        const int on = int(TOperation::SwitchOn), off = int(TOperation::SwitchOff),
+                  set = int(TOperation::SetSwitch), store = int(TOperation::StoreSwitches),
+                  remote = int(TOperation::Remote), local = int(TOperation::Local),
+                  test = int(TOperation::SelfTest);
         QTest::newRow("switch on") << "" << false << on << 1 << 0 << "";
         QTest::newRow("switch on all") << "" << false << on << 0 << 0 << "";
         QTest::newRow("read-only") << "" << true << on << 1 << 0 << "ReadOnly";
@@ -182,7 +183,7 @@ private slots:
         QFETCH(int, a);
         QFETCH(int, b);
         QFETCH(QString, reason);
-        const auto r = CheckAllowed(Snap(words), readOnly, TSLDAction(action), a, b);
+        const auto r = CheckAllowed(Snap(words), readOnly, TOperation(action), a, b);
         QCOMPARE(r ? QString::fromLatin1(ReasonName(r->Reason)) : QString(), reason);
         if (r)
             QVERIFY(!r->Description.empty());
@@ -190,15 +191,15 @@ private slots:
 
     void ChannelRangeFollowsTheInstrument()
     {
-        TSLDSnapshot s = Snap("");
+        TInstrumentSnapshot s = Snap("");
         s.ChannelCount = 2;
         QCOMPARE(QString::fromLatin1(
-                     ReasonName(CheckAllowed(s, false, TSLDAction::SwitchOn, 3)->Reason)),
+                     ReasonName(CheckAllowed(s, false, TOperation::SwitchOn, 3)->Reason)),
                  QStringLiteral("BadArgument"));
         QVERIFY(
-            QString::fromStdString(CheckAllowed(s, false, TSLDAction::SetSwitch, 3, 1)->Description)
+            QString::fromStdString(CheckAllowed(s, false, TOperation::SetSwitch, 3, 1)->Description)
                 .contains(QStringLiteral("switch 1..2")));
-        QVERIFY(!CheckAllowed(s, false, TSLDAction::SetSwitch, 6, 0));
+        QVERIFY(!CheckAllowed(s, false, TOperation::SetSwitch, 6, 0));
     }
 
     // Which read time a decoded reply stamps, by its command.

@@ -37,7 +37,7 @@ struct TRig {
     bool Ready() const
     {
         const TSnapshotPtr s = Snap();
-        return s->Link == TSLDLink::Connected && s->HasData;
+        return s->Link == TLinkState::Connected && s->HasData;
     }
     // The channel's SLD_ON as the simulator holds it ("... ch2 1F 150mA ...").
     bool SimSldOn(int channel)
@@ -164,7 +164,7 @@ private slots:
         const TReadTime identified = r.Snap()->ReadAt.Identification;
         QVERIFY(r.Snap()->ReadAt.Temperature >= identified);
         QVERIFY(r.Sim.Command("fault garbage on").startsWith("ok"));
-        QTRY_VERIFY_WITH_TIMEOUT(r.Snap()->Link == TSLDLink::Failed, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Snap()->Link == TLinkState::Failed, 20000);
         // Given up after about 7 s without a decoded reply, while garbage kept coming: no value
         // was stamped as read in that time.
         const auto failedAt = std::chrono::system_clock::now();
