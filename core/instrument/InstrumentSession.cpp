@@ -78,7 +78,7 @@ std::optional<TInstrumentSession::TOutcome> TInstrumentSession::Refused(TOperati
                                                                         int b) const
 {
     if (const auto r = CheckAllowed(FWork, FSettings.ReadOnly, action, a, b))
-        return TOutcome{false, ReasonName(r->Reason), r->Description};
+        return TOutcome::Refused(*r);
     return std::nullopt;
 }
 
@@ -98,7 +98,7 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::Post(TOperation ac
         else
             r = CheckAllowed(*FSnap, FSettings.ReadOnly, action, a, b);
         if (r) {
-            promise.set_value({false, ReasonName(r->Reason), r->Description});
+            promise.set_value(TOutcome::Refused(*r));
             return result;
         }
         if (action == TOperation::SelfTest)
@@ -138,8 +138,9 @@ void TInstrumentSession::RunJobs()
 
 TInstrumentSession::TOutcome TInstrumentSession::LostOutcome() const
 {
-    return {false, ReasonName(TRefusalReason::NotConnected),
-            "No connection to the instrument: " + FWork.FaultReason + ". Run Init to reconnect."};
+    return TOutcome::Refused(
+        {TRefusalReason::NotConnected,
+         "No connection to the instrument: " + FWork.FaultReason + ". Run Init to reconnect."});
 }
 
 void TInstrumentSession::CheckStop() const
@@ -324,7 +325,7 @@ void TInstrumentSession::Shutdown()
         std::lock_guard lock(FMutex);
         for (TQueued &q : FJobs)
             q.Promise.set_value(
-                {false, ReasonName(TRefusalReason::Stopping), "The device is shutting down."});
+                TOutcome::Refused({TRefusalReason::Stopping, "The device is shutting down."}));
         FJobs.clear();
     }
     if (!FDrv)

@@ -44,6 +44,20 @@ public:
         bool Ok = true;
         std::string Reason; // DevFailed reason when not Ok
         std::string Description;
+        std::string Reply; // the instrument's reply, for an operation that returns one
+
+        static TOutcome Refused(const TRefusal &r)
+        {
+            return Failed(ReasonName(r.Reason), r.Description);
+        }
+        static TOutcome Failed(std::string reason, std::string description)
+        {
+            TOutcome o;
+            o.Ok = false;
+            o.Reason = std::move(reason);
+            o.Description = std::move(description);
+            return o;
+        }
     };
     using TSnapshotPtr = std::shared_ptr<const TInstrumentSnapshot>;
 
@@ -76,6 +90,11 @@ public:
     std::future<TOutcome> SetSwitch(int number, int on); // on: 0 or 1
     std::future<TOutcome> StoreSwitches();
     std::future<TOutcome> SelfTest(); // returns once started: RUNNING until the report is in
+    // One command line as typed by service staff and the instrument's reply (in Reply), in any
+    // control mode. A line that is not Sendable or longer than any command is refused
+    // (BadArgument) and nothing is sent; a reply beginning with "!" is the instrument's refusal
+    // of the line (failed, LineRefused).
+    std::future<TOutcome> SendLine(const std::string &line);
 
 signals:
     // Emitted on the worker after each published change: receivers on other threads get it
@@ -118,6 +137,7 @@ private:
     TOutcome DoSetSwitch(int number, bool on);
     TOutcome DoStoreSwitches();
     TOutcome DoSelfTest();
+    TOutcome DoSendLine(const QString &line);
     void CancelPowerOn(const std::string &why);
     void RunSelfTest();
     void SwitchAllOff();

@@ -222,7 +222,7 @@ std::optional<TRefusal> CheckAllowed(const TInstrumentSnapshot &snap, bool readO
     if (snap.SelfTestRunning)
         return Refusal(TRefusalReason::SelfTestRunning,
                        "A self test is running; wait until the state leaves RUNNING.");
-    if (action == TOperation::Remote)
+    if (action == TOperation::Remote || action == TOperation::SendLine)
         return std::nullopt;
     if (!snap.Remote || snap.ServiceMode)
         return Refusal(TRefusalReason::LocalControl,
@@ -239,6 +239,7 @@ std::optional<TRefusal> CheckAllowed(const TInstrumentSnapshot &snap, bool readO
     switch (action) {
     case TOperation::Remote:
     case TOperation::Local:
+    case TOperation::SendLine:
         return std::nullopt;
     case TOperation::SwitchOn:
         if (a < 0 || a > n)

@@ -10,7 +10,16 @@
 
 enum class TInstrumentState { Init, On, Standby, Alarm, Fault, Moving, Running };
 
-enum class TOperation { Remote, Local, SwitchOn, SwitchOff, SetSwitch, StoreSwitches, SelfTest };
+enum class TOperation {
+    Remote,
+    Local,
+    SwitchOn,
+    SwitchOff,
+    SetSwitch,
+    StoreSwitches,
+    SelfTest,
+    SendLine, // a raw command line for service staff, in any control mode
+};
 
 // Why an operation is refused before anything is sent: one list for every front end.
 enum class TRefusalReason {

@@ -24,7 +24,7 @@ TInstrumentSession::TOutcome Ok()
 
 TInstrumentSession::TOutcome Failed(std::string reason, std::string text)
 {
-    return {false, std::move(reason), std::move(text)};
+    return TInstrumentSession::TOutcome::Failed(std::move(reason), std::move(text));
 }
 
 // Collects nothing: the procedure keeps its own lines, read once it has ended.
@@ -56,6 +56,20 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::Local()
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::SwitchOn(int channel)
 {
     return Post(TOperation::SwitchOn, channel, 0, [this, channel] { return DoSwitchOn(channel); });
+}
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::SendLine(const std::string &line)
+{
+    const QString text = QString::fromStdString(line);
+    if (!Commands::Sendable(text) || text.isEmpty() || text.size() > Commands::LongestLine) {
+        std::promise<TOutcome> refused;
+        refused.set_value({false,
+                           ReasonName(TRefusalReason::BadArgument),
+                           "A command line is 1.." + std::to_string(Commands::LongestLine) +
+                               " characters without control characters.",
+                           {}});
+        return refused.get_future();
+    }
+    return Post(TOperation::SendLine, 0, 0, [this, text] { return DoSendLine(text); });
 }
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::SwitchOff(int channel)
 {
@@ -324,4 +338,21 @@ void TInstrumentSession::RunSelfTest()
     FWork.SelfTestProgress = 100;
     FWork.LastAction = "Self test finished; the report is in SelfTestReport.";
     Publish();
+}
+
+TInstrumentSession::TOutcome TInstrumentSession::DoSendLine(const QString &line)
+{
+    if (!Exchange(line))
+        return LostOutcome();
+    Publish(); // a mode or switch line changes what the snapshot shows
+    TOutcome o;
+    o.Reply = FLastReply.trimmed().toStdString();
+    if (o.Reply.empty())
+        return Failed("NoReply", "The instrument did not answer \"" + line.toStdString() + "\".");
+    if (o.Reply.front() == '!') {
+        o.Ok = false;
+        o.Reason = "LineRefused";
+        o.Description = "The instrument refused the line: " + o.Reply;
+    }
+    return o;
 }

@@ -17,14 +17,14 @@ namespace
 
 using TSnapshotPtr = TInstrumentSession::TSnapshotPtr;
 
-// sldsim and a session on it; the simulator starts under computer control with settled TECs.
+// sldsim and a session on it; the simulator starts with settled TECs, under computer control
+// unless told otherwise.
 struct TRig {
     TSimProcess Sim;
     std::unique_ptr<TInstrumentSession> Session;
 
-    explicit TRig(int powerOnDelayMs, QStringList simArgs = {})
-        : Sim(simArgs << "--remote"
-                      << "--settle"
+    explicit TRig(int powerOnDelayMs, QStringList simArgs = {}, bool remote = true)
+        : Sim(simArgs << (remote ? "--remote" : "--local") << "--settle"
                       << "0")
     {
         TInstrumentSession::TSettings s;
@@ -175,6 +175,43 @@ private slots:
             QVERIFY(failedAt - v >= std::chrono::seconds(6));
         }
         QCOMPARE(t.Identification, identified);
+    }
+
+    void rawLine_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("reason"); // empty: done
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("a query") << "UT"
+                                 << "" << true;
+        QTest::newRow("refused by the instrument") << "XY"
+                                                   << "LineRefused" << true;
+        QTest::newRow("a second line smuggled in") << "UT\rML"
+                                                   << "BadArgument" << false;
+        QTest::newRow("longer than any command")
+            << "UT" + QString(20, u'0') << "BadArgument" << false;
+        QTest::newRow("empty") << ""
+                               << "BadArgument" << false;
+    }
+    // Service staff's raw line: in any control mode, with the instrument's reply.
+    void rawLine()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, reason);
+        QFETCH(bool, sent);
+        TRig r(0, {}, false);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
+        QVERIFY(!r.Snap()->Remote);
+        QVERIFY(r.Sim.Command("received clear").startsWith("ok"));
+        const TInstrumentSession::TOutcome o = Result(r.Session->SendLine(line.toStdString()));
+        QCOMPARE(QString::fromStdString(o.Reason), reason);
+        QCOMPARE(o.Ok, reason.isEmpty());
+        if (reason.isEmpty())
+            QVERIFY2(o.Reply.rfind("UT", 0) == 0, o.Reply.c_str());
+        if (reason == "LineRefused")
+            QCOMPARE(o.Reply.front(), '!');
+        QTRY_COMPARE_WITH_TIMEOUT(r.Sent().contains(line), sent, 2000);
+        QVERIFY(!r.Sent().contains(QStringLiteral("ML")));
     }
 };
 
