@@ -96,7 +96,8 @@ private slots:
                 return SaveDialogInterrupted();
             };
         bool switchedOff = false; // the test has switched channel 1 off before its checks
-        SldDrv->SetOnParseString([&](const QString &reply) {
+        QObject listening;
+        connect(SldDrv, &TSLDriver::ReplyDecoded, &listening, [&](const QString &reply) {
             const bool enabled = SldDrv->SwitchesState.CHANNEL1_ENABLED;
             switchedOff = switchedOff || (reply.startsWith("US") && !enabled);
             const bool now = when == "parameters" ? reply.startsWith("UP10")

@@ -448,7 +448,8 @@ private slots:
         QScrollBar *bar = view->verticalScrollBar();
         int checks = 0, usable = 0, scrolledStays = 0;
         bool scrolled = false;
-        SldDrv->SetOnParseString([&](const QString &) {
+        QObject listening;
+        connect(SldDrv, &TSLDriver::ReplyDecoded, &listening, [&] {
             if (!r.SelfTest->Running())
                 return;
             ++checks;

@@ -462,8 +462,9 @@ private slots:
         r.Form->Timer1->start();
         Child<QCheckBox>(r.Form.get(), "CheckBox1")->click(); // logging ticks during the test
         bool disabledDuringRun = false;
-        SldDrv->SetOnParseString(
-            [&](const QString &) { disabledDuringRun |= !r.Form->isEnabled(); });
+        QObject listening;
+        connect(SldDrv, &TSLDriver::ReplyDecoded, &listening,
+                [&] { disabledDuringRun |= !r.Form->isEnabled(); });
         QTest::mouseClick(r.Button("ReportButton"), Qt::LeftButton);
         r.Form->Timer1->stop();
         r.Tick(); // runs the whole test and returns at its end
@@ -474,8 +475,12 @@ private slots:
         QVERIFY(r.SelfTest->ReportLines().size() > 20);
         QVERIFY(r.Form->Timer1->isActive());
         QVERIFY(!r.Form->fl_SelfTest);
-        QVERIFY(SldDrv->OnModeChanged()); // the main window listens again
         QVERIFY(SldDrv->Connected);
+        // The main window follows mode changes again.
+        auto *state = Child<QLabel>(r.Form.get(), "StateLabel");
+        QCOMPARE(state->text(), QString("Remote"));
+        SldDrv->ParseString("ML");
+        QCOMPARE(state->text(), QString("Local"));
     }
 
     void dataLogRecords()

@@ -48,7 +48,7 @@ class TstMainState : public QObject
     {
         SldDrv->ChannelCount = channels;
         SldDrv->Connected = true;
-        Form->SldDrvInitialize(SldDrv);
+        Form->SldDrvInitialize();
     }
 
 private slots:
@@ -393,7 +393,7 @@ private slots:
         QFETCH(int, switches);
         Identify(channels);
         SldDrv->SwitchesState = SwitchesStateFromByte(quint8(switches));
-        SldDrv->OnSwitch()(SldDrv); // the driver's switch event redraws the marks
+        emit SldDrv->SwitchesRead(); // the driver's switch signal redraws the marks
         QTEST(CheckMarks(C<QListWidget>("SwitchesCheckListBox")), "marks");
     }
 
@@ -458,7 +458,7 @@ private slots:
         Form->fl_on_off = 3;
         Form->sssss = "UC";
         SldDrv->Connected = false;
-        SldDrv->OnInitialize()(SldDrv);
+        emit SldDrv->Initialized();
         QCOMPARE(Form->windowTitle(), QString("No valid device"));
         QVERIFY(C("Panel6")->isHidden());
         QVERIFY(C("Panel7")->isHidden());

@@ -148,7 +148,7 @@ void TMainForm::SettingsButtonClick()
     AfterConnect();
 }
 
-void TMainForm::SldDrvModeChanged(QObject *)
+void TMainForm::SldDrvModeChanged()
 {
     if (!(ServiceView && SldDrv->ServiceMode)) {
         ShowState();
@@ -166,7 +166,7 @@ void TMainForm::SldDrvModeChanged(QObject *)
         const TLineLoan loan = SldDrv->LendLine();
         Dialogs().ExecModal(AppForms.Form1);
     }
-    SldDrvInitialize(SldDrv);
+    SldDrvInitialize();
     if (run1)
         Timer1->start();
     if (run2)

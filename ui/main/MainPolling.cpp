@@ -179,8 +179,8 @@ void TMainForm::RunSelfTest()
     if (Dialogs().Confirm(this, QStringLiteral("To continue self test disconnect optical cable "
                                                "from the device and put the lid on the FC/APC "
                                                "adapter."))) {
-        const TNotifyEvent modeChanged = SldDrv->OnModeChanged();
-        SldDrv->SetOnModeChanged(nullptr);
+        // The self test changes the mode itself: the window does not react until it has ended.
+        disconnect(FModeChangedConnection);
         TSelfTestForm *st = AppForms.SelfTestForm;
         st->SldDrv = SldDrv;
         setEnabled(false);
@@ -192,7 +192,8 @@ void TMainForm::RunSelfTest()
             st->Button1Click();
         }
         fl_SelfTest = false;
-        SldDrv->SetOnModeChanged(modeChanged);
+        FModeChangedConnection =
+            connect(SldDrv, &TSLDriver::ModeChanged, this, &TMainForm::SldDrvModeChanged);
         setEnabled(true);
         if (FCloseAfterSelfTest) {
             QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);

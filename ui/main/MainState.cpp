@@ -206,7 +206,7 @@ void TMainForm::DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l)
     ar->move(left, SLDLabel->y() + (SLDLabel->height() - ar->height()) / 2);
 }
 
-void TMainForm::SldDrvInitialize(QObject *)
+void TMainForm::SldDrvInitialize()
 {
     const TSLDriver &d = *SldDrv;
     if (d.Connected) {
@@ -263,7 +263,7 @@ void TMainForm::SldDrvInitialize(QObject *)
     ShowState();
 }
 
-void TMainForm::SldDrvSwitch(QObject *)
+void TMainForm::SldDrvSwitch()
 {
     SwitchDraw();
 }

@@ -165,9 +165,10 @@ void TMainForm::SetCaption(QLabel *label, const QString &text)
 
 void TMainForm::FormCreate()
 {
-    SldDrv->SetOnInitialize([this](QObject *s) { SldDrvInitialize(s); });
-    SldDrv->SetOnSwitch([this](QObject *s) { SldDrvSwitch(s); });
-    SldDrv->SetOnModeChanged([this](QObject *s) { SldDrvModeChanged(s); });
+    connect(SldDrv, &TSLDriver::Initialized, this, &TMainForm::SldDrvInitialize);
+    connect(SldDrv, &TSLDriver::SwitchesRead, this, &TMainForm::SldDrvSwitch);
+    FModeChangedConnection =
+        connect(SldDrv, &TSLDriver::ModeChanged, this, &TMainForm::SldDrvModeChanged);
 
     TTabSet *tabs = ui->ParametersTabSet;
     {

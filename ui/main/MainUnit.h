@@ -47,9 +47,10 @@ public:
     void SwitchDraw();
     void DrawButton(QPushButton *bu, const QColor &co);
     void DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l);
-    void SldDrvInitialize(QObject *Sender);
-    void SldDrvSwitch(QObject *Sender);
-    void SldDrvModeChanged(QObject *Sender);
+    // Reactions to the driver's Initialized, SwitchesRead and ModeChanged.
+    void SldDrvInitialize();
+    void SldDrvSwitch();
+    void SldDrvModeChanged();
     void ParametersTabSetChange();
 
     // Polling cycle and data logging.
@@ -188,6 +189,8 @@ private:
     // Gathers the polling cycle's replies in sssss, counting ticks in fl_timeout.
     TReplyCollector FReplies{u'\n', sssss, fl_timeout};
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
-    std::unique_ptr<TTrendsForm> FTrends;     // a child window, freed before the driver
+    // To the driver's ModeChanged; cut while the self test runs.
+    QMetaObject::Connection FModeChangedConnection;
+    std::unique_ptr<TTrendsForm> FTrends; // a child window, freed before the driver
     bool FCloseAfterSelfTest = false;
 };

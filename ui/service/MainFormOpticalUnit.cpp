@@ -128,8 +128,8 @@ void TForm1::FormShow()
 {
     FShown = true;
     if (SldDrv) {
-        OldOnSldParseString = SldDrv->OnParseString();
-        SldDrv->SetOnParseString([this](const QString &s) { OnSldParseString(s); });
+        FReplyConnection =
+            connect(SldDrv, &TSLDriver::ReplyDecoded, this, &TForm1::OnSldParseString);
     }
     fl_sent = false;
     ShowState();
@@ -145,9 +145,7 @@ void TForm1::FormClose()
     if (SldDrv)
         SldDrv->GetLine();
     Timer1->stop();
-    if (SldDrv)
-        SldDrv->SetOnParseString(OldOnSldParseString);
-    OldOnSldParseString = nullptr;
+    disconnect(FReplyConnection);
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)

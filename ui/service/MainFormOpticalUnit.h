@@ -1,7 +1,7 @@
 #pragma once
 // TForm1: the service window. While shown it owns the serial conversation: controls queue one
 // command line, its own timer sends it, collects the reply and hands it to the driver's parser,
-// and the driver's OnParseString brings the controls up to date.
+// and each reply the driver decodes brings the controls up to date.
 
 #include "device/ReplyCollector.h"
 #include "device/uSLDriverUnit.h"
@@ -47,7 +47,7 @@ public:
 
     // One tick of the request engine (Timer1, every 100 ms).
     void Timer1Timer();
-    // The driver's OnParseString while the window is shown: the driver has parsed line already.
+    // Each reply the driver decoded while the window is shown: the model holds it already.
     void OnSldParseString(const QString &line);
     // Refreshes every control of the active page from the driver's model.
     void ShowState();
@@ -131,7 +131,8 @@ private:
     int fl_timeout = 0;
     QString fl_line_to_send;
     QString sssss;
-    TNotifyEventStr OldOnSldParseString;
+    // To the driver's ReplyDecoded while the window is shown.
+    QMetaObject::Connection FReplyConnection;
     // Gathers replies in sssss, counting ticks in fl_timeout; CR ends a reply.
     TReplyCollector FReplies{u'\r', sssss, fl_timeout};
 
