@@ -30,7 +30,8 @@ class TForm1 : public QDialog
 {
     Q_OBJECT
 public:
-    explicit TForm1(QWidget *parent = nullptr);
+    // drv: the instrument the window talks to while shown.
+    explicit TForm1(TSLDriver &drv, QWidget *parent = nullptr);
     ~TForm1() override;
 
     // Page indices of PageControl1; hidden tabs keep theirs.
@@ -66,6 +67,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    TSLDriver &FDrv;
     // "US" n of the power monitor switch; the instrument stores the switches right after it.
     static constexpr int PowerMonitorSwitch = 8;
 
