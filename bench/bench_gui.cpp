@@ -21,7 +21,6 @@
 #include "core/IniFile.h"
 #include "device/uSLDriverUnit.h"
 #include "sim/SimProcess.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Dialogs.h"
 #include "ui/main/MainUnit.h"
 #include "ui/selftest/SelfTestUnit.h"
@@ -71,25 +70,19 @@ public:
     TWindows()
     {
         InstallFontSubstitutes();
-        MakeDriver();
-        SldDrv->SetErrLogPath(FileLocations().ErrLogPath());
-        RouteDriverMessages(*SldDrv);
-        SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
-        FMain = std::make_unique<TMainForm>();
-        AppForms.MainForm = FMain.get();
+        FDrv.SetErrLogPath(FileLocations().ErrLogPath());
+        FDrv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+        FMain = std::make_unique<TMainForm>(FDrv);
+        RouteDriverMessages(FDrv, FMain.get());
         FSettings = std::make_unique<TSettingsForm>(FMain.get());
-        AppForms.SettingsForm = FSettings.get();
-        FSendReport = std::make_unique<TSendReportForm>(FMain.get());
-        AppForms.SendReportForm = FSendReport.get();
-        FSelfTest = std::make_unique<TSelfTestForm>(FMain.get());
-        AppForms.SelfTestForm = FSelfTest.get();
-        FService = std::make_unique<TForm1>(FMain.get());
-        AppForms.Form1 = FService.get();
-        FPower = std::make_unique<TPowerAdjustmentForm>(FMain.get());
-        AppForms.PowerAdjustmentForm = FPower.get();
+        FSendReport = std::make_unique<TSendReportForm>(&FDrv, FMain.get());
+        FSelfTest = std::make_unique<TSelfTestForm>(&FDrv, FMain.get());
+        FService = std::make_unique<TForm1>(FDrv, FMain.get());
+        FPower = std::make_unique<TPowerAdjustmentForm>(FDrv, FMain.get());
+        FMain->SetWindows({FSettings.get(), FSelfTest.get(), FService.get(), FPower.get()});
         FMain->show();
     }
-    // The main window goes last: it frees the driver.
+    // The main window after the windows it opens, the driver last.
     ~TWindows()
     {
         FPower.reset();
@@ -98,23 +91,20 @@ public:
         FSendReport.reset();
         FSettings.reset();
         FMain.reset();
-        AppForms = {};
     }
     TWindows(const TWindows &) = delete;
     TWindows &operator=(const TWindows &) = delete;
 
     QWidget *Main() const { return FMain.get(); }
     // Connected, under computer control, and the main window's polling cycle running.
-    bool Polling() const
-    {
-        return SldDrv && SldDrv->Connected && SldDrv->Remote && FMain->Timer1->isActive();
-    }
+    bool Polling() const { return FDrv.Connected && FDrv.Remote && FMain->Timer1->isActive(); }
     // The port is open and the instrument answered.
-    bool Connected() const { return SldDrv && SldDrv->Connected; }
+    bool Connected() const { return FDrv.Connected; }
     // The main window has closed: the instrument handed back, the port released.
     bool Closed() const { return FMain->WasClosed(); }
 
 private:
+    TSLDriver FDrv;
     std::unique_ptr<TMainForm> FMain;
     std::unique_ptr<TSettingsForm> FSettings;
     std::unique_ptr<TSendReportForm> FSendReport;

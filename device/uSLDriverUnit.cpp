@@ -411,8 +411,6 @@ bool TSLDriver::ParseString(const QString &s)
         if (s.size() >= 2 && s[1] == u'0')
             Initialize(s);
         emit ReplyDecoded(s);
-        if (FOnParseString)
-            FOnParseString(s);
         return true;
     }
     if (s.size() < 2) {
@@ -486,8 +484,7 @@ bool TSLDriver::ParseString(const QString &s)
                 break;
             case 'L':
                 OutputPowerMonitorLimit = Hex(s, 3, 2);
-                if (FOnGetPowerLimit)
-                    FOnGetPowerLimit(this);
+                emit PowerLimitRead();
                 break;
             case 'M':
                 OutputPowerMonitorRAW = Hex(s, 3, 3);
@@ -511,8 +508,6 @@ bool TSLDriver::ParseString(const QString &s)
         return false;
     }
     emit ReplyDecoded(s);
-    if (FOnParseString)
-        FOnParseString(s);
     return taken;
 }
 
@@ -541,8 +536,7 @@ void TSLDriver::Initialize(const QString &ss)
             }
         }
     }
-    if (FOnInitialize)
-        FOnInitialize(this);
+    emit Initialized();
 }
 
 void TSLDriver::ReadStoreResult(const QString &s)
@@ -573,9 +567,8 @@ bool TSLDriver::ReadRemote(const QString &s)
         ErrLog(QStringLiteral("ReadRemote ") + s);
         return false;
     }
-    if ((Remote != oldRemote || ServiceMode != oldService || ErrorMode != oldError) &&
-        FOnModeChanged)
-        FOnModeChanged(this);
+    if (Remote != oldRemote || ServiceMode != oldService || ErrorMode != oldError)
+        emit ModeChanged();
     return true;
 }
 
@@ -589,8 +582,7 @@ void TSLDriver::ReadChannelState(const QString &s)
 void TSLDriver::ReadSwitchState(const QString &s)
 {
     SwitchesState = SwitchesStateFromByte(uint8_t(Hex(s, 3, 2)));
-    if (FOnSwitch)
-        FOnSwitch(this);
+    emit SwitchesRead();
 }
 
 bool TSLDriver::ReadParametr(const QString &s, bool ASet, bool AFactory)
@@ -632,8 +624,7 @@ bool TSLDriver::ReadParametr(const QString &s, bool ASet, bool AFactory)
             }
             (AFactory ? e.FactoryValue : e.Value) = *v;
         }
-        if (FOnGetSetParam)
-            FOnGetSetParam(this);
+        emit SetParamRead();
         return true;
     }
     if (*p < 1 || *p > 8)

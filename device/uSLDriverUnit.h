@@ -1,6 +1,7 @@
 #pragma once
 // TSLDriver: the program's only path to the light source. Owns the serial port, writes command
-// lines, collects replies, mirrors the device in public fields and announces changes by events.
+// lines, collects replies, mirrors the device in public fields and announces what it decoded by
+// signals.
 // No widgets: modal messages and the event pump reach the program through two hooks.
 
 #include "device/LineLease.h"
@@ -13,10 +14,6 @@
 #include <array>
 #include <functional>
 #include <memory>
-
-class TSLDriver;
-using TNotifyEvent = std::function<void(QObject *Sender)>;
-using TNotifyEventStr = std::function<void(const QString &s)>;
 
 class TSLDriver : public QObject
 {
@@ -60,20 +57,6 @@ public:
                            bool AFactory = false) const;
     double MeasParam(int AChannel, int AParam, bool ASet);
     QString MeasParamStr(int AChannel, int AParam, bool ASet);
-
-    // Events. Each fires only when assigned.
-    const TNotifyEvent &OnInitialize() const { return FOnInitialize; }
-    void SetOnInitialize(TNotifyEvent e) { FOnInitialize = std::move(e); }
-    const TNotifyEvent &OnModeChanged() const { return FOnModeChanged; }
-    void SetOnModeChanged(TNotifyEvent e) { FOnModeChanged = std::move(e); }
-    const TNotifyEvent &OnSwitch() const { return FOnSwitch; }
-    void SetOnSwitch(TNotifyEvent e) { FOnSwitch = std::move(e); }
-    const TNotifyEvent &OnGetSetParam() const { return FOnGetSetParam; }
-    void SetOnGetSetParam(TNotifyEvent e) { FOnGetSetParam = std::move(e); }
-    const TNotifyEvent &OnGetPowerLimit() const { return FOnGetPowerLimit; }
-    void SetOnGetPowerLimit(TNotifyEvent e) { FOnGetPowerLimit = std::move(e); }
-    const TNotifyEventStr &OnParseString() const { return FOnParseString; }
-    void SetOnParseString(TNotifyEventStr e) { FOnParseString = std::move(e); }
 
     // Hooks installed by the program: a modal message, and "process pending events once". A
     // message either informs or tells of a failure (a port that cannot be opened, no valid
@@ -154,8 +137,18 @@ public:
     TLinkFailure LinkFailure;
 
 signals:
-    // Every reply ParseString decoded, once the model holds its fields and before
-    // OnParseString. Observers see every reply, whoever replaced OnParseString.
+    // Initialize has run: the identification is in the model, or the device counted as lost.
+    void Initialized();
+    // A control-mode reply changed Remote, ServiceMode or ErrorMode.
+    void ModeChanged();
+    // A switch-state reply was decoded into SwitchesState (changed or not).
+    void SwitchesRead();
+    // A channel's set or factory parameter (or module serial) was decoded into SetParams.
+    void SetParamRead();
+    // An "SL" reply brought the output power monitor's limit ("UL" replies raise nothing).
+    void PowerLimitRead();
+    // Every reply ParseString decoded, once the model holds its fields and after the signals
+    // above that the reply raised.
     void ReplyDecoded(const QString &s);
     // Every command line as it goes onto the line, without its CR LF and with the service access
     // code masked, as the error log shows it (tests and monitors watch the wire with it).
@@ -196,12 +189,6 @@ private:
     bool FAnswered = false;
     QString FErrLogPath;
     QString FErrLogFailure; // why the last entry could not be written; empty while it works
-    TNotifyEvent FOnInitialize;
-    TNotifyEvent FOnModeChanged;
-    TNotifyEvent FOnSwitch;
-    TNotifyEvent FOnGetSetParam;
-    TNotifyEvent FOnGetPowerLimit;
-    TNotifyEventStr FOnParseString;
     TMessageHook FMessageHook;
     TProcessEventsHook FProcessEventsHook;
 };

@@ -4,7 +4,6 @@
 // channel count; the rest arrives in pieces separated by 0xFF, one engine tick per piece.
 
 #include "device/uSLDriverUnit.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Dialogs.h"
 #include "ui/service/MainFormOpticalUnit.h"
 
@@ -45,6 +44,7 @@ struct TRig {
     int Master = -1;
     int Slave = -1; // held open: the tty's input count, and master reads never fail
     TSilentSeam Seam;
+    TSLDriver *Drv = nullptr;
     TForm1 *Form = nullptr;
     QTabWidget *Pages = nullptr;
 };
@@ -110,16 +110,15 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     const QString slave = QString::fromLocal8Bit(::ptsname(Rig->Master));
     Rig->Slave = ::open(::ptsname(Rig->Master), O_RDWR | O_NOCTTY);
 
-    MakeDriver();
+    Rig->Drv = new TSLDriver;
     std::thread peer(AnswerOpening, Rig->Master);
-    SldDrv->Open(slave);
+    Rig->Drv->Open(slave);
     peer.join();
-    Check(SldDrv->Connected && SldDrv->ChannelCount == 4);
+    Check(Rig->Drv->Connected && Rig->Drv->ChannelCount == 4);
     ::fcntl(Rig->Master, F_SETFL, O_NONBLOCK);
     Drain(Rig->Master);
 
-    Rig->Form = new TForm1;
-    AppForms.Form1 = Rig->Form;
+    Rig->Form = new TForm1(*Rig->Drv);
     Rig->Form->show();
     Rig->Pages = Rig->Form->findChild<QTabWidget *>(QStringLiteral("PageControl1"));
     Check(Rig->Pages);
@@ -141,10 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     TRig &r = *Rig;
-    SldDrv->Connected = true;
-    SldDrv->Remote = true;
-    SldDrv->ServiceMode = true;
-    SldDrv->ChannelCount = data[1] % 5;
+    r.Drv->Connected = true;
+    r.Drv->Remote = true;
+    r.Drv->ServiceMode = true;
+    r.Drv->ChannelCount = data[1] % 5;
 
     // The temperature poll of the first page puts the engine in wait for a reply; the page the
     // reply finds is the chosen one.
@@ -166,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ::usleep(10);
         r.Form->Timer1Timer();
         sent += Drain(r.Master);
-        if (!SldDrv->Connected)
+        if (!r.Drv->Connected)
             break; // gave up after its time-out; the window stays usable
     }
     // What the event loop does between two ticks in the program (posted and deferred events);

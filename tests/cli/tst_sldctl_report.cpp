@@ -79,8 +79,7 @@ void TstSldctlReport::sameReportAsTheProgram()
     {
         TSimRig r(sim);
         QVERIFY(r.Drv.Connected);
-        TSelfTestForm form;
-        form.SldDrv = &r.Drv;
+        TSelfTestForm form(&r.Drv);
         form.Timing.StableMs = 150;
         form.Timing.BoundMs = 600;
         form.Timing.SleepMs = 20;

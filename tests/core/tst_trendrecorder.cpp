@@ -138,9 +138,9 @@ void TstTrendRecorder::repliesBecomeSamples()
 void TstTrendRecorder::everyReplyWhoeverHandlesIt()
 {
     TRig r({"--remote"});
-    // The service window takes OnParseString over while it is shown.
+    // The service window handles replies too while it is shown.
     QStringList handled;
-    r.Drv.SetOnParseString([&](const QString &s) { handled << s; });
+    QObject::connect(&r.Drv, &TSLDriver::ReplyDecoded, [&](const QString &s) { handled << s; });
     r.Do("UT");
     r.Do("UM16");
     QCOMPARE(handled.size(), 2);

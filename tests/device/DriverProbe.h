@@ -16,12 +16,14 @@ struct TDriverProbe {
     TDriverProbe()
     {
         Drv.SetErrLogPath(Dir.filePath(QStringLiteral("test.err")));
-        Drv.SetOnInitialize([this](QObject *) { Events << QStringLiteral("Init"); });
-        Drv.SetOnModeChanged([this](QObject *) { Events << QStringLiteral("Mode"); });
-        Drv.SetOnSwitch([this](QObject *) { Events << QStringLiteral("Switch"); });
-        Drv.SetOnGetSetParam([this](QObject *) { Events << QStringLiteral("SetParam"); });
-        Drv.SetOnGetPowerLimit([this](QObject *) { Events << QStringLiteral("PowerLimit"); });
-        Drv.SetOnParseString([this](const QString &s) { Events << QStringLiteral("Parse:") + s; });
+        const auto note = [this](const char *e) { return [this, e] { Events << QString(e); }; };
+        QObject::connect(&Drv, &TSLDriver::Initialized, note("Init"));
+        QObject::connect(&Drv, &TSLDriver::ModeChanged, note("Mode"));
+        QObject::connect(&Drv, &TSLDriver::SwitchesRead, note("Switch"));
+        QObject::connect(&Drv, &TSLDriver::SetParamRead, note("SetParam"));
+        QObject::connect(&Drv, &TSLDriver::PowerLimitRead, note("PowerLimit"));
+        QObject::connect(&Drv, &TSLDriver::ReplyDecoded,
+                         [this](const QString &s) { Events << QStringLiteral("Parse:") + s; });
         Drv.SetMessageHook([this](const QString &m) { Messages << m; });
     }
 

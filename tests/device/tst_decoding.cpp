@@ -113,8 +113,8 @@ void TstDecoding::parseString_data()
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QString>("expect");  // key=value;...
-    QTest::addColumn<QString>("events");  // events other than OnParseString, comma separated
-    QTest::addColumn<bool>("parsed");     // OnParseString fired
+    QTest::addColumn<QString>("events");  // signals other than ReplyDecoded, comma separated
+    QTest::addColumn<bool>("parsed");     // ReplyDecoded fired
     QTest::addColumn<QString>("message"); // modal message, or empty
     QTest::addColumn<QString>("logged");  // error-log text, or empty
 

@@ -56,7 +56,7 @@ void TstDriverSim::switchesStoredAcrossPowerCycle()
 {
     TSimRig r({QStringLiteral("--remote")});
     int switchEvents = 0;
-    r.Drv.SetOnSwitch([&](QObject *) { ++switchEvents; });
+    QObject::connect(&r.Drv, &TSLDriver::SwitchesRead, [&] { ++switchEvents; });
     Do(r, "US?");
     const TSwitchsState initial = r.Drv.SwitchesState;
     QVERIFY(initial.CHANNEL1_ENABLED);

@@ -6,7 +6,6 @@
 #include "device/uSLDriverUnit.h"
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Usful.h"
 #include "ui/main/MainUnit.h"
 #include "ui/selftest/SelfTestUnit.h"
@@ -40,15 +39,13 @@ inline void RemoveSettings()
     QFile::remove(SettingsFilePath());
 }
 
-// A main window over a fresh driver, as the program makes them. The window frees the driver.
-inline std::unique_ptr<TMainForm> MakeMainForm(TSeamDouble &seam)
+// A main window over drv (a fresh driver, which outlives the window), as the program makes
+// them.
+inline std::unique_ptr<TMainForm> MakeMainForm(TSLDriver &drv, TSeamDouble &seam)
 {
     InstallFontSubstitutes();
-    MakeDriver();
-    SldDrv->SetMessageHook([&seam](const QString &t) { seam.Message(nullptr, t); });
-    auto form = std::make_unique<TMainForm>();
-    AppForms.MainForm = form.get();
-    return form;
+    drv.SetMessageHook([&seam](const QString &t) { seam.Message(nullptr, t); });
+    return std::make_unique<TMainForm>(drv);
 }
 
 // The main window on sldsim with the windows it opens, as the program makes them, its settings
@@ -57,6 +54,7 @@ inline std::unique_ptr<TMainForm> MakeMainForm(TSeamDouble &seam)
 // Timer1 is stopped: the test drives the polling ticks, or starts the timer itself.
 struct TMainRig {
     TSimRig Rig;
+    TSLDriver Drv; // the window's own, apart from the common rig's
     std::unique_ptr<TMainForm> Form;
     std::unique_ptr<TSettingsForm> Settings;
     std::unique_ptr<TSelfTestForm> SelfTest;
@@ -72,17 +70,14 @@ struct TMainRig {
         WriteSettings("[COMPORT]\nNAME=" + Rig.Port().toLocal8Bit() +
                       "\n[SETTINGS]\nPOWERONDELAY=" + QByteArray::number(powerOnDelay) +
                       "\n[SERVICE]\nERRLOG=1\n" + ini);
-        Form = MakeMainForm(seam);
-        Rig.Watch(*SldDrv);
+        Form = MakeMainForm(Drv, seam);
+        Rig.Watch(Drv);
         Settings = std::make_unique<TSettingsForm>(Form.get());
-        AppForms.SettingsForm = Settings.get();
-        SelfTest = std::make_unique<TSelfTestForm>(Form.get());
+        SelfTest = std::make_unique<TSelfTestForm>(&Drv, Form.get());
         SelfTest->Timing = {200, 2000, 20};
-        AppForms.SelfTestForm = SelfTest.get();
-        Service = std::make_unique<TForm1>(Form.get());
-        AppForms.Form1 = Service.get();
-        Power = std::make_unique<TPowerAdjustmentForm>(Form.get());
-        AppForms.PowerAdjustmentForm = Power.get();
+        Service = std::make_unique<TForm1>(Drv, Form.get());
+        Power = std::make_unique<TPowerAdjustmentForm>(Drv, Form.get());
+        Form->SetWindows({Settings.get(), SelfTest.get(), Service.get(), Power.get()});
         Form->show();
         Form->Timer1->stop();
     }
@@ -94,7 +89,6 @@ struct TMainRig {
         SelfTest.reset();
         Settings.reset();
         Form.reset();
-        AppForms = {};
     }
 
     // Every command line the window's driver sent (access code masked), and its error log.

@@ -30,13 +30,14 @@ class TstMainClose : public QObject
 {
     Q_OBJECT
     TSeamDouble Seam;
+    TMainForm *SignalTarget = nullptr; // the window a signal closes, as the program's
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(InstallSignalClose(this, [] {
-            if (AppForms.MainForm)
-                AppForms.MainForm->SystemClose();
+        QVERIFY(InstallSignalClose(this, [this] {
+            if (SignalTarget)
+                SignalTarget->SystemClose();
         }));
     }
     void init()
@@ -48,7 +49,7 @@ private slots:
     {
         SetDialogSeam(nullptr);
         SetUnattended(false);
-        AppForms = {};
+        SignalTarget = nullptr;
         RemoveSettings();
     }
 
@@ -81,12 +82,13 @@ private slots:
         TMainRig r(Seam, {"--remote", "--type", "KTX-D", "--switches", "01", "--latency", "0",
                           "--baud", "0"});
         // As the program installs it: a signal is taken while an exchange waits for its reply.
-        SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+        r.Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
         TMainForm *form = r.Form.get();
+        SignalTarget = form;
         TSelfTestForm &selfTest = *r.SelfTest;
         form->move(70, 80);
         form->Timer1->start();
-        QVERIFY(SldDrv->Connected && SldDrv->Remote);
+        QVERIFY(r.Drv.Connected && r.Drv.Remote);
 
         int sentAtSignal = -1;
         const auto noteSent = [&] { sentAtSignal = int(r.Sent().size()); };
@@ -96,14 +98,15 @@ private slots:
                 return SaveDialogInterrupted();
             };
         bool switchedOff = false; // the test has switched channel 1 off before its checks
-        SldDrv->SetOnParseString([&](const QString &reply) {
-            const bool enabled = SldDrv->SwitchesState.CHANNEL1_ENABLED;
+        QObject listening;
+        connect(&r.Drv, &TSLDriver::ReplyDecoded, &listening, [&](const QString &reply) {
+            const bool enabled = r.Drv.SwitchesState.CHANNEL1_ENABLED;
             switchedOff = switchedOff || (reply.startsWith("US") && !enabled);
             const bool now = when == "parameters" ? reply.startsWith("UP10")
-                             : when == "sld"      ? SldDrv->Channels[1]->State.SLD_ON
+                             : when == "sld"      ? r.Drv.Channels[1]->State.SLD_ON
                              : when == "settling"
                                  ? switchedOff && enabled && reply.startsWith("UC") &&
-                                       !SldDrv->Channels[1]->State.SLD_ON
+                                       !r.Drv.Channels[1]->State.SLD_ON
                                  : false;
             if (now && sentAtSignal < 0 && selfTest.Running()) {
                 noteSent();
@@ -129,7 +132,7 @@ private slots:
         // A close lets the exchanges already under way finish first; then the same hand-back.
         const QStringList sent = r.Sent().mid(sentAtSignal);
         QCOMPARE(closeButton ? sent.mid(sent.size() - sentAfter.size()) : sent, sentAfter);
-        SldDrv->ErrLog_fl = false;
+        r.Drv.ErrLog_fl = false;
 
         const QString state = r.Rig.State();
         QVERIFY2(state.startsWith("ok mode L switches 01"), qPrintable(state));

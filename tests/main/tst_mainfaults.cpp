@@ -83,7 +83,6 @@ private slots:
     {
         SetDialogSeam(nullptr);
         TSettingsForm::SetPortLister({});
-        AppForms = {};
         RemoveSettings();
         QFile::remove(DataLog::FilePath());
         QLocale::setDefault(QLocale::c());
@@ -107,7 +106,7 @@ private slots:
                           << "KTX-D"
                           << "--switches"
                           << "01");
-        QVERIFY2(SldDrv->Remote, qPrintable(r.Log().right(800)));
+        QVERIFY2(r.Drv.Remote, qPrintable(r.Log().right(800)));
         r.Form->ShowState();
         QCOMPARE(Child<QLabel>(r.Form.get(), "StateLabel")->text(), QString("Remote"));
         QCOMPARE(r.Checked(), QStringList{"SLD1 ENABLE"});
@@ -116,15 +115,15 @@ private slots:
         const int before = int(r.Sent().size());
         QVERIFY(r.TickUntil([&] { return r.Sent().mid(before).size() >= 4; }));
         QVERIFY(r.TickUntil([&] { return !r.Form->fl_sent; }));
-        QVERIFY(SldDrv->Channels[1]->State.ENABLED && !SldDrv->Channels[2]->State.ENABLED);
-        QVERIFY(SldDrv->RadiatorTemperature > 0);
+        QVERIFY(r.Drv.Channels[1]->State.ENABLED && !r.Drv.Channels[2]->State.ENABLED);
+        QVERIFY(r.Drv.RadiatorTemperature > 0);
         // The operator: a switch, then front-panel control and back.
         r.Switches()->item(1)->setCheckState(Qt::Checked);
         QVERIFY(r.TickUntil([&] { return r.Checked().size() == 2 && !r.Form->fl_sent; }));
         QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteBitBtn"), Qt::LeftButton);
-        QVERIFY(r.TickUntil([] { return !SldDrv->Remote; }));
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Remote; }));
         QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteBitBtn"), Qt::LeftButton);
-        QVERIFY(r.TickUntil([] { return SldDrv->Remote; }));
+        QVERIFY(r.TickUntil([&] { return r.Drv.Remote; }));
         QVERIFY(r.TickUntil([&] { return !r.Form->fl_sent && r.Form->fl_switch.isEmpty(); }));
         // A data record read by blocking queries: every field read.
         r.Form->Timer3Timer();
@@ -133,7 +132,7 @@ private slots:
         QCOMPARE(records[0].size(), 11);
         for (const QString &field : records[0])
             QVERIFY2(!field.isEmpty(), qPrintable(records[0].join(u';')));
-        QVERIFY(SldDrv->Connected && SldDrv->Remote);
+        QVERIFY(r.Drv.Connected && r.Drv.Remote);
         QVERIFY(!r.Log().contains("timeout "));
     }
 
@@ -143,9 +142,10 @@ private slots:
     {
         TSimProcess sim({"--local", "--type", "KTX-D", "--settle", "0"});
         RemoveSettings();
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         TSettingsForm settings(form.get());
-        AppForms.SettingsForm = &settings;
+        form->SetWindows({&settings});
         TSettingsForm::SetPortLister([&] { return QStringList{sim.PtyPath()}; });
         Seam.Answer = [&](QDialog *d, int) {
             QCOMPARE(d, &settings);
@@ -157,11 +157,11 @@ private slots:
         };
         form->show();
         QCOMPARE(Seam.Execs, 1);
-        QVERIFY(SldDrv->Connected);
+        QVERIFY(drv.Connected);
         QVERIFY(form->Timer1->isActive());
         // USB MODE does what it says.
         QTest::mouseClick(Child<QPushButton>(form.get(), "RemoteBitBtn"), Qt::LeftButton);
-        QTRY_VERIFY(SldDrv->Remote);
+        QTRY_VERIFY(drv.Remote);
         QTRY_COMPARE(Child<QListWidget>(form.get(), "SwitchesCheckListBox")->item(0)->checkState(),
                      Qt::Checked);
         form->close();
@@ -175,8 +175,8 @@ private slots:
         r.Form->Timer1->start();
         Seam.Answer = [](QDialog *d, int) { d->setResult(QDialog::Accepted); };
         int pressed = 0;
-        SldDrv->SetProcessEventsHook([&] {
-            if (SldDrv->Busy() && pressed++ == 0)
+        r.Drv.SetProcessEventsHook([&] {
+            if (r.Drv.Busy() && pressed++ == 0)
                 QTest::mouseClick(Child<QPushButton>(r.Form.get(), "SettingsButton"),
                                   Qt::LeftButton);
             QCoreApplication::processEvents();
@@ -186,7 +186,7 @@ private slots:
         QVERIFY(pressed > 0);
         QTRY_COMPARE(Seam.Execs, 1);
         QTRY_VERIFY(r.Form->Timer1->isActive());
-        QVERIFY2(SldDrv->Connected, qPrintable(r.Log().right(600)));
+        QVERIFY2(r.Drv.Connected, qPrintable(r.Log().right(600)));
         // The record was read whole before the port was reopened.
         const QList<QStringList> records = r.Records();
         QCOMPARE(records.size(), 1);
@@ -197,7 +197,7 @@ private slots:
         QVERIFY(log.indexOf("SendLine UT") < log.indexOf("Close_berin"));
         // Polling after the reconnect is not disconnected by the interrupted exchange.
         QTest::qWait(400);
-        QVERIFY(SldDrv->Connected);
+        QVERIFY(r.Drv.Connected);
         QVERIFY(r.Form->Timer1->isActive());
         QVERIFY(Child<QWidget>(r.Form.get(), "Panel6")->isVisible());
     }
@@ -208,8 +208,8 @@ private slots:
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         int closes = 0;
-        SldDrv->SetProcessEventsHook([&] {
-            if (SldDrv->Busy() && closes++ == 0)
+        r.Drv.SetProcessEventsHook([&] {
+            if (r.Drv.Busy() && closes++ == 0)
                 r.Form->close();
             QCoreApplication::processEvents();
         });
@@ -245,22 +245,22 @@ private slots:
         QFETCH(int, lines);
         TRig r(Seam, {"--remote", "--latency", "0"});
         QVERIFY(r.Sim.Command("fault " + fault).startsWith("ok"));
-        SldDrv->RadiatorTemperature = 0;
+        r.Drv.RadiatorTemperature = 0;
         QVERIFY(r.TickUntil([&] { return r.Form->fl_sent; }));
-        QTRY_COMPARE(SldDrv->Peek().count(u'\n'), lines); // the reply is in
+        QTRY_COMPARE(r.Drv.Peek().count(u'\n'), lines); // the reply is in
         for (int i = 0; i < 100; ++i)
             r.Tick();
-        QVERIFY(SldDrv->Connected); // 100 ticks are not yet a time-out
+        QVERIFY(r.Drv.Connected); // 100 ticks are not yet a time-out
         for (int i = 0; i < 150; ++i) {
             r.Tick();
             QTest::qWait(1);
         }
-        QCOMPARE(SldDrv->Connected, answers);
+        QCOMPARE(r.Drv.Connected, answers);
         QCOMPARE(r.Log().contains("timeout "), !answers);
         QFETCH(QString, entry);
         QVERIFY2(r.Log().contains(entry), qPrintable(r.Log().right(600)));
         if (answers) {
-            QVERIFY(SldDrv->RadiatorTemperature > 0);
+            QVERIFY(r.Drv.RadiatorTemperature > 0);
             return;
         }
         r.Form->Timer1->start();
@@ -288,7 +288,7 @@ private slots:
         QVERIFY(value->isVisible());
         QVERIFY(!value->text().isEmpty());
         QVERIFY(r.Sim.Command("fault noreply on").startsWith("ok"));
-        QVERIFY(r.TickUntil([] { return !SldDrv->Connected; }, 400));
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Connected; }, 400));
         r.Tick();
         QCOMPARE(status->text(), "Not connected to " + port + ": the instrument does not answer");
         QCOMPARE(r.Form->windowTitle(), caption + QString::fromUtf8(" \u2014 not connected"));
@@ -299,8 +299,8 @@ private slots:
     void dataRecordLeavesUnreadFieldsEmpty()
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
-        SldDrv->ProceedComand("UT");
-        QVERIFY(SldDrv->RadiatorTemperature > 0);
+        r.Drv.ProceedComand("UT");
+        QVERIFY(r.Drv.RadiatorTemperature > 0);
         r.Form->Timer3Timer(); // a record of a healthy instrument
         QVERIFY(r.Sim.Command("fault garbage on").startsWith("ok"));
         r.Form->Timer3Timer();
@@ -337,11 +337,11 @@ private slots:
         QFETCH(QString, firmware);
         QFETCH(QString, power);
         TRig r(Seam, {"--remote", "--type", "KTX-D", "--firmware", firmware, "--switches", "03"});
-        QVERIFY(SldDrv->ProceedComand("UC1")); // an SLD on: output power to report
+        QVERIFY(r.Drv.ProceedComand("UC1")); // an SLD on: output power to report
         r.Form->Timer3Timer();
         const QList<QStringList> window = r.Records();
         QCOMPARE(window.size(), 1);
-        SldDrv->Release();
+        r.Drv.Release();
 
         // sldctl on the same instrument, a copy beside its own (absent) settings file.
         const QString sldctl = r.Dir.filePath("sldctl");
@@ -383,8 +383,8 @@ private slots:
         QVERIFY(r.Form->Timer3->isActive());
         if (duringRecord) {
             bool clicked = false;
-            SldDrv->SetProcessEventsHook([&] {
-                if (!clicked && SldDrv->Busy()) {
+            r.Drv.SetProcessEventsHook([&] {
+                if (!clicked && r.Drv.Busy()) {
                     clicked = true;
                     QTest::mouseClick(box, Qt::LeftButton);
                 }
@@ -427,7 +427,7 @@ private slots:
         QFETCH(bool, errorMode);
         TRig r(Seam, args << "--remote");
         QTEST(r.Checked(), "checked");
-        QCOMPARE(SldDrv->ErrorMode, errorMode);
+        QCOMPARE(r.Drv.ErrorMode, errorMode);
         auto *label = Child<QLabel>(r.Form.get(), "Label15");
         QCOMPARE(label->text(), QString(errorMode ? "Error" : "Local"));
         QCOMPARE(Child<TShape>(r.Form.get(), "RemoteShape")->Color(),
@@ -448,7 +448,8 @@ private slots:
         QScrollBar *bar = view->verticalScrollBar();
         int checks = 0, usable = 0, scrolledStays = 0;
         bool scrolled = false;
-        SldDrv->SetOnParseString([&](const QString &) {
+        QObject listening;
+        connect(&r.Drv, &TSLDriver::ReplyDecoded, &listening, [&] {
             if (!r.SelfTest->Running())
                 return;
             ++checks;

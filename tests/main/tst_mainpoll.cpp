@@ -72,7 +72,6 @@ private slots:
     {
         SetDialogSeam(nullptr);
         SetFileIo({});
-        AppForms = {};
         RemoveSettings();
         QFile::remove(DataLog::FilePath());
         QDir(DataLog::FilePath()).removeRecursively();
@@ -87,16 +86,16 @@ private slots:
         QCOMPARE(r.SentAfter(before), QStringList{});
 
         QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
-        QVERIFY(r.TickUntil([] { return SldDrv->Remote; }));
+        QVERIFY(r.TickUntil([&] { return r.Drv.Remote; }));
         QVERIFY(r.Settle());
         r.TickIdle(2);
         QVERIFY(r.Settle());
         QCOMPARE(Commands(r.SentAfter(before)).mid(0, 2), (QStringList{"MU", "US?"}));
-        QVERIFY(SldDrv->SwitchesState.CHANNEL1_ENABLED);
+        QVERIFY(r.Drv.SwitchesState.CHANNEL1_ENABLED);
 
         // And back to front-panel control.
         QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
-        QVERIFY(r.TickUntil([] { return !SldDrv->Remote; }));
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Remote; }));
         QCOMPARE(Commands(r.Sent()).last(), QStringLiteral("ML"));
     }
 
@@ -165,7 +164,7 @@ private slots:
         QVERIFY(
             r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("UC2"); }, 1000, 10));
         QVERIFY(r.Settle());
-        QVERIFY(SldDrv->Channels[2]->State.SLD_ON);
+        QVERIFY(r.Drv.Channels[2]->State.SLD_ON);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
 
         // An SLD is on: no delay, no blinking.
@@ -174,7 +173,7 @@ private slots:
         r.Tick();
         QCOMPARE(Commands(r.SentAfter(n)), QStringList{"UC1"});
         QVERIFY(r.Settle());
-        QVERIFY(SldDrv->Channels[1]->State.SLD_ON);
+        QVERIFY(r.Drv.Channels[1]->State.SLD_ON);
         Shot(r.Form.get(), "main-sld-on");
     }
 
@@ -191,13 +190,13 @@ private slots:
         QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
         r.Tick();
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
-        QVERIFY(r.TickUntil([] { return !SldDrv->Remote; }));
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Remote; }));
         QVERIFY(r.Settle());
         QTRY_VERIFY(QDateTime::currentDateTime() > r.Form->fl_PowerOnDelayEnd);
         r.TickIdle(30);
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
         QCOMPARE(r.Form->fl_on_off, 0);
-        QVERIFY(!SldDrv->Channels[1]->State.SLD_ON);
+        QVERIFY(!r.Drv.Channels[1]->State.SLD_ON);
         QVERIFY(!r.Form->findChild<QLabel *>("StatusLine")->text().contains("switches on"));
 
         QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
@@ -205,14 +204,14 @@ private slots:
         QVERIFY(r.Settle());
         r.TickIdle(40);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
-        QVERIFY(!SldDrv->Channels[1]->State.SLD_ON);
+        QVERIFY(!r.Drv.Channels[1]->State.SLD_ON);
     }
 
     void interlockOpenShowsRed()
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         QVERIFY(r.Sim.Command("fault interlock on").startsWith("ok"));
-        QVERIFY(r.TickUntil([] { return SldDrv->DisabledByInterlock; }));
+        QVERIFY(r.TickUntil([&] { return r.Drv.DisabledByInterlock; }));
         QCOMPARE(Child<TShape>(r.Form.get(), "InterlockShape")->Color(), QColor(255, 0, 0));
         Shot(r.Form.get(), "main-interlock");
     }
@@ -231,7 +230,7 @@ private slots:
         TRig r(Seam, {"--remote", "--type", "KTX-D"}, {}, 0);
         if (interlock) {
             QVERIFY(r.Sim.Command("fault interlock on").startsWith("ok"));
-            QVERIFY(r.TickUntil([] { return SldDrv->DisabledByInterlock; }));
+            QVERIFY(r.TickUntil([&] { return r.Drv.DisabledByInterlock; }));
             QVERIFY(r.Settle());
         }
         r.Form->ShowState();
@@ -240,9 +239,9 @@ private slots:
         QVERIFY(r.TickUntil([&] { return !r.SentAfter(before).isEmpty(); }));
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"UC9"});
         QVERIFY(r.Settle());
-        QCOMPARE(SldDrv->DisabledByInterlock, interlock);
-        QCOMPARE(SldDrv->Channels[1]->State.SLD_ON, !interlock);
-        QCOMPARE(SldDrv->Channels[2]->State.SLD_ON, !interlock);
+        QCOMPARE(r.Drv.DisabledByInterlock, interlock);
+        QCOMPARE(r.Drv.Channels[1]->State.SLD_ON, !interlock);
+        QCOMPARE(r.Drv.Channels[2]->State.SLD_ON, !interlock);
         // The state display shows what the instrument answered.
         QCOMPARE(r.Form->fl_color[1] == QColor(0, 255, 0), !interlock);
     }
@@ -293,7 +292,7 @@ private slots:
         r.Tick();
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"USS"});
         QVERIFY(r.Settle());
-        QVERIFY(SldDrv->Connected);
+        QVERIFY(r.Drv.Connected);
     }
 
     void serviceModeRoundTrip()
@@ -306,14 +305,14 @@ private slots:
         // The mode reply opens the service window; when it closes the window rebuilds and asks
         // the instrument back to local control in the same tick.
         QVERIFY(r.TickUntil([&] { return !Seam.Modals.isEmpty(); }));
-        QCOMPARE(Seam.Modals, QList<QDialog *>{AppForms.Form1});
+        QCOMPARE(Seam.Modals, QList<QDialog *>{r.Service.get()});
         QCOMPARE(Commands(r.SentAfter(before)).last(), QStringLiteral("ML"));
-        QVERIFY(r.TickUntil([] { return !SldDrv->Remote; }));
-        QVERIFY(!SldDrv->ServiceMode);
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Remote; }));
+        QVERIFY(!r.Drv.ServiceMode);
         QVERIFY(!r.Form->Timer1->isActive()); // put back as it was: stopped by the test
         QVERIFY(!r.Form->Timer3->isActive());
         QVERIFY(r.Form->Timer2->isActive());
-        QFile log(SldDrv->ErrLogPath());
+        QFile log(r.Drv.ErrLogPath());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(!log.readAll().contains("ab12"));
     }
@@ -341,7 +340,7 @@ private slots:
         QTest::mouseClick(r.Button("ServiceModeButton"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return !Seam.Modals.isEmpty(); }));
         QVERIFY2(talked, qPrintable(r.SentAfter(before).join(u' ')));
-        QVERIFY(!SldDrv->Busy()); // the tick has ended and given the line back
+        QVERIFY(!r.Drv.Busy()); // the tick has ended and given the line back
     }
 
     void operatorViewOpensPowerDialog()
@@ -350,7 +349,7 @@ private slots:
         r.Form->ShowState();
         QTest::mouseClick(r.Button("ServiceModeButton"), Qt::LeftButton);
         r.Tick();
-        QCOMPARE(Seam.Modals, QList<QDialog *>{AppForms.PowerAdjustmentForm});
+        QCOMPARE(Seam.Modals, QList<QDialog *>{r.Power.get()});
         QVERIFY(r.Form->Timer1->isActive()); // polling goes on once the dialog closed
     }
 
@@ -370,11 +369,11 @@ private slots:
         QTest::qWait(20);
         for (int i = 0; i < 100; ++i)
             r.Tick();
-        QVERIFY(SldDrv->Connected); // 100 ticks are not yet a time-out
+        QVERIFY(r.Drv.Connected); // 100 ticks are not yet a time-out
         r.Tick();
-        QVERIFY(!SldDrv->Connected);
-        QVERIFY(!SldDrv->Remote);
-        QFile log(SldDrv->ErrLogPath());
+        QVERIFY(!r.Drv.Connected);
+        QVERIFY(!r.Drv.Remote);
+        QFile log(r.Drv.ErrLogPath());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().contains("timeout "));
         r.Form->Timer1->start();
@@ -387,21 +386,21 @@ private slots:
     {
         TRig r(Seam, {"--remote"});
         // Two replies land in one read, then the start of a third.
-        SldDrv->SwitchesState = {};
-        SldDrv->SendLine("US?");
-        SldDrv->SendLine("UT");
-        QTRY_COMPARE(SldDrv->Peek().count(u'\n'), 2);
+        r.Drv.SwitchesState = {};
+        r.Drv.SendLine("US?");
+        r.Drv.SendLine("UT");
+        QTRY_COMPARE(r.Drv.Peek().count(u'\n'), 2);
         r.Form->fl_sent = true;
         r.Tick();
-        QVERIFY(SldDrv->SwitchesState.CHANNEL1_ENABLED);
-        QVERIFY(SldDrv->RadiatorTemperature > 0);
+        QVERIFY(r.Drv.SwitchesState.CHANNEL1_ENABLED);
+        QVERIFY(r.Drv.RadiatorTemperature > 0);
         QVERIFY(!r.Form->fl_sent);
 
         r.Form->fl_sent = true;
         r.Form->sssss = "US";
         r.Tick(); // an unfinished line keeps waiting
         QVERIFY(r.Form->fl_sent);
-        QVERIFY(SldDrv->Connected);
+        QVERIFY(r.Drv.Connected);
     }
 
     void serialNumber_data()
@@ -438,7 +437,7 @@ private slots:
         QCOMPARE(Seam.Messages.size(), messages);
         QVERIFY(!r.Form->fl_serial);
         if (!sent.isEmpty())
-            QCOMPARE(SldDrv->Serial, typed);
+            QCOMPARE(r.Drv.Serial, typed);
         QVERIFY(r.Form->Timer1->isActive());
     }
 
@@ -462,8 +461,9 @@ private slots:
         r.Form->Timer1->start();
         Child<QCheckBox>(r.Form.get(), "CheckBox1")->click(); // logging ticks during the test
         bool disabledDuringRun = false;
-        SldDrv->SetOnParseString(
-            [&](const QString &) { disabledDuringRun |= !r.Form->isEnabled(); });
+        QObject listening;
+        connect(&r.Drv, &TSLDriver::ReplyDecoded, &listening,
+                [&] { disabledDuringRun |= !r.Form->isEnabled(); });
         QTest::mouseClick(r.Button("ReportButton"), Qt::LeftButton);
         r.Form->Timer1->stop();
         r.Tick(); // runs the whole test and returns at its end
@@ -474,8 +474,12 @@ private slots:
         QVERIFY(r.SelfTest->ReportLines().size() > 20);
         QVERIFY(r.Form->Timer1->isActive());
         QVERIFY(!r.Form->fl_SelfTest);
-        QVERIFY(SldDrv->OnModeChanged()); // the main window listens again
-        QVERIFY(SldDrv->Connected);
+        QVERIFY(r.Drv.Connected);
+        // The main window follows mode changes again.
+        auto *state = Child<QLabel>(r.Form.get(), "StateLabel");
+        QCOMPARE(state->text(), QString("Remote"));
+        r.Drv.ParseString("ML");
+        QCOMPARE(state->text(), QString("Local"));
     }
 
     void dataLogRecords()
@@ -508,7 +512,7 @@ private slots:
         QCOMPARE(fields.size(), 1 + 4 * 2 + 2 + 1); // the last field is closed by ';' too
         QCOMPARE(fields[1].count(','), 1);          // I_TEC "0,00": decimal comma
         QCOMPARE(fields[9].count(','), 1);          // output power "%.1f"
-        QCOMPARE(fields[10].toInt(), SldDrv->RadiatorTemperature);
+        QCOMPARE(fields[10].toInt(), r.Drv.RadiatorTemperature);
         QVERIFY(r.Form->Timer1->isActive()); // polling goes on after each record
     }
 
@@ -534,7 +538,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 2000);
         QVERIFY(!r.Form->fl_LogPending);
         // The pending reply was parsed, not thrown away, and every reply matched its query.
-        QVERIFY(SldDrv->Connected);
+        QVERIFY(r.Drv.Connected);
     }
 
     void dataLogWriteFailureGoesOn()
@@ -546,7 +550,7 @@ private slots:
         QCOMPARE(Seam.Messages.size(), 1);
         QVERIFY(Seam.Messages[0].contains("Tervalonique.dat"));
         QVERIFY(r.Form->Timer1->isActive());
-        QVERIFY(SldDrv->Connected);
+        QVERIFY(r.Drv.Connected);
     }
 
     // A disk that fills: the operator is told once, with the system's reason, no part of a
@@ -587,7 +591,7 @@ private slots:
                               "Writing again to " + path + "\n3 records were lost"}));
         QVERIFY(contents().startsWith(first));
         QCOMPARE(contents().count("\r\n"), 3);
-        QVERIFY(SldDrv->Connected);
+        QVERIFY(r.Drv.Connected);
     }
 };
 

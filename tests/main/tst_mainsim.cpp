@@ -24,7 +24,6 @@ private slots:
     void cleanup()
     {
         SetDialogSeam(nullptr);
-        AppForms = {};
         RemoveSettings();
     }
 
@@ -48,13 +47,14 @@ private slots:
                              << "0");
         QVERIFY2(!sim.PtyPath().isEmpty(), qPrintable(sim.ErrorText()));
         WriteSettings("[COMPORT]\nNAME=" + sim.PtyPath().toLocal8Bit() + "\n");
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         form->show();
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
-        QVERIFY(SldDrv->Connected);
+        QVERIFY(drv.Connected);
         QTEST(form->windowTitle(), "caption");
-        QTEST(SldDrv->ChannelCount, "channels");
-        QCOMPARE(SldDrv->Remote, remote);
+        QTEST(drv.ChannelCount, "channels");
+        QCOMPARE(drv.Remote, remote);
         QWidget *w = form.get();
         QCOMPARE(Child<QLabel>(w, "StateLabel")->text(), QString(remote ? "Remote" : "Local"));
         QVERIFY(Child<QWidget>(w, "Panel6")->isVisible());
@@ -68,7 +68,7 @@ private slots:
         QCOMPARE(Child<QListWidget>(w, "SwitchesCheckListBox")->count(), channels + 4);
 
         form->close();
-        QVERIFY(!SldDrv->Connected);
+        QVERIFY(!drv.Connected);
         QTRY_VERIFY(sim.Command("state").startsWith("ok mode L"));
         QVERIFY(TIniFile(SettingsFilePath()).ValueExists("MainForm", "Top"));
     }
@@ -88,25 +88,26 @@ private slots:
         const QByteArray nameLine = "NAME=" + port.toUtf8() + "\r\n";
         WriteSettings("[COMPORT]\r\n" + nameLine);
 
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         TSettingsForm settings(form.get());
-        AppForms.SettingsForm = &settings;
+        form->SetWindows({&settings});
         TSettingsForm::SetPortLister([port] { return QStringList{port}; });
         form->show();
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
-        QCOMPARE(SldDrv->CommPort, port);
-        QVERIFY(SldDrv->Connected);
+        QCOMPARE(drv.CommPort, port);
+        QVERIFY(drv.Connected);
 
         // "Connection": the dialog preselects the stored port and OK keeps it.
-        Seam.Answer = [&settings](QDialog *d, int) {
+        Seam.Answer = [&settings, &drv](QDialog *d, int) {
             d->show();
-            QCOMPARE(Child<QComboBox>(d, "ComboBox1")->currentText(), SldDrv->CommPort);
+            QCOMPARE(Child<QComboBox>(d, "ComboBox1")->currentText(), drv.CommPort);
             settings.OKButtonClick();
         };
-        settings.OpenCom(SldDrv, nullptr);
+        settings.OpenCom(&drv, nullptr);
         TSettingsForm::SetPortLister({});
         QCOMPARE(Seam.Execs, 1);
-        QVERIFY(SldDrv->Connected);
+        QVERIFY(drv.Connected);
         form->close();
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
         QFile f(SettingsFilePath());

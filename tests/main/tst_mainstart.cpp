@@ -31,7 +31,6 @@ private slots:
     {
         SetDialogSeam(nullptr);
         SetUnattended(false);
-        AppForms = {};
         RemoveSettings();
     }
 
@@ -53,9 +52,10 @@ private slots:
             QCOMPARE(::symlink("/dev/zero", path.constData()), 0);
         const int reader = fifo ? ::open(path.constData(), O_RDONLY | O_NONBLOCK) : -1;
 
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         TSettingsForm settings(form.get());
-        AppForms.SettingsForm = &settings;
+        form->SetWindows({&settings});
         Seam.Answer = [&settings](QDialog *, int) {
             auto *combo = Child<QComboBox>(&settings, "ComboBox1");
             combo->addItem("Tobrenka2");
@@ -76,7 +76,7 @@ private slots:
         QVERIFY(!form->ServiceView);
         QCOMPARE(form->PowerOnDelay, 3000);
         QCOMPARE(form->AccessCode, QString("~~~~"));
-        QCOMPARE(SldDrv->CommPort, QString("Tobrenka2"));
+        QCOMPARE(drv.CommPort, QString("Tobrenka2"));
         struct stat st {
         };
         QCOMPARE(::lstat(path.constData(), &st), 0);
@@ -94,9 +94,10 @@ private slots:
 
     void firstStartAsksForThePortAndOpensIt()
     {
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         TSettingsForm settings(form.get());
-        AppForms.SettingsForm = &settings;
+        form->SetWindows({&settings});
         Seam.Answer = [&settings](QDialog *d, int) {
             QCOMPARE(d, &settings);
             auto *combo = Child<QComboBox>(d, "ComboBox1");
@@ -108,13 +109,13 @@ private slots:
 
         QCOMPARE(Seam.Execs, 1);
         QCOMPARE(ReadSetting("COMPORT", "NAME"), QString("Tobrenka4"));
-        QCOMPARE(SldDrv->CommPort, QString("Tobrenka4"));
-        QVERIFY(SldDrv->Emul);
-        QVERIFY(SldDrv->Connected);
-        QCOMPARE(SldDrv->ChannelCount, 4);
+        QCOMPARE(drv.CommPort, QString("Tobrenka4"));
+        QVERIFY(drv.Emul);
+        QVERIFY(drv.Connected);
+        QCOMPARE(drv.ChannelCount, 4);
         // Defaults of a missing file.
         QVERIFY(!form->ServiceView);
-        QVERIFY(!SldDrv->ErrLog_fl);
+        QVERIFY(!drv.ErrLog_fl);
         QCOMPARE(form->PowerOnDelay, 3000);
         QCOMPARE(form->AccessCode, QString("~~~~"));
         QCOMPARE(form->fl_CycleIndex, 1);
@@ -127,9 +128,10 @@ private slots:
     // writes nothing, so the next start asks again.
     void firstStartQuitWritesNothing()
     {
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         TSettingsForm settings(form.get());
-        AppForms.SettingsForm = &settings;
+        form->SetWindows({&settings});
         Seam.ShowModals = true;
         Seam.ConfirmAnswer = true;
         Seam.Answer = [](QDialog *d, int) { QTest::keyClick(d, Qt::Key_Escape); };
@@ -140,8 +142,8 @@ private slots:
         QCOMPARE(closed, 1);
         QCOMPARE(Seam.Execs, 1);
         QCOMPARE(Seam.Confirms, 1);
-        QVERIFY(!SldDrv->Connected);
-        QVERIFY(SldDrv->CommPort.isEmpty());
+        QVERIFY(!drv.Connected);
+        QVERIFY(drv.CommPort.isEmpty());
         QVERIFY(!QFile::exists(SettingsFilePath()));
     }
 
@@ -173,8 +175,9 @@ private slots:
             QVERIFY(holder.Open(port));
         }
         WriteSettings("[COMPORT]\nNAME=" + port.toLocal8Bit() + "\n");
-        auto form = MakeMainForm(Seam);
-        RouteDriverMessages(*SldDrv);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
+        RouteDriverMessages(drv, form.get());
         form->show();
         const QString sentence = hint.left(1).toUpper() + hint.mid(1) + '.';
         QCOMPARE(Seam.Warnings,
@@ -216,17 +219,18 @@ private slots:
     {
         QFETCH(QByteArray, ini);
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n" + ini);
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         // Nothing is read before the window is first shown.
         QCOMPARE(form->PowerOnDelay, 0);
         form->show();
         QTEST(form->ServiceView, "serviceView");
-        QTEST(SldDrv->ErrLog_fl, "errLog");
+        QTEST(drv.ErrLog_fl, "errLog");
         QTEST(form->PowerOnDelay, "powerOnDelay");
         QTEST(form->AccessCode, "accessCode");
-        QCOMPARE(SldDrv->CommPort, QString("Tobrenka2"));
+        QCOMPARE(drv.CommPort, QString("Tobrenka2"));
         QCOMPARE(Seam.Execs, 0);
-        SldDrv->ErrLog_fl = false; // keep the test's folder free of an error log
+        drv.ErrLog_fl = false; // keep the test's folder free of an error log
     }
 
     void viewSizes_data()
@@ -240,7 +244,8 @@ private slots:
         QFETCH(bool, service);
         WriteSettings(QByteArray("[COMPORT]\nNAME=Tobrenka2\n[SERVICE]\nSERVICEVIEW=") +
                       (service ? "1" : "0") + "\n");
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         form->show();
         QWidget *w = form.get();
         auto width = [w](const char *n) { return Child<QWidget>(w, n)->width(); };
@@ -280,7 +285,8 @@ private slots:
     void firstTabSelectedAfterRefill()
     {
         WriteSettings("[COMPORT]\nNAME=Tobrenka1\n");
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         auto *tabs = Child<TTabSet>(form.get(), "ParametersTabSet");
         const QStringList names = {"I_TEC",  "LIMIT",  "IPD_HP_SET", "IPD_LP_SET",
                                    "T_REAL", "I_REAL", "IPD_REAL",   "T_SET"};
@@ -300,13 +306,14 @@ private slots:
     void placementRestoredAndStored()
     {
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n[MainForm]\nTop=200\nLeft=300\n");
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         form->show();
         QCOMPARE(form->pos(), QPoint(300, 200));
         form->move(120, 80);
         Child<QPushButton>(form.get(), "CloseButton")->click();
         QVERIFY(form->WasClosed());
-        QVERIFY(!SldDrv->Connected);
+        QVERIFY(!drv.Connected);
         QCOMPARE(ReadSetting("MainForm", "Top"), QString("80"));
         QCOMPARE(ReadSetting("MainForm", "Left"), QString("120"));
         QCOMPARE(ReadSetting("MainForm", "WindowState"), QString("0"));
@@ -331,7 +338,8 @@ private slots:
         QFETCH(QPoint, at);
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n" + ini);
         for (int run = 1; run <= 4; ++run) {
-            auto form = MakeMainForm(Seam);
+            TSLDriver drv;
+            auto form = MakeMainForm(drv, Seam);
             form->show();
             QVERIFY(QTest::qWaitForWindowExposed(form.get()));
             QCOMPARE(form->frameGeometry().topLeft(), at);
@@ -340,20 +348,20 @@ private slots:
                             ReadSetting("MainForm", "Top").toInt()),
                      at);
             form.reset();
-            AppForms = {};
         }
     }
 
     void disconnectedTickStopsPolling()
     {
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n");
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         form->show();
         QVERIFY(form->Timer1->isActive());
         QCOMPARE(form->Timer1->interval(), 70);
         QVERIFY(form->Timer2->isActive());
         QVERIFY(!form->Timer3->isActive());
-        SldDrv->Connected = false;
+        drv.Connected = false;
         QTRY_VERIFY(!form->Timer1->isActive());
         QVERIFY(Child<QWidget>(form.get(), "Panel6")->isHidden());
     }
@@ -361,7 +369,8 @@ private slots:
     void aboutNamesProgramAndVersion()
     {
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n");
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         form->show();
         form->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
@@ -377,7 +386,8 @@ private slots:
     void terminationSignalClosesLikeTheCloseButton()
     {
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n");
-        auto form = MakeMainForm(Seam);
+        TSLDriver drv;
+        auto form = MakeMainForm(drv, Seam);
         form->show();
         form->move(50, 60);
         int closed = 0;
@@ -386,7 +396,7 @@ private slots:
         ::raise(SIGTERM);
         QTRY_VERIFY(form->WasClosed());
         QCOMPARE(closed, 1);
-        QVERIFY(!SldDrv->Connected);
+        QVERIFY(!drv.Connected);
         QCOMPARE(ReadSetting("MainForm", "Top"), QString("60"));
         QVERIFY(!form->isVisible());
     }

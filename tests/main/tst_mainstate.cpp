@@ -39,6 +39,7 @@ class TstMainState : public QObject
 {
     Q_OBJECT
     TSeamDouble Seam;
+    std::unique_ptr<TSLDriver> Drv; // fresh for each window, outliving it
     std::unique_ptr<TMainForm> Form;
     QColor Face;
 
@@ -46,9 +47,9 @@ class TstMainState : public QObject
 
     void Identify(int channels)
     {
-        SldDrv->ChannelCount = channels;
-        SldDrv->Connected = true;
-        Form->SldDrvInitialize(SldDrv);
+        Drv->ChannelCount = channels;
+        Drv->Connected = true;
+        Form->SldDrvInitialize();
     }
 
 private slots:
@@ -57,7 +58,8 @@ private slots:
         Seam.Reset();
         SetDialogSeam(&Seam);
         WriteSettings("[COMPORT]\nNAME=Tobrenka4\n");
-        Form = MakeMainForm(Seam);
+        Drv = std::make_unique<TSLDriver>();
+        Form = MakeMainForm(*Drv, Seam);
         Form->show();
         Form->Timer1->stop(); // the display is driven by hand here
         Face = Form->palette().color(QPalette::Button);
@@ -66,8 +68,8 @@ private slots:
     void cleanup()
     {
         Form.reset();
+        Drv.reset();
         SetDialogSeam(nullptr);
-        AppForms = {};
         RemoveSettings();
         QLocale::setDefault(QLocale::system());
     }
@@ -85,8 +87,8 @@ private slots:
     {
         QFETCH(bool, remote);
         QFETCH(bool, interlock);
-        SldDrv->Remote = remote;
-        SldDrv->DisabledByInterlock = interlock;
+        Drv->Remote = remote;
+        Drv->DisabledByInterlock = interlock;
         Form->ShowState();
         QCOMPARE(C<QLabel>("StateLabel")->text(), QString(remote ? "Remote" : "Local"));
         QCOMPARE(C<TShape>("RemoteShape")->Color(), remote ? Lime : Face);
@@ -103,13 +105,13 @@ private slots:
 
     void disconnectedHidesOnlyItsControls()
     {
-        SldDrv->Remote = true;
-        SldDrv->Attenuation = 4;
+        Drv->Remote = true;
+        Drv->Attenuation = 4;
         Form->ShowState();
         const QString caption = Form->windowTitle();
-        SldDrv->Connected = false;
-        SldDrv->Remote = false;
-        SldDrv->Attenuation = 7;
+        Drv->Connected = false;
+        Drv->Remote = false;
+        Drv->Attenuation = 7;
         Form->ShowState();
         for (const char *n : {"PowerLabel", "TemperatureLabel", "Panel6", "Panel7", "RemotePanel",
                               "ReportButton", "ServiceModeButton", "SwitchesPanel"})
@@ -122,7 +124,7 @@ private slots:
         QCOMPARE(C<QSlider>("TrackBar1")->value(), 4);
         QCOMPARE(C<QLabel>("StateLabel")->text(), QString("Remote"));
         // Connected again: the caption is the device's.
-        SldDrv->Connected = true;
+        Drv->Connected = true;
         Form->ShowState();
         QCOMPARE(Form->windowTitle(), caption);
     }
@@ -163,12 +165,12 @@ private slots:
         QFETCH(QChar, mode);
         QFETCH(QString, reason);
         QFETCH(int, err);
-        SldDrv->CommPort = "ttyUSB0";
-        SldDrv->Connected = connected;
-        SldDrv->Remote = mode != u'L';
-        SldDrv->ServiceMode = mode == u'S';
-        SldDrv->ErrorMode = mode == u'E';
-        SldDrv->LinkFailure = {reason, err, err != 0};
+        Drv->CommPort = "ttyUSB0";
+        Drv->Connected = connected;
+        Drv->Remote = mode != u'L';
+        Drv->ServiceMode = mode == u'S';
+        Drv->ErrorMode = mode == u'E';
+        Drv->LinkFailure = {reason, err, err != 0};
         Form->ShowState();
         auto *line = C<QLabel>("StatusLine");
         QTEST(line->text(), "status");
@@ -198,8 +200,8 @@ private slots:
     {
         QFETCH(QString, button);
         QFETCH(QString, pending);
-        SldDrv->CommPort = "ttyUSB0";
-        SldDrv->Remote = true;
+        Drv->CommPort = "ttyUSB0";
+        Drv->Remote = true;
         Identify(4);
         Form->PowerOnDelay = 3000;
         auto *line = C<QLabel>("StatusLine");
@@ -251,8 +253,8 @@ private slots:
         QFETCH(TChannelState, state);
         QFETCH(QColor, colour);
         QFETCH(QColor, limit);
-        SldDrv->Remote = true;
-        SldDrv->Channels[2]->State = state;
+        Drv->Remote = true;
+        Drv->Channels[2]->State = state;
         Form->ShowState();
         QCOMPARE(PixelAt(Form->SLDbtns[2], 16, 7), colour.isValid() ? colour : Face);
         QCOMPARE(Form->SLDshapes[2]->Color(), limit.isValid() ? limit : Face);
@@ -267,11 +269,11 @@ private slots:
 
     void pendingSwitchingLeavesIndicatorsAlone()
     {
-        SldDrv->Remote = true;
+        Drv->Remote = true;
         Form->ShowState();
         Form->DrawButton(Form->SLDbtns[1], Lime);
         Form->fl_on_off = 9;
-        SldDrv->Channels[1]->State.LIMIT = true;
+        Drv->Channels[1]->State.LIMIT = true;
         Form->ShowState();
         QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Lime);
         QCOMPARE(Form->SLDshapes[1]->Color(), Yellow);
@@ -311,11 +313,11 @@ private slots:
         QFETCH(int, temperature);
         QLocale::setDefault(QLocale(locale));
         Form->ServiceView = serviceView;
-        SldDrv->Remote = true;
-        SldDrv->SwitchesState.PM_ENABLED = pm;
-        SldDrv->OutputPower = 1234.56f;
-        SldDrv->RadiatorTemperature = temperature;
-        SldDrv->Channels[3]->State.SLD_ON = sldOn;
+        Drv->Remote = true;
+        Drv->SwitchesState.PM_ENABLED = pm;
+        Drv->OutputPower = 1234.56f;
+        Drv->RadiatorTemperature = temperature;
+        Drv->Channels[3]->State.SLD_ON = sldOn;
         Form->ShowState();
         QTEST(C<QLabel>("PowerLabel")->text(), "power");
         QTEST(C<QLabel>("TemperatureLabel")->text(), "temperatureText");
@@ -348,9 +350,9 @@ private slots:
         QFETCH(bool, sldOn);
         QFETCH(bool, serviceMode);
         Form->ServiceView = serviceView;
-        SldDrv->Remote = remote;
-        SldDrv->ServiceMode = serviceMode;
-        SldDrv->Channels[4]->State.SLD_ON = sldOn;
+        Drv->Remote = remote;
+        Drv->ServiceMode = serviceMode;
+        Drv->Channels[4]->State.SLD_ON = sldOn;
         Form->ShowState();
         QTEST(C<QPushButton>("ServiceModeButton")->text(), "text");
         QTEST(C("ServiceModeButton")->isEnabled(), "enabled");
@@ -360,14 +362,14 @@ private slots:
     void largeDisplayShowsChosenChannel()
     {
         Form->ServiceView = true;
-        SldDrv->Remote = true;
-        SldDrv->Channels[3]->Params[6].Value = 12345;
-        SldDrv->Attenuation = 6;
+        Drv->Remote = true;
+        Drv->Channels[3]->Params[6].Value = 12345;
+        Drv->Attenuation = 6;
         C<QRadioButton>("RadioButton3")->click();
         QCOMPARE(Form->RadioGroup1ItemIndex(), 2);
         C<TTabSet>("ParametersTabSet")->setCurrentIndex(5);
         Form->ShowState();
-        QCOMPARE(C<QLabel>("Label1")->text(), SldDrv->FormatParamStr(3, 6));
+        QCOMPARE(C<QLabel>("Label1")->text(), Drv->FormatParamStr(3, 6));
         QVERIFY(C<QLabel>("Label1")->text().contains("123"));
         QCOMPARE(C<QLabel>("Label2")->text(), QString("mA"));
         QCOMPARE(C<QSlider>("TrackBar1")->value(), 6);
@@ -392,8 +394,8 @@ private slots:
         QFETCH(int, channels);
         QFETCH(int, switches);
         Identify(channels);
-        SldDrv->SwitchesState = SwitchesStateFromByte(quint8(switches));
-        SldDrv->OnSwitch()(SldDrv); // the driver's switch event redraws the marks
+        Drv->SwitchesState = SwitchesStateFromByte(quint8(switches));
+        emit Drv->SwitchesRead(); // the driver's switch signal redraws the marks
         QTEST(CheckMarks(C<QListWidget>("SwitchesCheckListBox")), "marks");
     }
 
@@ -409,9 +411,9 @@ private slots:
     void identificationBuildsChannelControls()
     {
         QFETCH(int, channels);
-        SldDrv->DeviceType = "KTX-Q";
-        SldDrv->Serial = "123456";
-        SldDrv->Version = "1.4";
+        Drv->DeviceType = "KTX-Q";
+        Drv->Serial = "123456";
+        Drv->Version = "1.4";
         Identify(channels);
         QCOMPARE(Form->windowTitle(), QString("KTX-Q   S/N 123456  v.1.4"));
 
@@ -457,8 +459,8 @@ private slots:
         Form->fl_local = Form->fl_sent = true;
         Form->fl_on_off = 3;
         Form->sssss = "UC";
-        SldDrv->Connected = false;
-        SldDrv->OnInitialize()(SldDrv);
+        Drv->Connected = false;
+        emit Drv->Initialized();
         QCOMPARE(Form->windowTitle(), QString("No valid device"));
         QVERIFY(C("Panel6")->isHidden());
         QVERIFY(C("Panel7")->isHidden());
@@ -491,7 +493,8 @@ private slots:
     void firstPaintingAlwaysDraws()
     {
         Form.reset();
-        Form = MakeMainForm(Seam); // not shown: nothing painted yet
+        Drv = std::make_unique<TSLDriver>();
+        Form = MakeMainForm(*Drv, Seam); // not shown: nothing painted yet
         QCOMPARE(Form->fl_color[2], QColor(Qt::black));
         QCOMPARE(PixelAt(Form->SLDbtns[2], 16, 7).alpha(), 0);
         Form->DrawButton(Form->SLDbtns[2], Face);

@@ -4,7 +4,6 @@
 
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/service/PowerAdjustmentUnit1.h"
 
 #include <QCoreApplication>
@@ -18,12 +17,11 @@
 #include <functional>
 #include <memory>
 
-// The power adjustment dialog over the common rig's driver, which stands in as the program's
-// SldDrv; the driver's messages and the dialog's reach the operator through the seam, in order.
+// The power adjustment dialog over the common rig's driver; the driver's messages and the
+// dialog's reach the operator through the seam, in order.
 struct TPowerRig {
     TSeamDouble Seam;
     TSimRig Rig;
-    TAsProgramDriver Program{Rig.Drv};
     TSLDriver &Drv = Rig.Drv;
     TSimProcess &Sim = Rig.Sim;
     QStringList &Messages = Seam.Messages; // the driver's and the dialog's, in order
@@ -37,7 +35,7 @@ struct TPowerRig {
         Drv.SetMessageHook([](const QString &m) { Dialogs().Message(nullptr, m); });
         Rig.Open();
         Drv.ProceedComand(QStringLiteral("UC?")); // the channel modes the levels depend on
-        Form = std::make_unique<TPowerAdjustmentForm>();
+        Form = std::make_unique<TPowerAdjustmentForm>(Drv);
         Forget();
     }
     ~TPowerRig() { Form.reset(); }

@@ -339,7 +339,7 @@ void TstPower::noSecondExchangeWhileOneIsOnTheLine()
     QTimer tick;
     tick.setInterval(0);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (SldDrv->Busy())
+        if (r.Drv.Busy())
             ++busyTicks;
     });
     tick.start();

@@ -99,7 +99,7 @@ void TstSelfTestWindow::cleanup()
 
 void TstSelfTestWindow::reportView()
 {
-    TSelfTestForm form;
+    TSelfTestForm form(nullptr);
     QCOMPARE(form.windowTitle(), QStringLiteral("Self-test"));
     QTextEdit *view = View(form);
     QVERIFY(view);
@@ -122,8 +122,7 @@ void TstSelfTestWindow::reportView()
 void TstSelfTestWindow::runShowsAndSaves()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
-    TSelfTestForm form;
-    form.SldDrv = &r.Drv;
+    TSelfTestForm form(&r.Drv);
     form.Timing = FastTiming();
     Seam->SaveAnswer = Dir->filePath(QStringLiteral("report.rtf"));
     TPaintCounter paints;
@@ -165,8 +164,7 @@ void TstSelfTestWindow::runShowsAndSaves()
 void TstSelfTestWindow::closeRefusedWhileRunning()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-S")});
-    TSelfTestForm form;
-    form.SldDrv = &r.Drv;
+    TSelfTestForm form(&r.Drv);
     form.Timing = FastTiming();
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -202,7 +200,7 @@ void TstSelfTestWindow::saveCancelledOrFailing()
 {
     QFETCH(QString, answer);
     QFETCH(QString, message);
-    TSelfTestForm form;
+    TSelfTestForm form(nullptr);
     form.Timing = FastTiming();
     if (!answer.isEmpty())
         Seam->SaveAnswer = Dir->filePath(answer);
@@ -244,8 +242,7 @@ void TstSelfTestWindow::stoppedRunShowsOutcome()
     QFETCH(QString, first);
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q"), QStringLiteral("--switches"),
                QStringLiteral("8D")});
-    TSelfTestForm form;
-    form.SldDrv = &r.Drv;
+    TSelfTestForm form(&r.Drv);
     form.Timing = FastTiming();
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -308,8 +305,7 @@ void TstSelfTestWindow::stoppedRunShowsOutcome()
 void TstSelfTestWindow::firstSizeShowsFourColumns()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q")});
-    TSelfTestForm form;
-    form.SldDrv = &r.Drv;
+    TSelfTestForm form(&r.Drv);
     form.Timing = FastTiming();
     Seam->SaveAnswer.clear();
     form.show();
@@ -344,8 +340,7 @@ void TstSelfTestWindow::saveSuggestsAName()
     std::unique_ptr<TSimRig> r;
     if (!serial.isEmpty())
         r = std::make_unique<TSimRig>(QStringList{"--type", "KTX-S", "--serial", serial});
-    TSelfTestForm form;
-    form.SldDrv = r ? &r->Drv : nullptr;
+    TSelfTestForm form(r ? &r->Drv : nullptr);
     form.Timing = FastTiming();
     Seam->SaveAnswer = Dir->filePath(QStringLiteral("reports/first.rtf"));
     QVERIFY(QDir(Dir->path()).mkpath(QStringLiteral("reports")));
@@ -403,8 +398,7 @@ void TstSelfTestWindow::screenshots()
     if (out.isEmpty())
         QSKIP("TV_SCREENSHOT_DIR not set");
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q")});
-    TSelfTestForm form;
-    form.SldDrv = &r.Drv;
+    TSelfTestForm form(&r.Drv);
     TSelfTestTiming timing = FastTiming();
     timing.SleepMs = 100;
     form.Timing = timing;

@@ -75,7 +75,7 @@ void TstSendReport::cleanup()
 
 void TstSendReport::layout()
 {
-    TSendReportForm form;
+    TSendReportForm form(nullptr);
     QCOMPARE(form.windowTitle(), QStringLiteral("Self test is completed"));
     QCOMPARE(form.findChild<QPlainTextEdit *>("Memo1")->toPlainText(), QStringLiteral("Comments:"));
     QCOMPARE(form.findChild<QPushButton *>("CreateFileButton")->text(), QStringLiteral("Save"));
@@ -117,7 +117,7 @@ void TstSendReport::reportFile()
     QFETCH(QByteArray, log);
     QFETCH(QByteArray, expected);
     WriteFile(LogPath(), log);
-    TSendReportForm form;
+    TSendReportForm form(nullptr);
     if (editComments)
         form.findChild<QPlainTextEdit *>("Memo1")->setPlainText(comments);
     Seam->SaveAnswer = Dir->filePath(QStringLiteral("report.txt"));
@@ -138,7 +138,7 @@ void TstSendReport::missingLogWritesNothing()
     // An older report of the same name stays as it was; the dialog stays open with its comments.
     const QString target = Dir->filePath(QStringLiteral("report.txt"));
     WriteFile(target, "older report\r\n");
-    TSendReportForm form;
+    TSendReportForm form(nullptr);
     form.findChild<QPlainTextEdit *>("Memo1")->setPlainText(QStringLiteral("kept"));
     Seam->SaveAnswer = target;
     form.show();
@@ -163,7 +163,7 @@ void TstSendReport::missingLogWritesNothing()
 void TstSendReport::cancelWritesNothing()
 {
     WriteFile(LogPath(), "x\r\n");
-    TSendReportForm form;
+    TSendReportForm form(nullptr);
     form.show();
     form.CreateFileButtonClick();
     QCOMPARE(Seam->SaveDialogs, 1);
@@ -179,13 +179,12 @@ void TstSendReport::suggestsSerialAndDate()
     WriteFile(LogPath(), "log\r\n");
     TSLDriver drv;
     drv.Serial = QStringLiteral("65 4/2*");
-    const TAsProgramDriver program(drv);
     const QString name = QStringLiteral("65_4_2__") +
                          QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
                          QStringLiteral(".txt");
     QVERIFY(QDir(Dir->path()).mkpath(QStringLiteral("reports")));
     Seam->SaveAnswer = Dir->filePath(QStringLiteral("reports/first.txt"));
-    TSendReportForm form;
+    TSendReportForm form(&drv);
     form.show();
     QTest::mouseClick(form.findChild<QPushButton *>("CreateFileButton"), Qt::LeftButton);
     QCOMPARE(Seam->Dir, ExePath() + name);
@@ -200,7 +199,7 @@ void TstSendReport::screenshot()
     const QString out = qEnvironmentVariable("TV_SCREENSHOT_DIR");
     if (out.isEmpty())
         QSKIP("TV_SCREENSHOT_DIR not set");
-    TSendReportForm form;
+    TSendReportForm form(nullptr);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QVERIFY(form.grab().save(out + QStringLiteral("/sendreport.png")));

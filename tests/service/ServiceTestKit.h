@@ -1,10 +1,9 @@
 #pragma once
 // Shared by the service window's tests: the simulated instrument in service mode on the common
-// rig, whose driver stands in as the program's SldDrv, and the window shown.
+// rig, whose driver the window talks to, and the window shown.
 
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/service/MainFormOpticalUnit.h"
 
 #include <QFont>
@@ -17,8 +16,7 @@ public:
     // The driver's messages reach the operator through the seam, as the program's do; the seam
     // counts what the window sends inside a message's own event loop.
     TServiceRig(const QStringList &simArgs, TSeamDouble &seam)
-        : Rig(QStringList(simArgs) << QStringLiteral("--remote"), TSimRig::OpenLater),
-          Program(Rig.Drv)
+        : Rig(QStringList(simArgs) << QStringLiteral("--remote"), TSimRig::OpenLater)
     {
         QFont::insertSubstitutions("Tahoma", {"Liberation Sans", "Arial"});
         Drv.SetMessageHook([](const QString &t) { Dialogs().Message(nullptr, t); });
@@ -26,17 +24,11 @@ public:
         Drv.ProceedComand(QStringLiteral("MS~~~~"));
         if (!Drv.Connected || !Drv.ServiceMode)
             qFatal("the simulated instrument did not enter service mode");
-        FOuterForm = AppForms.Form1;
-        Form = std::make_unique<TForm1>();
-        AppForms.Form1 = Form.get();
+        Form = std::make_unique<TForm1>(Drv);
         seam.Wire = &Rig.Wire;
         Form->show();
     }
-    ~TServiceRig()
-    {
-        Form.reset();
-        AppForms.Form1 = FOuterForm;
-    }
+    ~TServiceRig() { Form.reset(); }
 
     // SentLines() reports only what was sent after the mark.
     void Mark() { Rig.Mark(); }
@@ -53,12 +45,7 @@ public:
     }
 
     TSimRig Rig;
-    TAsProgramDriver Program;
     TSimProcess &Sim = Rig.Sim;
     TSLDriver &Drv = Rig.Drv;
     std::unique_ptr<TForm1> Form;
-
-private:
-    // A rig made while another is in use hands the window back when it goes.
-    TForm1 *FOuterForm = nullptr;
 };

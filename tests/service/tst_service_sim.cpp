@@ -702,21 +702,26 @@ private slots:
         QCOMPARE(Rig->SentLines(), QStringList({"US?", "SA3?"}));
     }
 
-    void closingRestoresTheHandler()
+    // While shown the window reacts to each reply the driver decodes, beside whoever else
+    // listens; once closed it no longer does.
+    void closingEndsTheReplyHandling()
     {
-        int previous = 0;
+        int observed = 0;
         Form()->hide();
         QVERIFY(!Form()->EngineRunning());
-        Rig->Drv.SetOnParseString([&](const QString &) { ++previous; });
+        QObject observer;
+        connect(&Rig->Drv, &TSLDriver::ReplyDecoded, &observer, [&] { ++observed; });
+        auto *status = Form()->findChild<QLabel *>("StatusLine");
         Form()->show();
         QVERIFY(Form()->EngineRunning());
-        Rig->Drv.ParseString("SN123456");
-        QCOMPARE(previous, 0);
+        Rig->Drv.ParseString("!Bad argument");
+        QCOMPARE(status->text(), QString("Instrument: Bad argument"));
+        QCOMPARE(observed, 1);
         Form()->close();
         QVERIFY(!Form()->EngineRunning());
-        Rig->Drv.ParseString("SN123456");
-        QCOMPARE(previous, 1);
-        Rig->Drv.SetOnParseString(nullptr);
+        Rig->Drv.ParseString("!Out of range");
+        QCOMPARE(status->text(), QString("Instrument: Bad argument"));
+        QCOMPARE(observed, 2);
         Form()->show();
     }
 

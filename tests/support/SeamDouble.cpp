@@ -1,7 +1,6 @@
 #include "tests/support/SeamDouble.h"
 
 #include "tests/support/Wire.h"
-#include "ui/common/AppGlobals.h"
 
 #include <QDialog>
 #include <QEventLoop>
@@ -102,14 +101,4 @@ int TSeamDouble::ExecModal(QDialog *dialog)
     if (ShowModals && dialog->isVisible())
         dialog->reject();
     return dialog->result();
-}
-
-TAsProgramDriver::TAsProgramDriver(TSLDriver &drv) : FPrevious(SldDrv)
-{
-    SldDrv = &drv;
-}
-
-TAsProgramDriver::~TAsProgramDriver()
-{
-    SldDrv = FPrevious;
 }

@@ -11,7 +11,6 @@
 #include <optional>
 
 class QDialog;
-class TSLDriver;
 class TWire;
 
 class TSeamDouble : public TDialogSeam
@@ -62,19 +61,6 @@ public:
     bool ShowModals = false;
     bool RealModals = false;
     std::function<void(QDialog *dialog, int call)> Answer;
-};
-
-// Makes drv the program's SldDrv while it lives, and puts the previous one back.
-class TAsProgramDriver
-{
-public:
-    explicit TAsProgramDriver(TSLDriver &drv);
-    ~TAsProgramDriver();
-    TAsProgramDriver(const TAsProgramDriver &) = delete;
-    TAsProgramDriver &operator=(const TAsProgramDriver &) = delete;
-
-private:
-    TSLDriver *FPrevious;
 };
 
 // The control of that name and type in w; the test ends when there is none.

@@ -18,7 +18,7 @@ struct TTrendsRig : TMainRig {
                         << "0",
                    ini)
     {
-        SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+        Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
     }
     ~TTrendsRig() { RemoveSettings(); }
 

@@ -6,7 +6,6 @@
 #include "core/TrendRecorder.h"
 #include "device/uSLDriverUnit.h"
 #include "sim/SimProcess.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/Usful.h"
 #include "ui/main/MainUnit.h"
@@ -59,13 +58,12 @@ int main(int argc, char *argv[])
               "\n[SETTINGS]\nPOWERONDELAY=0\n[SERVICE]\nSERVICEVIEW=0\n");
     ini.close();
 
-    MakeDriver();
-    SldDrv->SetMessageHook([](const QString &t) { std::fprintf(stderr, "%s\n", qPrintable(t)); });
-    SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+    TSLDriver drv;
+    drv.SetMessageHook([](const QString &t) { std::fprintf(stderr, "%s\n", qPrintable(t)); });
+    drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
     int rc = 0;
     {
-        TMainForm form;
-        AppForms.MainForm = &form;
+        TMainForm form(drv);
         form.show();
         QTest::qWait(200);
         form.ShowTrends();
@@ -86,7 +84,7 @@ int main(int argc, char *argv[])
         Wait(15, "device silent");
         sim.Command("faults off");
         // Reconnected as the port dialog does, then back under computer control.
-        SldDrv->Open(sim.PtyPath());
+        drv.Open(sim.PtyPath());
         form.Timer1->start();
         form.findChild<QPushButton *>("RemoteBitBtn")->click();
         Wait(15, "reconnected");
@@ -96,7 +94,6 @@ int main(int argc, char *argv[])
         QTest::qWait(100);
         rc |= !Save(t, out, "trends-disconnection.png");
         form.close();
-        AppForms = {};
     }
     QFile::remove(SettingsFilePath());
     return rc;

@@ -5,7 +5,6 @@
 
 #include "device/Commands.h"
 #include "device/uSLDriverUnit.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Dialogs.h"
 #include "ui/service/MainFormOpticalUnit.h"
 #include "ui/settings/SettingsUnit.h"
@@ -40,8 +39,8 @@ void TMainForm::ConnectControls()
 
 bool TMainForm::AnySldOn() const
 {
-    for (int c = 1; c <= SldDrv->ChannelCount && c <= 4; ++c)
-        if (SldDrv->Channels[c]->State.SLD_ON)
+    for (int c = 1; c <= FDrv.ChannelCount && c <= 4; ++c)
+        if (FDrv.Channels[c]->State.SLD_ON)
             return true;
     return false;
 }
@@ -52,7 +51,7 @@ void TMainForm::PaintPendingSlds(const QColor &co)
         DrawButton(SLDbtns[fl_on_off], co);
         return;
     }
-    for (int n = 1; n <= SldDrv->ChannelCount && n <= 4; ++n)
+    for (int n = 1; n <= FDrv.ChannelCount && n <= 4; ++n)
         DrawButton(SLDbtns[n], co);
 }
 
@@ -94,16 +93,16 @@ void TMainForm::RemoteBitBtnClick()
 {
     // Handing control to the front panel ends a pending switch-on: taking control back later
     // must not switch an SLD on that nobody asked for since.
-    if (SldDrv->Remote && fl_on_off > 0)
+    if (FDrv.Remote && fl_on_off > 0)
         CancelPowerOn();
     fl_local = true;
-    if (!SldDrv->Remote)
+    if (!FDrv.Remote)
         fl_switch = QChar(Commands::SwitchStateSuffix); // fill the switch list once remote
 }
 
 void TMainForm::SwitchesCheckListBoxClickCheck(int item)
 {
-    const std::vector<int> numbers = SwitchNumbers(SldDrv->ChannelCount);
+    const std::vector<int> numbers = SwitchNumbers(FDrv.ChannelCount);
     if (item >= 0 && item < int(numbers.size()))
         fl_switch = QString::number(numbers[size_t(item)]);
 }
@@ -132,7 +131,7 @@ void TMainForm::SettingsButtonClick()
 {
     // Pressed inside an exchange (a logging record's query lets events through): reopening the
     // port there would leave that query waiting on the new port. Reconnect once it has ended.
-    TLineLease lease = SldDrv->TryLease();
+    TLineLease lease = FDrv.TryLease();
     if (!lease) {
         if (!FReconnectPending) {
             FReconnectPending = true;
@@ -144,13 +143,13 @@ void TMainForm::SettingsButtonClick()
         return;
     }
     Timer1->stop();
-    AppForms.SettingsForm->OpenCom(SldDrv, nullptr);
+    FWindows.Settings->OpenCom(&FDrv, nullptr);
     AfterConnect();
 }
 
-void TMainForm::SldDrvModeChanged(QObject *)
+void TMainForm::SldDrvModeChanged()
 {
-    if (!(ServiceView && SldDrv->ServiceMode)) {
+    if (!(ServiceView && FDrv.ServiceMode)) {
         ShowState();
         return;
     }
@@ -161,12 +160,12 @@ void TMainForm::SldDrvModeChanged(QObject *)
     Timer3->stop();
     Timer2->stop();
     QThread::msleep(200);
-    SldDrv->GetLine();
+    FDrv.GetLine();
     {
-        const TLineLoan loan = SldDrv->LendLine();
-        Dialogs().ExecModal(AppForms.Form1);
+        const TLineLoan loan = FDrv.LendLine();
+        Dialogs().ExecModal(FWindows.Service);
     }
-    SldDrvInitialize(SldDrv);
+    SldDrvInitialize();
     if (run1)
         Timer1->start();
     if (run2)

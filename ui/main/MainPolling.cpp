@@ -8,7 +8,6 @@
 #include "device/Commands.h"
 #include "device/Protocol.h"
 #include "device/uSLDriverUnit.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/Usful.h"
 #include "ui/selftest/SelfTestUnit.h"
@@ -29,25 +28,25 @@ constexpr int IdleTicksPerQuery = 10;
 
 QString TMainForm::LocalRemoteCommand() const
 {
-    return SldDrv->Remote ? Commands::ToLocal() : Commands::ToRemote(SldDrv->DeviceType);
+    return FDrv.Remote ? Commands::ToLocal() : Commands::ToRemote(FDrv.DeviceType);
 }
 
 void TMainForm::Timer1Timer()
 {
     // One exchange at a time: a query of a logging tick or a dialog may hold the line, or this
     // very tick (a modal message raised while a reply is decoded runs the event loop).
-    const TLineLease lease = SldDrv->TryLease();
+    const TLineLease lease = FDrv.TryLease();
     if (!lease)
         return;
 
-    if (!SldDrv->Connected) {
+    if (!FDrv.Connected) {
         Timer1->stop();
         ShowState();
         return;
     }
 
     if (fl_sent) {
-        FReplies.Collect(SldDrv->GetLine());
+        FReplies.Collect(FDrv.GetLine());
         // Every complete line is parsed; the wait ends with the command's own reply, decoded.
         // Lines that are no reply (device messages, garbage) or answer another command leave
         // the wait running: a device that answers nothing decodable times out like a silent one.
@@ -55,7 +54,7 @@ void TMainForm::Timer1Timer()
         while (fl_sent && FReplies.HasLine()) {
             const QString reply = FReplies.TakeLine();
             const bool own = FReplies.Fit(reply) == Protocol::TReplyFit::Own;
-            const bool decoded = SldDrv->ParseString(reply);
+            const bool decoded = FDrv.ParseString(reply);
             answered = answered || (own && decoded);
             parsed = true;
         }
@@ -65,7 +64,7 @@ void TMainForm::Timer1Timer()
         // the service window's return): nothing is awaited any more.
         if (fl_sent && !answered) {
             if (FReplies.TimedOut()) {
-                FReplies.GiveUp(*SldDrv);
+                FReplies.GiveUp(FDrv);
                 fl_sent = false;
                 ShowState();
             }
@@ -91,7 +90,7 @@ void TMainForm::Timer1Timer()
         fl_local = false;
         return;
     }
-    if (!SldDrv->Remote)
+    if (!FDrv.Remote)
         return;
 
     if (fl_SelfTest)
@@ -106,17 +105,17 @@ void TMainForm::Timer1Timer()
         if (!ServiceView) {
             Timer1->stop();
             {
-                const TLineLoan loan = SldDrv->LendLine();
-                Dialogs().ExecModal(AppForms.PowerAdjustmentForm);
+                const TLineLoan loan = FDrv.LendLine();
+                Dialogs().ExecModal(FWindows.PowerAdjustment);
             }
             Timer1->start();
             return;
         }
-        SendCommand((SldDrv->ServiceMode ? Commands::ToLocal() : Commands::ToService(AccessCode))
-                        .toLatin1());
+        SendCommand(
+            (FDrv.ServiceMode ? Commands::ToLocal() : Commands::ToService(AccessCode)).toLatin1());
         return;
     }
-    if (!SldDrv->Remote)
+    if (!FDrv.Remote)
         return;
 
     if (!fl_switch.isEmpty()) {
@@ -147,8 +146,8 @@ void TMainForm::SendCyclicQuery()
         cmd = Commands::ChannelState();
         break;
     case 2:
-        cmd = SldDrv->DeviceType.startsWith(QStringLiteral("KTX-")) ? Commands::Temperature()
-                                                                    : measured;
+        cmd =
+            FDrv.DeviceType.startsWith(QStringLiteral("KTX-")) ? Commands::Temperature() : measured;
         break;
     default:
         cmd = measured;
@@ -160,15 +159,15 @@ void TMainForm::SendCyclicQuery()
 
 void TMainForm::SendCommand(const QByteArray &cmd)
 {
-    SldDrv->SendLine(cmd);
+    FDrv.SendLine(cmd);
     FReplies.Sent(QString::fromLatin1(cmd));
     fl_sent = true;
 }
 
 void TMainForm::AfterConnect()
 {
-    if (SldDrv->Connected && SldDrv->Remote)
-        SldDrv->ProceedComand(Commands::SwitchState());
+    if (FDrv.Connected && FDrv.Remote)
+        FDrv.ProceedComand(Commands::SwitchState());
     UpdateStatus();
     Timer1->start();
 }
@@ -179,20 +178,20 @@ void TMainForm::RunSelfTest()
     if (Dialogs().Confirm(this, QStringLiteral("To continue self test disconnect optical cable "
                                                "from the device and put the lid on the FC/APC "
                                                "adapter."))) {
-        const TNotifyEvent modeChanged = SldDrv->OnModeChanged();
-        SldDrv->SetOnModeChanged(nullptr);
-        TSelfTestForm *st = AppForms.SelfTestForm;
-        st->SldDrv = SldDrv;
+        // The self test changes the mode itself: the window does not react until it has ended.
+        disconnect(FModeChangedConnection);
+        TSelfTestForm *st = FWindows.SelfTest;
         setEnabled(false);
         // A child window goes grey with its disabled parent: the report stays readable.
         st->setEnabled(true);
         st->show();
         {
-            const TLineLoan loan = SldDrv->LendLine();
+            const TLineLoan loan = FDrv.LendLine();
             st->Button1Click();
         }
         fl_SelfTest = false;
-        SldDrv->SetOnModeChanged(modeChanged);
+        FModeChangedConnection =
+            connect(&FDrv, &TSLDriver::ModeChanged, this, &TMainForm::SldDrvModeChanged);
         setEnabled(true);
         if (FCloseAfterSelfTest) {
             QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
@@ -207,8 +206,8 @@ void TMainForm::RunSelfTest()
 void TMainForm::EnterSerialNumber()
 {
     Timer1->stop();
-    const std::optional<QString> text = Dialogs().InputBox(
-        this, windowTitle(), QStringLiteral("Enter Serial number"), SldDrv->Serial);
+    const std::optional<QString> text =
+        Dialogs().InputBox(this, windowTitle(), QStringLiteral("Enter Serial number"), FDrv.Serial);
     // Cancel sends nothing; a line break or other control character would smuggle a second
     // command to the instrument.
     if (text) {
@@ -216,7 +215,7 @@ void TMainForm::EnterSerialNumber()
             Dialogs().Message(this,
                               Commands::NotSendableMessage(QStringLiteral("The serial number")));
         else
-            SldDrv->ParseString(SldDrv->Query(Commands::SetSerial(*text)));
+            FDrv.ParseString(FDrv.Query(Commands::SetSerial(*text)));
     }
     fl_serial = false;
     Timer1->start();
@@ -226,7 +225,7 @@ void TMainForm::ParametersTabSetChange()
 {
     const int t = ui->ParametersTabSet->currentIndex();
     if (t >= 0 && t < 8) {
-        ui->Label2->setText(SldDrv->Channels[1]->Params[t + 1].Razm);
+        ui->Label2->setText(FDrv.Channels[1]->Params[t + 1].Razm);
         ui->Label1->show();
         ui->Label2->show();
     } else {
@@ -269,13 +268,13 @@ void TMainForm::CheckBox1Click()
 
 void TMainForm::Timer3Timer()
 {
-    if (!SldDrv->Remote) {
+    if (!FDrv.Remote) {
         fl_LogPending = false;
         return;
     }
     // The record waits its turn: no exchange may cut into another one (the self test's
     // included) or into the reply the polling cycle still awaits.
-    const TLineLease lease = fl_sent ? TLineLease() : SldDrv->TryLease();
+    const TLineLease lease = fl_sent ? TLineLease() : FDrv.TryLease();
     if (!lease) {
         fl_LogPending = true;
         FLogRetry->start();
@@ -284,7 +283,7 @@ void TMainForm::Timer3Timer()
     fl_LogPending = false;
     const bool polling = Timer1->isActive();
     Timer1->stop();
-    if (SldDrv->Connected)
+    if (FDrv.Connected)
         WriteLogRecord();
     // A failed write loses that record only; polling goes on. Polling stopped by someone else
     // (the self test) stays stopped.
@@ -297,7 +296,7 @@ void TMainForm::WriteLogRecord()
     FLogCancelled = false;
     // A value that was not read in this record is left out: its field stays empty.
     const DataLog::TRecord record = DataLog::ReadRecord(
-        *SldDrv, [](const QString &command) { return SldDrv->ProceedComand(command); });
+        FDrv, [this](const QString &command) { return FDrv.ProceedComand(command); });
     // Logging switched off during the record's exchanges: it is not written. A failed write
     // loses that record only.
     if (FLogCancelled)
@@ -321,5 +320,5 @@ void TMainForm::WriteLogRecord()
 bool TMainForm::LineFree() const
 {
     // As the logging tick asks; the self test holds the line through its own waits.
-    return !SldDrv->Busy() && !fl_sent && !fl_LogPending;
+    return !FDrv.Busy() && !fl_sent && !fl_LogPending;
 }

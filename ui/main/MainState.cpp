@@ -4,7 +4,6 @@
 #include "ui_MainUnit.h"
 
 #include "device/uSLDriverUnit.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/main/Arrow.h"
 #include "ui/main/Shape.h"
 
@@ -40,7 +39,7 @@ QColor ChannelColour(const TChannelState &s, const QColor &face)
 
 void TMainForm::ShowState()
 {
-    const TSLDriver &d = *SldDrv;
+    const TSLDriver &d = FDrv;
     if (!d.Connected) {
         for (QWidget *w :
              TWidgets{ui->PowerLabel, ui->TemperatureLabel, ui->Panel6, ui->Panel7, ui->RemotePanel,
@@ -119,7 +118,7 @@ void TMainForm::ShowState()
 
 QString TMainForm::StatusText() const
 {
-    const TSLDriver &d = *SldDrv;
+    const TSLDriver &d = FDrv;
     if (!d.Connected) {
         const TSLDriver::TLinkFailure &f = d.LinkFailure;
         if (f.Reason.isEmpty())
@@ -152,7 +151,7 @@ void TMainForm::UpdateStatus()
     ui->StatusLine->setText(text);
     ui->StatusLine->setToolTip(text);
     // A caption that names a device must not outlive its connection.
-    const bool noted = !SldDrv->Connected && FCaption != NoValidDevice;
+    const bool noted = !FDrv.Connected && FCaption != NoValidDevice;
     setWindowTitle(noted ? FCaption + QStringLiteral(" \u2014 not connected") : FCaption);
 }
 
@@ -160,8 +159,8 @@ void TMainForm::SwitchDraw()
 {
     QListWidget *list = ui->SwitchesCheckListBox;
     const QSignalBlocker block(list); // a redraw is not the operator's click
-    const TSwitchsState &s = SldDrv->SwitchesState;
-    const int n = SldDrv->ChannelCount;
+    const TSwitchsState &s = FDrv.SwitchesState;
+    const int n = FDrv.ChannelCount;
     auto mark = [list](int i, bool on) {
         if (QListWidgetItem *it = list->item(i))
             it->setCheckState(on ? Qt::Checked : Qt::Unchecked);
@@ -206,9 +205,9 @@ void TMainForm::DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l)
     ar->move(left, SLDLabel->y() + (SLDLabel->height() - ar->height()) / 2);
 }
 
-void TMainForm::SldDrvInitialize(QObject *)
+void TMainForm::SldDrvInitialize()
 {
-    const TSLDriver &d = *SldDrv;
+    const TSLDriver &d = FDrv;
     if (d.Connected) {
         FCaption = d.DeviceType + "   S/N " + d.Serial + "  v." + d.Version;
 
@@ -263,7 +262,7 @@ void TMainForm::SldDrvInitialize(QObject *)
     ShowState();
 }
 
-void TMainForm::SldDrvSwitch(QObject *)
+void TMainForm::SldDrvSwitch()
 {
     SwitchDraw();
 }

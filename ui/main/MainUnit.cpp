@@ -6,7 +6,6 @@
 #include "core/FileLocations.h"
 #include "core/TrendRecorder.h"
 #include "device/uSLDriverUnit.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/Usful.h"
 #include "ui/main/Arrow.h"
@@ -24,6 +23,7 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QMenu>
+#include <QPointer>
 #include <QShortcut>
 #include <QTimer>
 
@@ -63,22 +63,22 @@ void InstallFontSubstitutes()
     QFont::insertSubstitutions("Tahoma", {"Liberation Sans", "Arial"});
 }
 
-void RouteDriverMessages(TSLDriver &drv)
+void RouteDriverMessages(TSLDriver &drv, QWidget *over)
 {
-    drv.SetMessageHook([](const QString &text, TSLDriver::TMessageKind kind) {
-        if (kind == TSLDriver::TMessageKind::Warning)
-            Dialogs().Warning(AppForms.MainForm, text);
-        else
-            Dialogs().Message(AppForms.MainForm, text);
-    });
+    drv.SetMessageHook(
+        [over = QPointer<QWidget>(over)](const QString &text, TSLDriver::TMessageKind kind) {
+            if (kind == TSLDriver::TMessageKind::Warning)
+                Dialogs().Warning(over, text);
+            else
+                Dialogs().Message(over, text);
+        });
 }
 
-TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TMainForm>())
+TMainForm::TMainForm(TSLDriver &drv, QWidget *parent)
+    : QWidget(parent), FDrv(drv), ui(std::make_unique<Ui::TMainForm>())
 {
-    Q_ASSERT(SldDrv); // made before any window
-    AppClosing = false;
     // Trends cover the whole run, whenever their window opens.
-    FTrendRecorder = new TTrendRecorder(SldDrv);
+    FTrendRecorder = new TTrendRecorder(&FDrv);
     ui->setupUi(this);
     FCaption = windowTitle();
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -129,7 +129,6 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui:
 TMainForm::~TMainForm()
 {
     FTrends.reset(); // its sampler uses the driver
-    FormDestroy();
 }
 
 void TMainForm::ApplyFonts()
@@ -165,16 +164,17 @@ void TMainForm::SetCaption(QLabel *label, const QString &text)
 
 void TMainForm::FormCreate()
 {
-    SldDrv->SetOnInitialize([this](QObject *s) { SldDrvInitialize(s); });
-    SldDrv->SetOnSwitch([this](QObject *s) { SldDrvSwitch(s); });
-    SldDrv->SetOnModeChanged([this](QObject *s) { SldDrvModeChanged(s); });
+    connect(&FDrv, &TSLDriver::Initialized, this, &TMainForm::SldDrvInitialize);
+    connect(&FDrv, &TSLDriver::SwitchesRead, this, &TMainForm::SldDrvSwitch);
+    FModeChangedConnection =
+        connect(&FDrv, &TSLDriver::ModeChanged, this, &TMainForm::SldDrvModeChanged);
 
     TTabSet *tabs = ui->ParametersTabSet;
     {
         const QSignalBlocker block(tabs);
         tabs->clear();
         for (int p = 1; p <= 8; ++p)
-            tabs->addTab(SldDrv->Channels[1]->Params[p].Name);
+            tabs->addTab(FDrv.Channels[1]->Params[p].Name);
         // There must always be a selected tab: no parameter 0 exists to show or query.
         tabs->setCurrentIndex(0);
     }
@@ -224,8 +224,8 @@ void TMainForm::FormCreate()
 
 QString TMainForm::PortName()
 {
-    if (AppForms.SettingsForm)
-        return AppForms.SettingsForm->ComName();
+    if (FWindows.Settings)
+        return FWindows.Settings->ComName();
     return TIniFile(SettingsFilePath()).ReadString("COMPORT", "NAME", QString());
 }
 
@@ -234,7 +234,7 @@ void TMainForm::FormShow()
     {
         const TIniFile ini(SettingsFilePath());
         ServiceView = ini.ReadBool("SERVICE", "SERVICEVIEW", false);
-        SldDrv->ErrLog_fl = ini.ReadBool("SERVICE", "ERRLOG", false);
+        FDrv.ErrLog_fl = ini.ReadBool("SERVICE", "ERRLOG", false);
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
         // Anything but a regular file in its place is left alone: nothing is written into it.
@@ -247,13 +247,13 @@ void TMainForm::FormShow()
     const QString name = PortName();
     if (FClosed) // closed by the system while the port dialog was up
         return;
-    if (AppForms.SettingsForm && AppForms.SettingsForm->QuitChosen()) {
+    if (FWindows.Settings && FWindows.Settings->QuitChosen()) {
         // At first start the operator chose to quit rather than name a port.
         FQuitAtStart = true;
         QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
         return;
     }
-    SldDrv->Open(name);
+    FDrv.Open(name);
     // The first-start port dialog ran the polling timer in its own loop, which found no
     // connection and stopped it.
     AfterConnect();
@@ -326,7 +326,7 @@ void TMainForm::showEvent(QShowEvent *e)
 
 void TMainForm::FormClose()
 {
-    SldDrv->Close();
+    FDrv.Close();
     if (!FQuitAtStart)
         WriteFormSettings(this);
 }
@@ -335,15 +335,16 @@ void TMainForm::closeEvent(QCloseEvent *e)
 {
     // Closing sends "ML" and releases the port: a close that arrives through a query's event
     // pump (the title bar, the session's end) waits until that exchange has ended.
-    const TLineLease lease = !FClosed && SldDrv ? SldDrv->TryLease() : TLineLease();
-    if (!FClosed && SldDrv && !lease) {
+    const TLineLease lease = !FClosed ? FDrv.TryLease() : TLineLease();
+    if (!FClosed && !lease) {
         e->ignore();
         QTimer::singleShot(20, this, &TMainForm::CloseWhenIdle);
         return;
     }
     if (!FClosed) {
         FClosed = true;
-        AppClosing = true;
+        if (FWindows.Settings)
+            FWindows.Settings->StopAsking();
         Timer1->stop();
         Timer3->stop();
         FormClose();
@@ -355,13 +356,13 @@ void TMainForm::closeEvent(QCloseEvent *e)
 void TMainForm::CloseWhenIdle()
 {
     // RunSelfTest closes the window once the test has handed the instrument back.
-    if (AppForms.SelfTestForm && AppForms.SelfTestForm->Running()) {
+    if (FWindows.SelfTest && FWindows.SelfTest->Running()) {
         FCloseAfterSelfTest = true;
-        AppForms.SelfTestForm->RequestStop();
+        FWindows.SelfTest->RequestStop();
         return;
     }
     // Closing sends "ML": wait for an exchange in progress to end instead of cutting into it.
-    if (SldDrv->Busy()) {
+    if (FDrv.Busy()) {
         QTimer::singleShot(20, this, &TMainForm::CloseWhenIdle);
         return;
     }
@@ -380,11 +381,6 @@ void TMainForm::SystemClose()
             modal->close();
     }
     CloseWhenIdle();
-}
-
-void TMainForm::FormDestroy()
-{
-    FreeDriver();
 }
 
 int TMainForm::RadioGroup1ItemIndex() const
@@ -411,7 +407,7 @@ void TMainForm::contextMenuEvent(QContextMenuEvent *e)
 void TMainForm::ShowTrends()
 {
     if (!FTrends) {
-        FTrends = std::make_unique<TTrendsForm>(FTrendRecorder, SldDrv, this);
+        FTrends = std::make_unique<TTrendsForm>(FTrendRecorder, &FDrv, this);
         FTrends->SetLineFree([this] { return LineFree(); });
     }
     FTrends->show();

@@ -18,6 +18,10 @@ class QButtonGroup;
 class QTimer;
 class TArrow;
 class TShape;
+class TForm1;
+class TPowerAdjustmentForm;
+class TSelfTestForm;
+class TSettingsForm;
 class TSLDriver;
 class TTrendRecorder;
 class TTrendsForm;
@@ -28,9 +32,10 @@ class TMainForm;
 
 // Maps the design font "Tahoma" to a metric-wise close face where it is not installed.
 void InstallFontSubstitutes();
-// Shows the driver's messages to the operator through the dialog seam, over the main window;
-// failures (a port that cannot be opened, no valid device) with the warning icon.
-void RouteDriverMessages(TSLDriver &drv);
+// Shows the driver's messages to the operator through the dialog seam, over the main window
+// (while it exists); failures (a port that cannot be opened, no valid device) with the warning
+// icon.
+void RouteDriverMessages(TSLDriver &drv, QWidget *over);
 
 class TMainForm : public QWidget
 {
@@ -40,16 +45,29 @@ public:
     // borders). Qt sizes the client area and leaves the frame to the window manager.
     static constexpr int DesignFrameWidth = 6;
 
-    explicit TMainForm(QWidget *parent = nullptr);
+    // drv: the instrument, for as long as the window lives.
+    explicit TMainForm(TSLDriver &drv, QWidget *parent = nullptr);
     ~TMainForm() override;
+
+    // The windows this one opens. They are its children, so they are made after it and handed
+    // over before it is shown; one left null is not opened (the port then comes from the
+    // settings file).
+    struct TWindows {
+        TSettingsForm *Settings = nullptr;
+        TSelfTestForm *SelfTest = nullptr;
+        TForm1 *Service = nullptr;
+        TPowerAdjustmentForm *PowerAdjustment = nullptr;
+    };
+    void SetWindows(const TWindows &windows) { FWindows = windows; }
 
     void ShowState();
     void SwitchDraw();
     void DrawButton(QPushButton *bu, const QColor &co);
     void DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l);
-    void SldDrvInitialize(QObject *Sender);
-    void SldDrvSwitch(QObject *Sender);
-    void SldDrvModeChanged(QObject *Sender);
+    // Reactions to the driver's Initialized, SwitchesRead and ModeChanged.
+    void SldDrvInitialize();
+    void SldDrvSwitch();
+    void SldDrvModeChanged();
     void ParametersTabSetChange();
 
     // Polling cycle and data logging.
@@ -163,7 +181,6 @@ private:
     void PaintPendingSlds(const QColor &co);
     void FormShow();
     void FormClose();
-    void FormDestroy();
     void ApplyFonts();
     void LayOutView();
     void AlignPanels();
@@ -172,6 +189,8 @@ private:
     QString PortName();
     QString StatusText() const;
 
+    TSLDriver &FDrv;
+    TWindows FWindows;
     std::unique_ptr<Ui::TMainForm> ui;
     QButtonGroup *FRadioGroup = nullptr;
     bool FShown = false;
@@ -188,6 +207,8 @@ private:
     // Gathers the polling cycle's replies in sssss, counting ticks in fl_timeout.
     TReplyCollector FReplies{u'\n', sssss, fl_timeout};
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
-    std::unique_ptr<TTrendsForm> FTrends;     // a child window, freed before the driver
+    // To the driver's ModeChanged; cut while the self test runs.
+    QMetaObject::Connection FModeChangedConnection;
+    std::unique_ptr<TTrendsForm> FTrends; // a child window, freed before the driver
     bool FCloseAfterSelfTest = false;
 };

@@ -2,7 +2,6 @@
 
 #include "core/FileLocations.h"
 #include "device/uSLDriverUnit.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Dialogs.h"
 #include "ui/main/MainUnit.h"
 #include "ui/main/SignalClose.h"
@@ -84,42 +83,37 @@ int main(int argc, char *argv[])
     if (!FileLocations().MakeFolders(&folderError))
         fprintf(stderr, "tervalonique: %s\n", folderError.toLocal8Bit().constData());
 
-    MakeDriver();
-    SldDrv->SetErrLogPath(FileLocations().ErrLogPath());
-    RouteDriverMessages(*SldDrv);
-    SldDrv->SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+    TSLDriver driver;
+    driver.SetErrLogPath(FileLocations().ErrLogPath());
+    driver.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
 
-    // Declared in creation order: destroyed in reverse, so the main window goes last and frees
-    // the driver after every other window is gone.
-    auto mainForm = std::make_unique<TMainForm>();
-    AppForms.MainForm = mainForm.get();
+    // Declared in creation order: destroyed in reverse, every window before the driver and the
+    // main window after the windows it opens.
+    auto mainForm = std::make_unique<TMainForm>(driver);
+    RouteDriverMessages(driver, mainForm.get());
     auto settingsForm = std::make_unique<TSettingsForm>(mainForm.get());
-    AppForms.SettingsForm = settingsForm.get();
-    auto sendReportForm = std::make_unique<TSendReportForm>(mainForm.get());
-    AppForms.SendReportForm = sendReportForm.get();
-    auto selfTestForm = std::make_unique<TSelfTestForm>(mainForm.get());
-    AppForms.SelfTestForm = selfTestForm.get();
-    auto form1 = std::make_unique<TForm1>(mainForm.get());
-    AppForms.Form1 = form1.get();
-    auto powerForm = std::make_unique<TPowerAdjustmentForm>(mainForm.get());
-    AppForms.PowerAdjustmentForm = powerForm.get();
+    auto sendReportForm = std::make_unique<TSendReportForm>(&driver, mainForm.get());
+    auto selfTestForm = std::make_unique<TSelfTestForm>(&driver, mainForm.get());
+    auto serviceForm = std::make_unique<TForm1>(driver, mainForm.get());
+    auto powerForm = std::make_unique<TPowerAdjustmentForm>(driver, mainForm.get());
+    mainForm->SetWindows(
+        {settingsForm.get(), selfTestForm.get(), serviceForm.get(), powerForm.get()});
 
-    QObject::connect(mainForm.get(), &TMainForm::Closed, &app, &QCoreApplication::quit);
-    InstallSignalClose(&app, [] { AppForms.MainForm->SystemClose(); });
+    TMainForm *const mainWindow = mainForm.get();
+    QObject::connect(mainWindow, &TMainForm::Closed, &app, &QCoreApplication::quit);
+    InstallSignalClose(&app, [mainWindow] { mainWindow->SystemClose(); });
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
-                     [](QSessionManager &) { AppForms.MainForm->SystemClose(); });
+                     [mainWindow](QSessionManager &) { mainWindow->SystemClose(); });
 #endif
     // Whatever ends the loop, the instrument goes back to local control and the placement is
     // stored.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] {
-        if (!AppForms.MainForm->WasClosed())
-            AppForms.MainForm->close();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [mainWindow] {
+        if (!mainWindow->WasClosed())
+            mainWindow->close();
     });
 
     // Shown from inside the loop, so that a close during start-up can end the loop.
-    QTimer::singleShot(0, mainForm.get(), &QWidget::show);
-    const int rc = app.exec();
-    AppForms = {};
-    return rc;
+    QTimer::singleShot(0, mainWindow, &QWidget::show);
+    return app.exec();
 }

@@ -21,8 +21,8 @@
 #include <cmath>
 #include <exception>
 
-TSelfTestForm::TSelfTestForm(QWidget *parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TSelfTestForm>())
+TSelfTestForm::TSelfTestForm(TSLDriver *drv, QWidget *parent)
+    : QDialog(parent), FDrv(drv), ui(std::make_unique<Ui::TSelfTestForm>())
 {
     ui->setupUi(this);
     ClearReport();
@@ -89,8 +89,8 @@ void TSelfTestForm::Button1Click(QObject *)
         return;
     // The run holds the line from its first exchange until its report is saved: no tick of
     // another window starts an exchange in between, not even during the waits.
-    const TLineLease lease = SldDrv ? SldDrv->TryLease() : TLineLease();
-    if (SldDrv && !lease)
+    const TLineLease lease = FDrv ? FDrv->TryLease() : TLineLease();
+    if (FDrv && !lease)
         return;
     FRunning = true;
     FStopRequested = false;
@@ -100,8 +100,8 @@ void TSelfTestForm::Button1Click(QObject *)
         FProcedureLines.clear();
         FOutcome = {};
         ShowOutcome();
-        if (SldDrv) {
-            TSelfTestProcedure procedure(*SldDrv, *this, Timing);
+        if (FDrv) {
+            TSelfTestProcedure procedure(*FDrv, *this, Timing);
             procedure.StopRequested = [this] { return FStopRequested; };
             procedure.Run();
             FProcedureLines = procedure.Lines();
@@ -202,6 +202,6 @@ QString TSelfTestForm::SuggestedReportPath() const
 {
     const QString folder =
         FLastReportFolder.isEmpty() ? FileLocations().LogDir() : FLastReportFolder;
-    return QDir(folder).filePath(ReportFileName(SldDrv ? SldDrv->Serial : QString(),
+    return QDir(folder).filePath(ReportFileName(FDrv ? FDrv->Serial : QString(),
                                                 QDate::currentDate(), SaveDialog1.DefaultExt));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// TSelfTestForm: the self-test window. The main window sets SldDrv and calls Button1Click, which
+// TSelfTestForm: the self-test window. The main window calls Button1Click, which
 // runs the self test, shows the report as it grows and offers to save it as RTF.
 
 #include "core/SelfTestProcedure.h"
@@ -18,10 +18,11 @@ class TSelfTestForm : public QDialog, private TSelfTestReport
 {
     Q_OBJECT
 public:
-    explicit TSelfTestForm(QWidget *parent = nullptr);
+    // drv: the instrument the test runs on; without one a run writes no lines.
+    explicit TSelfTestForm(TSLDriver *drv, QWidget *parent = nullptr);
     ~TSelfTestForm() override;
 
-    // Runs the whole self test on SldDrv and returns when it has ended (report saved or not);
+    // Runs the whole self test on the driver and returns when it has ended (report saved or not);
     // does nothing while the line is held by someone else (the opener lends it, TLineLoan).
     void Button1Click(QObject *Sender = nullptr);
     // Refuses to close while a run is in progress.
@@ -39,9 +40,8 @@ public:
     const TSelfTestOutcome &Outcome() const { return FOutcome; }
     QString OutcomeText() const;
 
-    TSLDriver *SldDrv = nullptr; // set by the opener before every run; not owned
-    bool StopIt = false;         // false while the procedure runs
-    TSelfTestTiming Timing;      // the procedure's waits
+    bool StopIt = false;    // false while the procedure runs
+    TSelfTestTiming Timing; // the procedure's waits
 
     // The save dialog of the report.
     struct TSaveDialog {
@@ -54,7 +54,8 @@ public slots:
     void reject() override;
 
 private:
-    void ClearReport(); // an empty view in the report formatting
+    TSLDriver *const FDrv; // not owned
+    void ClearReport();    // an empty view in the report formatting
     void SaveReport();
     void ShowOutcome();
     // Wide enough for the report's four module columns, as far as the screen allows.

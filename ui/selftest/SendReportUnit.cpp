@@ -4,7 +4,6 @@
 #include "core/FileLocations.h"
 #include "device/RecordFile.h"
 #include "device/uSLDriverUnit.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/Usful.h"
 
@@ -44,8 +43,8 @@ QString ReportFileName(const QString &serial, const QDate &date, const QString &
     return name + u'_' + date.toString(QStringLiteral("yyyy-MM-dd")) + u'.' + suffix;
 }
 
-TSendReportForm::TSendReportForm(QWidget *parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TSendReportForm>())
+TSendReportForm::TSendReportForm(const TSLDriver *drv, QWidget *parent)
+    : QDialog(parent), FDrv(drv), ui(std::make_unique<Ui::TSendReportForm>())
 {
     ui->setupUi(this);
     connect(ui->CreateFileButton, &QPushButton::clicked, this,
@@ -82,7 +81,7 @@ void TSendReportForm::CreateFileButtonClick()
 {
     const QString suggested =
         QDir(SaveTextFileDialog1.InitialDir)
-            .filePath(ReportFileName(SldDrv ? SldDrv->Serial : QString(), QDate::currentDate(),
+            .filePath(ReportFileName(FDrv ? FDrv->Serial : QString(), QDate::currentDate(),
                                      SaveTextFileDialog1.DefaultExt));
     const QString path =
         Dialogs().SaveFileName(this, QStringLiteral("Save report file"), suggested,

@@ -12,6 +12,7 @@ class TSendReportForm;
 }
 
 class QDate;
+class TSLDriver;
 
 // The name the save dialogs of the reports suggest: "<serial>_<yyyy-MM-dd>.<suffix>", each
 // character that a file name may not hold here or on the systems a report travels to made "_";
@@ -22,7 +23,8 @@ class TSendReportForm : public QDialog
 {
     Q_OBJECT
 public:
-    explicit TSendReportForm(QWidget *parent = nullptr);
+    // drv: the instrument whose serial number names the file; none without one.
+    explicit TSendReportForm(const TSLDriver *drv, QWidget *parent = nullptr);
     ~TSendReportForm() override;
 
     // The save dialog of the report file; starts in the program's log folder.
@@ -44,5 +46,6 @@ public slots:
     void CancelButtonClick();
 
 private:
+    const TSLDriver *const FDrv; // not owned
     std::unique_ptr<Ui::TSendReportForm> ui;
 };

@@ -2,7 +2,6 @@
 
 #include "device/Commands.h"
 #include "device/Protocol.h"
-#include "ui/common/AppGlobals.h"
 #include "ui_MainFormOpticalUnit.h"
 
 #include <QApplication>
@@ -34,7 +33,8 @@ public:
 
 } // namespace
 
-TForm1::TForm1(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui::TForm1>())
+TForm1::TForm1(TSLDriver &drv, QWidget *parent)
+    : QDialog(parent), FDrv(drv), ui(std::make_unique<Ui::TForm1>())
 {
     ui->setupUi(this);
     QFont f(QStringLiteral("Tahoma"));
@@ -127,13 +127,10 @@ void TForm1::hideEvent(QHideEvent *event)
 void TForm1::FormShow()
 {
     FShown = true;
-    if (SldDrv) {
-        OldOnSldParseString = SldDrv->OnParseString();
-        SldDrv->SetOnParseString([this](const QString &s) { OnSldParseString(s); });
-    }
+    FReplyConnection = connect(&FDrv, &TSLDriver::ReplyDecoded, this, &TForm1::OnSldParseString);
     fl_sent = false;
     ShowState();
-    const int channels = SldDrv ? SldDrv->ChannelCount : 0;
+    const int channels = FDrv.ChannelCount;
     for (int n = 1; n <= 4; ++n)
         ui->PageControl1->setTabVisible(n, n <= channels);
     Timer1->start();
@@ -142,12 +139,9 @@ void TForm1::FormShow()
 void TForm1::FormClose()
 {
     FShown = false;
-    if (SldDrv)
-        SldDrv->GetLine();
+    FDrv.GetLine();
     Timer1->stop();
-    if (SldDrv)
-        SldDrv->SetOnParseString(OldOnSldParseString);
-    OldOnSldParseString = nullptr;
+    disconnect(FReplyConnection);
 }
 
 bool TForm1::eventFilter(QObject *watched, QEvent *event)
@@ -172,7 +166,7 @@ void TForm1::FormKeyDown(QKeyEvent *event)
 
 void TForm1::Send(const QString &line)
 {
-    SldDrv->SendLine(line.toLatin1());
+    FDrv.SendLine(line.toLatin1());
     fl_sent = true;
     FReplies.Sent(line);
     ++FSentCount;
@@ -187,7 +181,7 @@ void TForm1::SetStatus(const QString &text, bool alarm)
 
 void TForm1::ShowLink()
 {
-    const bool lost = SldDrv && !SldDrv->Connected;
+    const bool lost = !FDrv.Connected;
     if (lost == FLinkLostShown)
         return;
     FLinkLostShown = lost;
@@ -199,7 +193,7 @@ void TForm1::ShowLink()
 void TForm1::Queue(const QString &line)
 {
     fl_line_to_send = line;
-    if (SldDrv && !SldDrv->Connected)
+    if (!FDrv.Connected)
         SetStatus(QStringLiteral("No connection: \"%1\" is not sent. It goes out when this "
                                  "window is shown again with the instrument connected.")
                       .arg(QString(line).replace(QStringLiteral("\r\n"), QStringLiteral(" "))),
@@ -209,34 +203,31 @@ void TForm1::Queue(const QString &line)
 void TForm1::ShowTemperature()
 {
     // Values of a lost link are not shown as if they were current.
-    if (SldDrv && !SldDrv->Connected) {
+    if (!FDrv.Connected) {
         ui->TemperatureLabel->setText(QStringLiteral("---"));
         ui->PowerLabel->setText(QStringLiteral("---"));
         return;
     }
     QLocale loc;
     loc.setNumberOptions(QLocale::OmitGroupSeparator);
-    ui->TemperatureLabel->setText(QStringLiteral("%1 °C").arg(SldDrv->RadiatorTemperature));
-    ui->PowerLabel->setText(loc.toString(double(SldDrv->OutputPower), 'f', 1) +
-                            QStringLiteral(" mW"));
+    ui->TemperatureLabel->setText(QStringLiteral("%1 °C").arg(FDrv.RadiatorTemperature));
+    ui->PowerLabel->setText(loc.toString(double(FDrv.OutputPower), 'f', 1) + QStringLiteral(" mW"));
 }
 
 void TForm1::Timer1Timer()
 {
     // A tick inside another exchange, or inside a modal message raised while this tick decodes
     // a reply, would put a second command on the line: it waits for the next tick instead.
-    if (!SldDrv)
-        return;
-    const TLineLease lease = SldDrv->TryLease();
+    const TLineLease lease = FDrv.TryLease();
     if (!lease)
         return;
     ShowLink();
-    if (!SldDrv->Connected)
+    if (!FDrv.Connected)
         return;
 
     if (fl_sent) {
         ++FTicksWithoutReply;
-        FReplies.Collect(SldDrv->GetLine());
+        FReplies.Collect(FDrv.GetLine());
         // A line that plainly answers another command (a late reply of an earlier one) is
         // decoded as it comes; the wait goes on for this command's own.
         while (FReplies.HasLine() && FReplies.Fit(FReplies.Line()) == Protocol::TReplyFit::Other)
@@ -285,18 +276,18 @@ void TForm1::Timer1Timer()
 
 bool TForm1::Parse(const QString &reply, bool *decoded)
 {
-    const bool ok = SldDrv->ParseString(reply);
+    const bool ok = FDrv.ParseString(reply);
     if (ok)
         FTicksWithoutReply = 0;
     if (decoded)
         *decoded = ok;
     // The parser may have shown a modal message, during which the window may have closed.
-    return FShown && SldDrv;
+    return FShown;
 }
 
 void TForm1::TimedOut()
 {
-    FReplies.GiveUp(*SldDrv);
+    FReplies.GiveUp(FDrv);
     fl_sent = false;
     FTicksWithoutReply = 0;
     ShowState();

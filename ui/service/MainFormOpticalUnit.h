@@ -1,7 +1,7 @@
 #pragma once
 // TForm1: the service window. While shown it owns the serial conversation: controls queue one
 // command line, its own timer sends it, collects the reply and hands it to the driver's parser,
-// and the driver's OnParseString brings the controls up to date.
+// and each reply the driver decodes brings the controls up to date.
 
 #include "device/ReplyCollector.h"
 #include "device/uSLDriverUnit.h"
@@ -30,7 +30,8 @@ class TForm1 : public QDialog
 {
     Q_OBJECT
 public:
-    explicit TForm1(QWidget *parent = nullptr);
+    // drv: the instrument the window talks to while shown.
+    explicit TForm1(TSLDriver &drv, QWidget *parent = nullptr);
     ~TForm1() override;
 
     // Page indices of PageControl1; hidden tabs keep theirs.
@@ -47,7 +48,7 @@ public:
 
     // One tick of the request engine (Timer1, every 100 ms).
     void Timer1Timer();
-    // The driver's OnParseString while the window is shown: the driver has parsed line already.
+    // Each reply the driver decoded while the window is shown: the model holds it already.
     void OnSldParseString(const QString &line);
     // Refreshes every control of the active page from the driver's model.
     void ShowState();
@@ -66,6 +67,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    TSLDriver &FDrv;
     // "US" n of the power monitor switch; the instrument stores the switches right after it.
     static constexpr int PowerMonitorSwitch = 8;
 
@@ -131,7 +133,8 @@ private:
     int fl_timeout = 0;
     QString fl_line_to_send;
     QString sssss;
-    TNotifyEventStr OldOnSldParseString;
+    // To the driver's ReplyDecoded while the window is shown.
+    QMetaObject::Connection FReplyConnection;
     // Gathers replies in sssss, counting ticks in fl_timeout; CR ends a reply.
     TReplyCollector FReplies{u'\r', sssss, fl_timeout};
 

@@ -3,7 +3,6 @@
 
 #include "device/Commands.h"
 #include "device/uSLDriverUnit.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Dialogs.h"
 #include "ui/service/LevelSpinBox.h"
 
@@ -45,8 +44,8 @@ int DecimalsOf(double kt)
 
 } // namespace
 
-TPowerAdjustmentForm::TPowerAdjustmentForm(QWidget *parent)
-    : QDialog(parent), ui(std::make_unique<Ui::TPowerAdjustmentForm>())
+TPowerAdjustmentForm::TPowerAdjustmentForm(TSLDriver &drv, QWidget *parent)
+    : QDialog(parent), FDrv(drv), ui(std::make_unique<Ui::TPowerAdjustmentForm>())
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -101,17 +100,17 @@ void TPowerAdjustmentForm::showEvent(QShowEvent *event)
 
 int TPowerAdjustmentForm::Channels() const
 {
-    return SldDrv ? qBound(0, SldDrv->ChannelCount, 4) : 0;
+    return qBound(0, FDrv.ChannelCount, 4);
 }
 
-int TPowerAdjustmentForm::LevelParam(int i)
+int TPowerAdjustmentForm::LevelParam(int i) const
 {
-    return SldDrv->Channels[i]->State.ACC_MODE ? 4 : 5;
+    return FDrv.Channels[i]->State.ACC_MODE ? 4 : 5;
 }
 
 bool TPowerAdjustmentForm::Exchange(const std::function<void()> &work)
 {
-    TLineLease lease = SldDrv ? SldDrv->TryLease() : TLineLease();
+    TLineLease lease = FDrv.TryLease();
     if (!lease)
         return false;
     FLease = std::move(lease);
@@ -145,10 +144,10 @@ void TPowerAdjustmentForm::FormShow()
     const int n = Channels();
     Exchange([this, n] {
         for (int i = 1; i <= n; ++i) {
-            SldDrv->ProceedComand(Commands::SetParam(i, MaxLevelParam));
+            FDrv.ProceedComand(Commands::SetParam(i, MaxLevelParam));
             const int k = LevelParam(i);
-            SldDrv->ProceedComand(Commands::SetParam(i, k));
-            const TSLDChannel &ch = *SldDrv->Channels[i];
+            FDrv.ProceedComand(Commands::SetParam(i, k));
+            const TSLDChannel &ch = *FDrv.Channels[i];
             SetLevel(i, ch.SetParams[MaxLevelParam].Value, ch.SetParams[k].Value);
         }
     });
@@ -190,7 +189,7 @@ void TPowerAdjustmentForm::SetLevel(int i, std::optional<int> max, int level)
     t->setValue(level); // the slider stops at its nearer end
     FRead[i] = level;
     FMoved[i] = false;
-    const TChannelParametr &param = SldDrv->Channels[i]->SetParams[LevelParam(i)];
+    const TChannelParametr &param = FDrv.Channels[i]->SetParams[LevelParam(i)];
     s->SetDecimals(DecimalsOf(param.Kt));
     s->setRange(std::min(t->minimum(), level), std::max(t->maximum(), level));
     s->setValue(level);
@@ -251,7 +250,7 @@ void TPowerAdjustmentForm::SpinEditChange(int i)
 void TPowerAdjustmentForm::ApplyLevels()
 {
     for (int i = 1, n = Channels(); i <= n; ++i) {
-        SldDrv->ProceedComand(Commands::SetLevel(i, LevelParam(i), Level(i)));
+        FDrv.ProceedComand(Commands::SetLevel(i, LevelParam(i), Level(i)));
     }
 }
 
@@ -260,13 +259,13 @@ bool TPowerAdjustmentForm::StoreLevels()
     // The driver tells the operator what the store result said ("Saved", "Saving error"),
     // whatever lines came before it; no store result at all it cannot tell. Emulation has no
     // instrument to answer.
-    const bool decoded = SldDrv->ProceedComand(Commands::StoreLevels());
-    return SldDrv->Emul || decoded;
+    const bool decoded = FDrv.ProceedComand(Commands::StoreLevels());
+    return FDrv.Emul || decoded;
 }
 
 void TPowerAdjustmentForm::SaveButtonClick()
 {
-    if (!SldDrv || SldDrv->Busy())
+    if (FDrv.Busy())
         return;
     // A value still being typed counts, brought into range, before the levels go out.
     for (int i = 1; i <= 4; ++i)
@@ -296,8 +295,8 @@ void TPowerAdjustmentForm::ResetButtonClick()
     const bool exchanged = Exchange([this, &stored] {
         for (int i = 1, n = Channels(); i <= n; ++i) {
             const int k = LevelParam(i);
-            SldDrv->ProceedComand(Commands::FactoryParam(i, k));
-            SetLevel(i, std::nullopt, SldDrv->Channels[i]->SetParams[k].FactoryValue);
+            FDrv.ProceedComand(Commands::FactoryParam(i, k));
+            SetLevel(i, std::nullopt, FDrv.Channels[i]->SetParams[k].FactoryValue);
         }
         ApplyLevels();
         stored = StoreLevels();

@@ -20,11 +20,13 @@ namespace Ui
 class TPowerAdjustmentForm;
 }
 
+class TSLDriver;
+
 class TPowerAdjustmentForm : public QDialog
 {
     Q_OBJECT
 public:
-    explicit TPowerAdjustmentForm(QWidget *parent = nullptr);
+    explicit TPowerAdjustmentForm(TSLDriver &drv, QWidget *parent = nullptr);
     ~TPowerAdjustmentForm() override;
 
     // Closing waits while one of the dialog's exchanges is on the line.
@@ -34,6 +36,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    TSLDriver &FDrv;
     void FormCreate();
     void FormShow();
     void TrackBarChange(int i);
@@ -53,7 +56,7 @@ private:
     void TakeOver(int i);
     void ShowLevelNotes(int i);
     // "4" (I_SET) for a channel in ACC mode, "5" (IPD_HP_SET) otherwise, as the model says now.
-    static int LevelParam(int i);
+    int LevelParam(int i) const;
     int Channels() const;
     // Sends "UE" and decodes its reply; false when no store result came back.
     bool StoreLevels();

@@ -1,7 +1,6 @@
 #include "ui/settings/SettingsUnit.h"
 
 #include "device/uSLDriverUnit.h"
-#include "ui/common/AppGlobals.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/Usful.h"
 #include "ui_SettingsUnit.h"
@@ -65,7 +64,7 @@ QString TSettingsForm::ComName()
         const TIniFile ini(SettingsFilePath());
         if (ini.ValueExists(Section, Key))
             return ini.ReadString(Section, Key, QString());
-        if (isVisible() || AppClosing || Unattended() || FQuit)
+        if (isVisible() || FStopAsking || Unattended() || FQuit)
             return QString();
         if (Dialogs().ExecModal(this) == QDialog::Accepted)
             continue;

@@ -38,6 +38,9 @@ public:
     void OpenCom(TSLDriver *SLDDrv, QTimer *Timer);
 
     void OKButtonClick();
+    // The program is closing: ComName asks the operator no more, since every dialog returns at
+    // once while the program quits.
+    void StopAsking() { FStopAsking = true; }
 
 protected:
     void showEvent(QShowEvent *e) override;
@@ -49,6 +52,7 @@ private:
     void UpdateOkButton();
     std::unique_ptr<Ui::TSettingsForm> ui;
     bool FQuit = false;
+    bool FStopAsking = false;
     // The name chosen with OK when the settings file could not keep it; used for this run.
     std::optional<QString> FUnsavedName;
 };
