@@ -120,11 +120,3 @@ QString TCliSession::Control() const
 {
     return FFinished ? FControlAtFinish : CliOut::ControlMode(FDrv);
 }
-
-bool TCliSession::AnySldOn() const
-{
-    for (int c = 1; c <= std::clamp(FDrv.ChannelCount, 0, 4); ++c)
-        if (FDrv.Channels[c]->State.SLD_ON)
-            return true;
-    return false;
-}

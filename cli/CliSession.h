@@ -45,7 +45,6 @@ public:
     // False when the instrument would not go back to local control.
     bool Finish(bool stayRemote);
 
-    bool AnySldOn() const;
     // The control mode ("local", "remote", ...) as last known on the line, also after Finish.
     QString Control() const;
 

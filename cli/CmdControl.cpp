@@ -129,7 +129,7 @@ bool PrintSlds(const TCliRequest &r, const TSLDriver &d, const QList<int> &targe
 void Switch(TCliSession &s, const QList<int> &targets, bool on, bool all)
 {
     const TSLDriver &d = s.Drv();
-    if (all && (on ? !s.AnySldOn() : true)) {
+    if (all && (on ? !s.Drv().AnySldOn() : true)) {
         // "UC9" switches every SLD on when none is on, and every one off when any is on.
         s.Exchange(Cmd::ToggleSld(Cmd::AllSlds));
         return;
@@ -171,7 +171,7 @@ int RunSld(const TCliContext &c)
     if (!done()) {
         if (!s.TakeControl()) {
             rc = ExitInstrument;
-        } else if (r.On && !s.AnySldOn()) {
+        } else if (r.On && !s.Drv().AnySldOn()) {
             // No SLD emits yet: the power-on delay first, as the program waits it.
             const int delay = std::max(0, r.DelayMs.value_or(c.Settings.PowerOnDelay));
             const QString what = r.Channel == Cmd::AllSlds
@@ -232,7 +232,7 @@ bool SwitchesFree(TCliSession &s)
 {
     if (!s.Require(Cmd::ChannelState()))
         return false;
-    if (!s.AnySldOn())
+    if (!s.Drv().AnySldOn())
         return true;
     Err(QStringLiteral("the switches cannot be changed while an SLD is on; switch the SLDs off "
                        "first"));

@@ -246,14 +246,6 @@ void TSelfTestProcedure::RestoreAfterStop()
         Append(line);
 }
 
-bool TSelfTestProcedure::AnySldOn() const
-{
-    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n)
-        if (FDrv.Channels[n]->State.SLD_ON)
-            return true;
-    return false;
-}
-
 bool TSelfTestProcedure::RestoreSlds(QString &why)
 {
     // "UC9" toggles: with every SLD off it would switch them all on. It goes out only when a
@@ -263,7 +255,7 @@ bool TSelfTestProcedure::RestoreSlds(QString &why)
         why = NoReply(query);
         return false;
     }
-    if (!AnySldOn())
+    if (!FDrv.AnySldOn())
         return true;
     const QString off = Commands::ToggleSld(Commands::AllSlds);
     const bool offAnswered = SendRestoring(off);

@@ -73,7 +73,6 @@ private:
     // One restoring exchange; false when the command's own reply did not come and decode.
     bool SendRestoring(const QString &command);
     bool Exchange(const QString &command, bool settlePoll, bool fullBound);
-    bool AnySldOn() const;
     void RestoreSwitches(const TSwitchsState &start);
     void CheckStop() const;
     // One exchange. Once the instrument is under remote control, a command that gets no

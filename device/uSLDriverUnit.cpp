@@ -393,6 +393,14 @@ void TSLDriver::MarkLost(const QString &reason)
         LinkFailure = {reason, 0, false};
 }
 
+bool TSLDriver::AnySldOn() const
+{
+    for (int c = 1; c <= std::clamp(ChannelCount, 0, 4); ++c)
+        if (Channels[size_t(c)]->State.SLD_ON)
+            return true;
+    return false;
+}
+
 bool TSLDriver::ProceedComand(const QString &s)
 {
     const QString reply = Query(s);

@@ -53,6 +53,9 @@ public:
     bool ParseString(const QString &s);
     void Initialize(const QString &ss);
 
+    // True when the model has an SLD of the instrument's channels on (as last read).
+    bool AnySldOn() const;
+
     QString FormatParamStr(int AChannel, int AParam, bool ASet = false,
                            bool AFactory = false) const;
     double MeasParam(int AChannel, int AParam, bool ASet);

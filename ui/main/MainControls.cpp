@@ -37,14 +37,6 @@ void TMainForm::ConnectControls()
     connect(ui->CheckBox1, &QCheckBox::clicked, this, &TMainForm::CheckBox1Click);
 }
 
-bool TMainForm::AnySldOn() const
-{
-    for (int c = 1; c <= FDrv.ChannelCount && c <= 4; ++c)
-        if (FDrv.Channels[c]->State.SLD_ON)
-            return true;
-    return false;
-}
-
 void TMainForm::PaintPendingSlds(const QColor &co)
 {
     if (fl_on_off >= 1 && fl_on_off <= 4) {
@@ -69,7 +61,7 @@ void TMainForm::SLDsBitBtnClick(int Tag)
         return;
     }
     fl_on_off = Tag;
-    if (AnySldOn())
+    if (FDrv.AnySldOn())
         return; // no delay while an SLD emits already
     fl_PowerOnDelayEnd = QDateTime::currentDateTime().addMSecs(PowerOnDelay);
     Timer2->setInterval(500);

@@ -175,7 +175,6 @@ private:
     void RunSelfTest();
     void EnterSerialNumber();
     QString LocalRemoteCommand() const;
-    bool AnySldOn() const;
     // Ends a pending power-on delay without switching anything.
     void CancelPowerOn();
     void PaintPendingSlds(const QColor &co);
