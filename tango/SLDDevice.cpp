@@ -242,6 +242,15 @@ void TSLDDevice::set_attribute_config_5(const Tango::AttributeConfigList_5 &c,
     Tango::Device_5Impl::set_attribute_config_5(c, id);
 }
 
+// Every request answers from one snapshot: State and Status read together with attributes show
+// the state those values were read in, not a newer one (MOVING just ended, the currents still of
+// before).
+void TSLDDevice::always_executed_hook()
+{
+    if (FSession)
+        FReadSnap = FSession->Snapshot();
+}
+
 void TSLDDevice::read_attr_hardware(std::vector<long> &)
 {
     if (FSession)
@@ -264,7 +273,7 @@ void TSLDDevice::ReadAttribute(size_t index, Tango::Attribute &attr)
 
 Tango::DevState TSLDDevice::dev_state()
 {
-    const auto snap = FSession ? FSession->Snapshot() : FReadSnap;
+    const auto snap = FReadSnap;
     const Tango::DevState s = ToTango(StateOf(*snap));
     set_state(s);
     // ON also looks at the attributes' alarm limits, which can make it ALARM.
@@ -273,7 +282,7 @@ Tango::DevState TSLDDevice::dev_state()
 
 Tango::ConstDevString TSLDDevice::dev_status()
 {
-    const auto snap = FSession ? FSession->Snapshot() : FReadSnap;
+    const auto snap = FReadSnap;
     FStatus = StatusOf(*snap, FSession ? FSession->Settings().PowerOnDelayMs : 0);
     // An attribute beyond its alarm limits turned ON into ALARM at the latest State; Tango's
     // status names it. (Computing the state here would read attributes a second time inside
@@ -369,6 +378,7 @@ void TSLDDevice::PublishLoop()
         const auto snap = FSession->Snapshot();
         try {
             TMonitorLock lock(get_dev_monitor());
+            FReadSnap = snap; // State and Status pushed with these values are of them
             PushChanges(*snap);
         } catch (const Tango::DevFailed &) {
             // Not pushed this time (the monitor was not had in time); the next change is.

@@ -25,6 +25,7 @@ public:
 
     void init_device() override;
     void delete_device() override;
+    void always_executed_hook() override;
     void read_attr_hardware(std::vector<long> &attrs) override;
     Tango::DevState dev_state() override;
     Tango::ConstDevString dev_status() override;
