@@ -115,5 +115,8 @@ string(REPLACE "@LB@" "[" man "${man}")
 string(REPLACE "@RB@" "]" man "${man}")
 string(REGEX REPLACE "\\.gz$" "" page "${OUTPUT}")
 file(WRITE "${page}" "${man}")
-file(ARCHIVE_CREATE OUTPUT "${OUTPUT}" PATHS "${page}" FORMAT raw COMPRESSION GZip
-     COMPRESSION_LEVEL 9)
+# Without a time stamp (-n): a page made after the release date is the same page.
+execute_process(COMMAND gzip -n -9 -c "${page}" OUTPUT_FILE "${OUTPUT}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${page} failed: ${rc}")
+endif()
