@@ -74,7 +74,7 @@ double TimedRun(const QStringList &args)
 double StatusWireMs(TSLDriver &drv, int *exchanges)
 {
     QStringList cmds = {"I", "M?", "UC?", "US?", "UT"};
-    for (int c = 1; c <= drv.ChannelCount; ++c)
+    for (int c = 1; c <= drv.Model().ChannelCount; ++c)
         cmds << QStringLiteral("UP%1%2").arg(c).arg(4) << QStringLiteral("UM%1%2").arg(c).arg(6)
              << QStringLiteral("UM%1%2").arg(c).arg(5) << QStringLiteral("UM%1%2").arg(c).arg(7);
     double ms = 0;
@@ -93,7 +93,7 @@ double StatusWireMs(TSLDriver &drv, int *exchanges)
 double SampleWireMs(TSLDriver &drv, int *exchanges)
 {
     QStringList cmds;
-    for (int c = 1; c <= drv.ChannelCount; ++c)
+    for (int c = 1; c <= drv.Model().ChannelCount; ++c)
         for (int p : {1, 5, 6, 7})
             cmds << QStringLiteral("UM%1%2").arg(c).arg(p);
     cmds << QStringLiteral("UT");
@@ -124,7 +124,7 @@ int main(int argc, char **argv)
         TSLDriver drv;
         drv.SetMessageHook([](const QString &) {});
         drv.Open(port);
-        if (!drv.Connected) {
+        if (!drv.Model().Connected) {
             std::fprintf(stderr, "no instrument on %s\n", qPrintable(port));
             return 1;
         }

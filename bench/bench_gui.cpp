@@ -97,9 +97,12 @@ public:
 
     QWidget *Main() const { return FMain.get(); }
     // Connected, under computer control, and the main window's polling cycle running.
-    bool Polling() const { return FDrv.Connected && FDrv.Remote && FMain->Timer1->isActive(); }
+    bool Polling() const
+    {
+        return FDrv.Model().Connected && FDrv.Model().Remote && FMain->Timer1->isActive();
+    }
     // The port is open and the instrument answered.
-    bool Connected() const { return FDrv.Connected; }
+    bool Connected() const { return FDrv.Model().Connected; }
     // The main window has closed: the instrument handed back, the port released.
     bool Closed() const { return FMain->WasClosed(); }
 

@@ -44,7 +44,7 @@ int main(int argc, char **argv)
     drv.SetMessageHook([](const QString &) {});
     drv.Open(sim.PtyPath());
     drv.ProceedComand(QStringLiteral("MU"));
-    if (!drv.Connected || !drv.Remote) {
+    if (!drv.Model().Connected || !drv.Model().Remote) {
         std::fprintf(stderr, "no remote connection to sldsim\n");
         return 1;
     }
@@ -74,7 +74,7 @@ int main(int argc, char **argv)
             ms.push_back(double(t.nsecsElapsed()) / 1e6);
             replyBytes = reply.size();
         }
-        if (!drv.Connected) {
+        if (!drv.Model().Connected) {
             std::fprintf(stderr, "lost the connection during %s\n", c.Name);
             return 1;
         }
@@ -82,7 +82,7 @@ int main(int argc, char **argv)
         const double median = Percentile(ms, 0.5);
         worst = std::max(worst, median / floor);
         std::printf("%-8s %8.2f %8.2f %10d %10.2f %8.2f\n", c.Name, median, Percentile(ms, 0.95),
-                    drv.Delay, floor, median / floor);
+                    drv.Model().Delay, floor, median / floor);
     }
 
     // One data-logging record of a four-channel device: 16 measured values and the temperature.
@@ -93,7 +93,7 @@ int main(int argc, char **argv)
         for (int ch = 1; ch <= 4; ++ch)
             for (int p : {1, 5, 6, 7}) {
                 drv.ParseString(drv.Query(QStringLiteral("UM%1%2").arg(ch).arg(p)));
-                (void)drv.FormatParamStr(ch, p);
+                (void)drv.Model().FormatParamStr(ch, p);
             }
         drv.ParseString(drv.Query(QStringLiteral("UT")));
         rec.push_back(double(t.nsecsElapsed()) / 1e6);

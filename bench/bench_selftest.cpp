@@ -45,7 +45,7 @@ int main(int argc, char **argv)
     drv.SetMessageHook([](const QString &) {});
     drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
     drv.Open(sim.PtyPath());
-    if (!drv.Connected || drv.ChannelCount != 4) {
+    if (!drv.Model().Connected || drv.Model().ChannelCount != 4) {
         std::fprintf(stderr, "no four-channel instrument on sldsim\n");
         return 1;
     }
@@ -76,7 +76,7 @@ int main(int argc, char **argv)
     int settled = 0;
     for (const QString &line : procedure.Lines())
         settled += line.contains(QStringLiteral("temperature stabilized")) ? 1 : 0;
-    if (settled != 4 || !drv.Connected) {
+    if (settled != 4 || !drv.Model().Connected) {
         std::fprintf(stderr, "the run did not pass on all four channels\n");
         return 1;
     }

@@ -84,9 +84,9 @@ QString ExpandTabs(const QString &line, int stop)
     return out;
 }
 
-QString Shown(const TSLDriver &d, int channel, int param, bool set)
+QString Shown(const TDeviceModel &d, int channel, int param, bool set)
 {
-    const TSLDChannel &ch = *d.Channels[channel];
+    const TSLDChannel &ch = d.Channels[channel];
     const TChannelParametr &p = set ? ch.SetParams[param] : ch.Params[param];
     const QString v = d.FormatParamStr(channel, param, set);
     return p.Razm.isEmpty() ? v : v + u' ' + p.Razm;
@@ -105,7 +105,7 @@ QJsonValue JsonNumber(const TChannelParametr &p, bool read)
     return read ? QJsonValue(Scaled(p)) : QJsonValue(QJsonValue::Null);
 }
 
-QString ControlMode(const TSLDriver &d)
+QString ControlMode(const TDeviceModel &d)
 {
     if (d.ErrorMode)
         return QStringLiteral("error");
@@ -127,12 +127,12 @@ QString OneDecimal(double v)
     return loc.toString(v, 'f', 1);
 }
 
-bool ReportsPower(const TSLDriver &d)
+bool ReportsPower(const TDeviceModel &d)
 {
     return DataLog::ReportsPower(d);
 }
 
-QList<TSwitch> Switches(const TSLDriver &d)
+QList<TSwitch> Switches(const TDeviceModel &d)
 {
     QList<TSwitch> out;
     for (int n : SwitchNumbers(d.ChannelCount))
@@ -140,7 +140,7 @@ QList<TSwitch> Switches(const TSLDriver &d)
     return out;
 }
 
-QJsonObject SwitchesJson(const TSLDriver &d)
+QJsonObject SwitchesJson(const TDeviceModel &d)
 {
     QJsonObject o;
     for (const TSwitch &s : Switches(d))

@@ -2,6 +2,8 @@
 // Where sldctl's output goes and how it looks: results on stdout (human or JSON), messages,
 // progress and the countdown on stderr. Values are shown as the program shows them.
 
+#include "device/DeviceModel.h"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -35,20 +37,20 @@ QString Table(const QList<QStringList> &rows);
 QString ExpandTabs(const QString &line, int stop = 24);
 
 // A parameter as the program shows it: FormatParamStr and the unit after a blank.
-QString Shown(const TSLDriver &d, int channel, int param, bool set);
+QString Shown(const TDeviceModel &d, int channel, int param, bool set);
 // The same value as a number, rounded to the decimals of its format pattern.
 double Scaled(const TChannelParametr &p);
 // ... or null in JSON when it was not read.
 QJsonValue JsonNumber(const TChannelParametr &p, bool read);
 
 // The control mode: "local", "remote", "service" or "error".
-QString ControlMode(const TSLDriver &d);
+QString ControlMode(const TDeviceModel &d);
 // The heat-sink temperature as the program shows it.
 QString TemperatureText(int celsius);
 // "%.1f" in the locale, without digit grouping.
 QString OneDecimal(double v);
 // True when the firmware reports the output power in "UT" (version 1.x).
-bool ReportsPower(const TSLDriver &d);
+bool ReportsPower(const TDeviceModel &d);
 
 // The device switches, named as the program's switch list names them, with their state.
 struct TSwitch {
@@ -56,8 +58,8 @@ struct TSwitch {
     QString Name; // "SLD1 ENABLE", ..., "POWER MONITOR"
     bool On;
 };
-QList<TSwitch> Switches(const TSLDriver &d);
-QJsonObject SwitchesJson(const TSLDriver &d);
+QList<TSwitch> Switches(const TDeviceModel &d);
+QJsonObject SwitchesJson(const TDeviceModel &d);
 
 } // namespace CliOut
 

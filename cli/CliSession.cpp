@@ -31,7 +31,7 @@ TCliSession::~TCliSession()
 int TCliSession::Open(const QString &port, bool errLog)
 {
     FPort = port;
-    FDrv.ErrLog_fl = errLog;
+    FDrv.SetErrLogEnabled(errLog);
     if (errLog) {
         FileLocations().MakeFolders();
         FDrv.SetErrLogPath(FileLocations().ErrLogPath());
@@ -48,13 +48,13 @@ int TCliSession::Open(const QString &port, bool errLog)
         return ExitInstrument;
     }
     // The port could not be opened: the system's reason and what to do about it, once.
-    if (FDrv.LinkFailure.OpenFailed) {
+    if (FDrv.Model().LinkFailure.OpenFailed) {
         // An error log that cannot be written is told before the port's own message.
         for (const QString &m : std::as_const(FOpenMessages))
             if (!m.startsWith(QStringLiteral("Can't open ")))
                 Err(m);
-        Err(QStringLiteral("cannot open port %1: %2").arg(port, FDrv.LinkFailure.Reason));
-        if (const QString hint = PortOpenHint(FDrv.LinkFailure.Errno); !hint.isEmpty())
+        Err(QStringLiteral("cannot open port %1: %2").arg(port, FDrv.Model().LinkFailure.Reason));
+        if (const QString hint = PortOpenHint(FDrv.Model().LinkFailure.Errno); !hint.isEmpty())
             Err(QStringLiteral("hint: ") + hint);
         return ExitPort;
     }
@@ -63,7 +63,7 @@ int TCliSession::Open(const QString &port, bool errLog)
         Err(m);
         unsupported = unsupported || m.startsWith(QStringLiteral("Unsupported device"));
     }
-    if (!FDrv.Connected) {
+    if (!FDrv.Model().Connected) {
         Err(unsupported ? QStringLiteral("the instrument on %1 is not supported").arg(port)
                         : QStringLiteral("no instrument answered on %1").arg(port));
         return ExitInstrument;
@@ -76,7 +76,7 @@ bool TCliSession::Exchange(const QString &command)
     const QString reply = FDrv.Query(command);
     FDrv.ParseString(reply);
     // Emulation answers nothing; its model keeps its zeros.
-    return FDrv.Emul || Protocol::Answers(command, reply, ChannelCount());
+    return FDrv.Model().Emul || Protocol::Answers(command, reply, ChannelCount());
 }
 
 bool TCliSession::Require(const QString &command)
@@ -89,13 +89,13 @@ bool TCliSession::Require(const QString &command)
 
 bool TCliSession::TakeControl()
 {
-    if (FDrv.Remote)
+    if (FDrv.Model().Remote)
         return true;
     FTookControl = true;
-    Exchange(Commands::ToRemote(FDrv.DeviceType));
-    if (!FDrv.Remote)
+    Exchange(Commands::ToRemote(FDrv.Model().DeviceType));
+    if (!FDrv.Model().Remote)
         Err(QStringLiteral("the instrument refused computer control"));
-    return FDrv.Remote;
+    return FDrv.Model().Remote;
 }
 
 bool TCliSession::Finish(bool stayRemote)
@@ -106,11 +106,11 @@ bool TCliSession::Finish(bool stayRemote)
     bool ok = true;
     if (FTookControl && !stayRemote) {
         Exchange(Commands::ToLocal());
-        ok = !FDrv.Remote;
+        ok = !FDrv.Model().Remote;
         if (!ok)
             Err(QStringLiteral("the instrument did not return to front-panel control"));
     }
-    FControlAtFinish = CliOut::ControlMode(FDrv);
+    FControlAtFinish = CliOut::ControlMode(FDrv.Model());
     FDrv.Release();
     FLease.Release();
     return ok;
@@ -118,5 +118,5 @@ bool TCliSession::Finish(bool stayRemote)
 
 QString TCliSession::Control() const
 {
-    return FFinished ? FControlAtFinish : CliOut::ControlMode(FDrv);
+    return FFinished ? FControlAtFinish : CliOut::ControlMode(FDrv.Model());
 }

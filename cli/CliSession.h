@@ -30,7 +30,7 @@ public:
 
     TSLDriver &Drv() { return FDrv; }
     const QString &Port() const { return FPort; }
-    int ChannelCount() const { return std::clamp(FDrv.ChannelCount, 0, 4); }
+    int ChannelCount() const { return std::clamp(FDrv.Model().ChannelCount, 0, 4); }
 
     // One command and its reply, decoded into the model. False when no complete reply of the
     // kind the command asks for came.

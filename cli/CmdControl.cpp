@@ -40,9 +40,9 @@ int RunLocal(const TCliContext &c)
     TCliSession s;
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    if (s.Drv().Remote)
+    if (s.Drv().Model().Remote)
         s.Exchange(Cmd::ToLocal());
-    const bool ok = !s.Drv().Remote;
+    const bool ok = !s.Drv().Model().Remote;
     if (!ok)
         Err(QStringLiteral("the instrument stays under computer control (%1 mode)")
                 .arg(s.Control()));
@@ -68,7 +68,7 @@ QList<int> Targets(const TCliRequest &r, int count)
 }
 
 // Why SLD n is not on, from the instrument's own flags, by the rule every front end uses.
-QString Refusal(const TSLDriver &d, int n)
+QString Refusal(const TDeviceModel &d, int n)
 {
     TInstrumentSnapshot snap;
     CaptureModel(d, snap);
@@ -111,31 +111,31 @@ bool PowerOnDelay(int ms, const QString &what)
     return !CliSignals::Interrupted();
 }
 
-bool PrintSlds(const TCliRequest &r, const TSLDriver &d, const QList<int> &targets)
+bool PrintSlds(const TCliRequest &r, const TDeviceModel &d, const QList<int> &targets)
 {
     if (r.Json) {
         QJsonArray channels;
         for (int n : targets)
-            channels.append(QJsonObject{{"channel", n}, {"sld_on", d.Channels[n]->State.SLD_ON}});
+            channels.append(QJsonObject{{"channel", n}, {"sld_on", d.Channels[n].State.SLD_ON}});
         return Out(JsonLine({{"interlock_open", d.DisabledByInterlock}, {"channels", channels}}));
     }
     QString text;
     for (int n : targets)
-        text += QStringLiteral("SLD%1 %2\n").arg(n).arg(d.Channels[n]->State.SLD_ON ? "on" : "off");
+        text += QStringLiteral("SLD%1 %2\n").arg(n).arg(d.Channels[n].State.SLD_ON ? "on" : "off");
     return Out(text);
 }
 
 // Brings the targets to the wanted state with as few toggles as the state allows.
 void Switch(TCliSession &s, const QList<int> &targets, bool on, bool all)
 {
-    const TSLDriver &d = s.Drv();
-    if (all && (on ? !s.Drv().AnySldOn() : true)) {
+    const TDeviceModel &d = s.Drv().Model();
+    if (all && (on ? !s.Drv().Model().AnySldOn() : true)) {
         // "UC9" switches every SLD on when none is on, and every one off when any is on.
         s.Exchange(Cmd::ToggleSld(Cmd::AllSlds));
         return;
     }
     for (int n : targets)
-        if (d.Channels[n]->State.SLD_ON != on)
+        if (d.Channels[n].State.SLD_ON != on)
             s.Exchange(Cmd::ToggleSld(n));
 }
 
@@ -147,7 +147,7 @@ int RunSld(const TCliContext &c)
     TCliSession s;
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    const TSLDriver &d = s.Drv();
+    const TDeviceModel &d = s.Drv().Model();
     if (r.Channel != Cmd::AllSlds && r.Channel > s.ChannelCount()) {
         Err(QStringLiteral("SLD %1 is out of range: this %2 has SLD 1-%3, or all")
                 .arg(r.Channel)
@@ -159,7 +159,7 @@ int RunSld(const TCliContext &c)
     const QList<int> targets = Targets(r, s.ChannelCount());
     const auto done = [&] {
         for (int n : targets)
-            if (d.Channels[n]->State.SLD_ON != r.On)
+            if (d.Channels[n].State.SLD_ON != r.On)
                 return false;
         return true;
     };
@@ -171,7 +171,7 @@ int RunSld(const TCliContext &c)
     if (!done()) {
         if (!s.TakeControl()) {
             rc = ExitInstrument;
-        } else if (r.On && !s.Drv().AnySldOn()) {
+        } else if (r.On && !s.Drv().Model().AnySldOn()) {
             // No SLD emits yet: the power-on delay first, as the program waits it.
             const int delay = std::max(0, r.DelayMs.value_or(c.Settings.PowerOnDelay));
             const QString what = r.Channel == Cmd::AllSlds
@@ -193,7 +193,7 @@ int RunSld(const TCliContext &c)
         }
         if (rc == ExitOk && !done()) {
             for (int n : targets)
-                if (d.Channels[n]->State.SLD_ON != r.On)
+                if (d.Channels[n].State.SLD_ON != r.On)
                     Err(r.On ? QStringLiteral("SLD%1 stays off: %2").arg(n).arg(Refusal(d, n))
                              : QStringLiteral("SLD%1 stays on").arg(n));
         }
@@ -213,7 +213,7 @@ int RunSld(const TCliContext &c)
 namespace
 {
 
-bool PrintSwitches(const TCliRequest &r, const TSLDriver &d, bool stored)
+bool PrintSwitches(const TCliRequest &r, const TDeviceModel &d, bool stored)
 {
     if (r.Json) {
         QJsonObject o{{"switches", SwitchesJson(d)}};
@@ -232,7 +232,7 @@ bool SwitchesFree(TCliSession &s)
 {
     if (!s.Require(Cmd::ChannelState()))
         return false;
-    if (!s.Drv().AnySldOn())
+    if (!s.Drv().Model().AnySldOn())
         return true;
     Err(QStringLiteral("the switches cannot be changed while an SLD is on; switch the SLDs off "
                        "first"));
@@ -247,7 +247,7 @@ int RunSwitch(const TCliContext &c)
     TCliSession s;
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    const TSLDriver &d = s.Drv();
+    const TDeviceModel &d = s.Drv().Model();
     if (r.SwitchNumber <= 4 && r.SwitchNumber > s.ChannelCount()) {
         Err(QStringLiteral("this %1 has no switch %2 \"%3\": one of %4, or their numbers")
                 .arg(d.DeviceType)
@@ -291,7 +291,7 @@ int RunSwitchStore(const TCliContext &c)
         rc = ExitInstrument;
     if (!s.Finish(r.StayRemote))
         rc = ExitInstrument;
-    if (rc == ExitOk && !PrintSwitches(r, s.Drv(), true))
+    if (rc == ExitOk && !PrintSwitches(r, s.Drv().Model(), true))
         rc = ExitInstrument;
     return rc;
 }

@@ -15,7 +15,7 @@ int RunIdentify(const TCliContext &c)
     TCliSession s;
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    const TSLDriver &d = s.Drv();
+    const TDeviceModel &d = s.Drv().Model();
     bool written;
     if (c.Request.Json) {
         written = Out(JsonLine({{"port", s.Port()},
@@ -61,14 +61,14 @@ QString Errors(const TChannelState &st)
     return e.isEmpty() ? QStringLiteral("none") : e.join(u',');
 }
 
-QString Value(const TSLDriver &d, int ch, int param, bool set, bool read)
+QString Value(const TDeviceModel &d, int ch, int param, bool set, bool read)
 {
     return read ? Shown(d, ch, param, set) : QStringLiteral("-");
 }
 
 QString Human(TCliSession &s, const TStatusRead &read)
 {
-    const TSLDriver &d = s.Drv();
+    const TDeviceModel &d = s.Drv().Model();
     QList<QStringList> head = {
         {"Port", s.Port()},
         {"Control", s.Control()},
@@ -86,7 +86,7 @@ QString Human(TCliSession &s, const TStatusRead &read)
     QList<QStringList> rows = {{"Channel", "SLD", "Temp good", "Errors", "Limit", "Mode", "I_SET",
                                 "I_REAL", "T_REAL", "IPD_REAL"}};
     for (int ch = 1; ch <= s.ChannelCount(); ++ch) {
-        const TChannelState &st = d.Channels[ch]->State;
+        const TChannelState &st = d.Channels[ch].State;
         const auto &r = read.Channel[ch - 1];
         rows << QStringList{QString::number(ch),
                             st.SLD_ON ? QStringLiteral("on") : QStringLiteral("off"),
@@ -104,10 +104,10 @@ QString Human(TCliSession &s, const TStatusRead &read)
 
 QJsonObject Json(TCliSession &s, const TStatusRead &read)
 {
-    const TSLDriver &d = s.Drv();
+    const TDeviceModel &d = s.Drv().Model();
     QJsonArray channels;
     for (int ch = 1; ch <= s.ChannelCount(); ++ch) {
-        const TSLDChannel &c = *d.Channels[ch];
+        const TSLDChannel &c = d.Channels[ch];
         const TChannelState &st = c.State;
         const auto &r = read.Channel[ch - 1];
         channels.append(QJsonObject{{"channel", ch},

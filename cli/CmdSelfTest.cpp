@@ -155,10 +155,10 @@ int RunSelfTest(const TCliContext &c)
     TCliSession s;
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    const bool wasRemote = s.Drv().Remote;
+    const bool wasRemote = s.Drv().Model().Remote;
     Err(QStringLiteral("self test of %1 #%2: the optical cable should be disconnected and the "
                        "FC/APC adapter closed with its lid")
-            .arg(s.Drv().DeviceType, s.Drv().Serial));
+            .arg(s.Drv().Model().DeviceType, s.Drv().Model().Serial));
 
     // The procedure takes computer control ("MU") and gives it back itself.
     TProgress progress(s.ChannelCount());

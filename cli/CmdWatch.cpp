@@ -48,7 +48,7 @@ struct TSample {
 class TWatch
 {
 public:
-    TWatch(const TCliContext &c, TCliSession &s) : FReq(c.Request), FS(s), FD(s.Drv()) {}
+    TWatch(const TCliContext &c, TCliSession &s) : FReq(c.Request), FS(s), FD(s.Drv().Model()) {}
 
     // Opens the files before the port is touched: a file that cannot be written is bad input.
     bool OpenFiles();
@@ -73,7 +73,7 @@ private:
 
     const TCliRequest &FReq;
     TCliSession &FS;
-    const TSLDriver &FD;
+    const TDeviceModel &FD; // the driver's model, read after each exchange
     TRecordFile FCsv, FDat; // not written while their path is empty
     bool FCsvNew = false;
     int FLiveLines = 0; // lines of the live table on the terminal, to draw over
@@ -188,7 +188,7 @@ QJsonObject TWatch::Json(const TSample &s) const
 {
     QJsonArray channels;
     for (int ch = 1; ch <= FS.ChannelCount(); ++ch) {
-        const TSLDChannel &c = *FD.Channels[ch];
+        const TSLDChannel &c = FD.Channels[ch];
         QJsonObject o{{"channel", ch}};
         for (int i = 0; i < 4; ++i)
             o.insert(
@@ -236,8 +236,7 @@ bool TWatch::Log(const TSample &s)
         for (int ch = 1; ch <= FS.ChannelCount(); ++ch)
             for (int i = 0; i < 4; ++i)
                 row << (s.Read[ch - 1][size_t(i)]
-                            ? PlainNumber(
-                                  FD.Channels[ch]->Params[DataLog::ChannelParams[size_t(i)]])
+                            ? PlainNumber(FD.Channels[ch].Params[DataLog::ChannelParams[size_t(i)]])
                             : QString());
         row << (PowerRead(s) ? QString::number(double(FD.OutputPower), 'f', 1) : QString())
             << (SensorRead(s) ? QString::number(FD.RadiatorTemperature) : QString());

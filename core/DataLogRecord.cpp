@@ -43,12 +43,12 @@ QByteArray RecordLine(const TRecord &r)
     return RecordText(r).toLocal8Bit() + "\r\n";
 }
 
-bool ReportsPower(const TSLDriver &drv)
+bool ReportsPower(const TDeviceModel &model)
 {
-    return drv.Version.startsWith(u'1');
+    return model.Version.startsWith(u'1');
 }
 
-TRecord MakeRecord(const TSLDriver &drv, const QDateTime &time, const TRead &read)
+TRecord MakeRecord(const TDeviceModel &model, const QDateTime &time, const TRead &read)
 {
     TRecord r;
     r.Time = time;
@@ -56,28 +56,28 @@ TRecord MakeRecord(const TSLDriver &drv, const QDateTime &time, const TRead &rea
         std::array<std::optional<QString>, 4> values;
         for (size_t i = 0; i < ChannelParams.size(); ++i)
             if (read.Channels[c - 1][i])
-                values[i] = drv.FormatParamStr(c, ChannelParams[i]);
+                values[i] = model.FormatParamStr(c, ChannelParams[i]);
         r.Channels << values;
     }
     if (read.Temperature) {
-        r.OutputPower = ReportsPower(drv) ? drv.OutputPower : 0.0f;
-        r.Temperature = drv.RadiatorTemperature;
+        r.OutputPower = ReportsPower(model) ? model.OutputPower : 0.0f;
+        r.Temperature = model.RadiatorTemperature;
     }
     return r;
 }
 
-TRecord ReadRecord(const TSLDriver &drv, const std::function<bool(const QString &)> &exchange)
+TRecord ReadRecord(const TDeviceModel &model, const std::function<bool(const QString &)> &exchange)
 {
     const QDateTime time = QDateTime::currentDateTime();
     TRead read;
-    for (int c = 1; c <= drv.ChannelCount; ++c) {
+    for (int c = 1; c <= model.ChannelCount; ++c) {
         std::array<bool, 4> answered{};
         for (size_t i = 0; i < ChannelParams.size(); ++i)
             answered[i] = exchange(Commands::Measured(c, ChannelParams[i]));
         read.Channels << answered;
     }
     read.Temperature = exchange(Commands::Temperature());
-    return MakeRecord(drv, time, read);
+    return MakeRecord(model, time, read);
 }
 
 QString FilePath()

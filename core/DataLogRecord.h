@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 
-class TSLDriver;
+struct TDeviceModel;
 
 namespace DataLog
 {
@@ -23,7 +23,7 @@ namespace DataLog
 inline constexpr std::array<int, 4> ChannelParams{1, 5, 6, 7};
 
 // Whether the firmware reports the output power in its "UT" reply (1.x); later firmware does not.
-bool ReportsPower(const TSLDriver &drv);
+bool ReportsPower(const TDeviceModel &model);
 
 // A record's values. A value that was not read for this record is empty and leaves its field
 // empty; the separator stays, so every record of a device has the same number of fields.
@@ -49,11 +49,11 @@ struct TRead {
 // The record of the values read, as the driver's model holds them. Firmware that reports no
 // output power gets 0.0 mW in its power field once "UT" answered: one file format, whoever
 // writes it.
-TRecord MakeRecord(const TSLDriver &drv, const QDateTime &time, const TRead &read);
+TRecord MakeRecord(const TDeviceModel &model, const QDateTime &time, const TRead &read);
 
 // Reads a record's values from the instrument, now: exchange sends one command and decodes its
 // reply, true when it answered; a value it did not answer is left out of the record.
-TRecord ReadRecord(const TSLDriver &drv, const std::function<bool(const QString &)> &exchange);
+TRecord ReadRecord(const TDeviceModel &model, const std::function<bool(const QString &)> &exchange);
 
 // "Tervalonique.dat" in the program's log folder (FileLocations).
 QString FilePath();

@@ -139,9 +139,10 @@ void TSelfTestProcedure::AddCell(int row0, int row, const QString &text)
 
 QString TSelfTestProcedure::ParamLine(int n, int i, bool set, bool factory) const
 {
-    const TSLDChannel &ch = *FDrv.Channels[n];
+    const TSLDChannel &ch = FDrv.Model().Channels[n];
     const TChannelParametr &p = set ? ch.SetParams[i] : ch.Params[i];
-    return p.Name + QStringLiteral(" = ") + FDrv.FormatParamStr(n, i, set, factory) + p.Razm;
+    return p.Name + QStringLiteral(" = ") + FDrv.Model().FormatParamStr(n, i, set, factory) +
+           p.Razm;
 }
 
 void TSelfTestProcedure::Wait(int ms)
@@ -167,15 +168,15 @@ void TSelfTestProcedure::Run()
         Append(DateTimeText(QDateTime::currentDateTime()));
 
         Send(Commands::Identify());
-        Append(FDrv.DeviceType + QStringLiteral(" #") + FDrv.Serial + QStringLiteral(" v. ") +
-               FDrv.Version);
+        Append(FDrv.Model().DeviceType + QStringLiteral(" #") + FDrv.Model().Serial +
+               QStringLiteral(" v. ") + FDrv.Model().Version);
 
-        const bool wasRemote = FDrv.Remote;
+        const bool wasRemote = FDrv.Model().Remote;
         if (!wasRemote) {
             Send(Commands::ToUsbControl());
             FAskedRemote = true;
         }
-        if (!FDrv.Remote) {
+        if (!FDrv.Model().Remote) {
             Append(QString());
             Append(QStringLiteral("USB mode failed"));
             return;
@@ -255,7 +256,7 @@ bool TSelfTestProcedure::RestoreSlds(QString &why)
         why = NoReply(query);
         return false;
     }
-    if (!FDrv.AnySldOn())
+    if (!FDrv.Model().AnySldOn())
         return true;
     const QString off = Commands::ToggleSld(Commands::AllSlds);
     const bool offAnswered = SendRestoring(off);
@@ -264,8 +265,8 @@ bool TSelfTestProcedure::RestoreSlds(QString &why)
         return false;
     }
     QStringList on;
-    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n)
-        if (FDrv.Channels[n]->State.SLD_ON)
+    for (int n = 1; n <= std::clamp(FDrv.Model().ChannelCount, 0, 4); ++n)
+        if (FDrv.Model().Channels[n].State.SLD_ON)
             on << Num(n);
     if (on.isEmpty())
         return true;
@@ -283,16 +284,16 @@ bool TSelfTestProcedure::RestoreSwitchesAfterStop(QString &why)
     }
     QStringList failed;
     for (int k = 1; k <= 4; ++k) {
-        if (SwitchIsOn(FDrv.SwitchesState, k) == SwitchIsOn(FStartSwitches, k))
+        if (SwitchIsOn(FDrv.Model().SwitchesState, k) == SwitchIsOn(FStartSwitches, k))
             continue;
         const QString toggle = Commands::ToggleSwitch(k);
         if (!SendRestoring(toggle))
             failed << NoReply(toggle);
-        else if (SwitchIsOn(FDrv.SwitchesState, k) != SwitchIsOn(FStartSwitches, k))
+        else if (SwitchIsOn(FDrv.Model().SwitchesState, k) != SwitchIsOn(FStartSwitches, k))
             failed << QStringLiteral("switch %1 still %2")
                           .arg(k)
-                          .arg(SwitchIsOn(FDrv.SwitchesState, k) ? QStringLiteral("on")
-                                                                 : QStringLiteral("off"));
+                          .arg(SwitchIsOn(FDrv.Model().SwitchesState, k) ? QStringLiteral("on")
+                                                                         : QStringLiteral("off"));
     }
     why = failed.join(QStringLiteral(", "));
     return failed.isEmpty();
@@ -305,7 +306,7 @@ bool TSelfTestProcedure::RestoreMode(QString &why)
         why = NoReply(local);
         return false;
     }
-    if (FDrv.Remote) {
+    if (FDrv.Model().Remote) {
         why = QStringLiteral("the instrument stayed under computer control");
         return false;
     }
@@ -315,27 +316,28 @@ bool TSelfTestProcedure::RestoreMode(QString &why)
 void TSelfTestProcedure::Steps(bool wasRemote)
 {
     Send(Commands::SwitchState());
-    const TSwitchsState startSwitches = FDrv.SwitchesState;
+    const TSwitchsState startSwitches = FDrv.Model().SwitchesState;
     FStartSwitches = startSwitches;
     FHaveSwitches = true;
     Send(Commands::ChannelState());
     SwitchAllOffOnce();
-    const int count = std::clamp(FDrv.ChannelCount, 0, 4);
+    const int count = std::clamp(FDrv.Model().ChannelCount, 0, 4);
     for (int n = 1; n <= count; ++n)
-        if (FDrv.Channels[n]->State.ENABLED)
+        if (FDrv.Model().Channels[n].State.ENABLED)
             Send(Commands::ToggleSwitch(n));
     SendUnjudged(Commands::UoQuery()); // its reply is not used
 
     ParametersBlock();
     FactoryBlock();
     Send(Commands::UserPowerLimit());
-    Append(QStringLiteral("Power Limit = ") + Num(FDrv.OutputPowerMonitorLimit) +
+    Append(QStringLiteral("Power Limit = ") + Num(FDrv.Model().OutputPowerMonitorLimit) +
            QStringLiteral(" mW"));
-    Append(FDrv.SwitchesState.PM_ENABLED ? QStringLiteral("PMM = 1") : QStringLiteral("PMM = 0"));
+    Append(FDrv.Model().SwitchesState.PM_ENABLED ? QStringLiteral("PMM = 1")
+                                                 : QStringLiteral("PMM = 0"));
     RealDataBlock();
     Append(QString());
 
-    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n)
+    for (int n = 1; n <= std::clamp(FDrv.Model().ChannelCount, 0, 4); ++n)
         SettleChannel(n);
     SldBlock();
     Append(QString());
@@ -350,14 +352,14 @@ void TSelfTestProcedure::Steps(bool wasRemote)
 void TSelfTestProcedure::RestoreSwitches(const TSwitchsState &start)
 {
     for (int k = 1; k <= 4; ++k)
-        if (SwitchIsOn(FDrv.SwitchesState, k) != SwitchIsOn(start, k))
+        if (SwitchIsOn(FDrv.Model().SwitchesState, k) != SwitchIsOn(start, k))
             Send(Commands::ToggleSwitch(k));
 }
 
 void TSelfTestProcedure::SwitchAllOffOnce()
 {
-    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
-        if (FDrv.Channels[n]->State.SLD_ON) {
+    for (int n = 1; n <= std::clamp(FDrv.Model().ChannelCount, 0, 4); ++n) {
+        if (FDrv.Model().Channels[n].State.SLD_ON) {
             Send(Commands::ToggleSld(Commands::AllSlds));
             return;
         }
@@ -381,16 +383,17 @@ void TSelfTestProcedure::FactoryBlock()
 void TSelfTestProcedure::SetParamsBlock(bool factory)
 {
     const int row0 = BeginBlock(factory ? FactoryRows : ParametersRows);
-    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
+    for (int n = 1; n <= std::clamp(FDrv.Model().ChannelCount, 0, 4); ++n) {
         const auto cmd = [n, factory](int p) {
             return factory ? Commands::FactoryParam(n, p) : Commands::SetParam(n, p);
         };
-        const TSLDChannel &ch = *FDrv.Channels[n];
+        const TSLDChannel &ch = FDrv.Model().Channels[n];
         AddCell(row0, 0,
                 QStringLiteral("Module ") + Num(n) +
                     (factory ? QStringLiteral(" factory:") : QStringLiteral(" parameters:")));
         Send(cmd(0));
-        AddCell(row0, 1, QStringLiteral("Serial #") + FDrv.FormatParamStr(n, 0, true, factory));
+        AddCell(row0, 1,
+                QStringLiteral("Serial #") + FDrv.Model().FormatParamStr(n, 0, true, factory));
         Send(cmd(1));
         const TChannelParametr &acc = ch.SetParams[1];
         AddCell(row0, 2,
@@ -410,7 +413,7 @@ void TSelfTestProcedure::SetParamsBlock(bool factory)
 void TSelfTestProcedure::RealDataBlock()
 {
     const int row0 = BeginBlock(RealDataRows);
-    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
+    for (int n = 1; n <= std::clamp(FDrv.Model().ChannelCount, 0, 4); ++n) {
         AddCell(row0, 0, QStringLiteral("Module ") + Num(n) + QStringLiteral(" real data:"));
         for (int i = 1; i <= 8; ++i) {
             Send(Commands::Measured(n, i));
@@ -421,7 +424,7 @@ void TSelfTestProcedure::RealDataBlock()
 
 void TSelfTestProcedure::SettleChannel(int n)
 {
-    const TChannelState &state = FDrv.Channels[n]->State;
+    const TChannelState &state = FDrv.Model().Channels[n].State;
     QElapsedTimer t0;
     t0.start();
     qint64 stableMs = 0;
@@ -463,15 +466,15 @@ void TSelfTestProcedure::SettleChannel(int n)
 void TSelfTestProcedure::SldBlock()
 {
     const int row0 = BeginBlock(SldRows);
-    for (int n = 1; n <= std::clamp(FDrv.ChannelCount, 0, 4); ++n) {
-        const TChannelState &state = FDrv.Channels[n]->State;
+    for (int n = 1; n <= std::clamp(FDrv.Model().ChannelCount, 0, 4); ++n) {
+        const TChannelState &state = FDrv.Model().Channels[n].State;
         if (!state.ENABLED) {
             AddCell(row0, 0, QStringLiteral("SLD") + Num(n) + QStringLiteral(" disabled"));
             for (int r = 1; r < SldRows; ++r)
                 AddCell(row0, r, QString());
             continue;
         }
-        if (FDrv.DisabledByInterlock) {
+        if (FDrv.Model().DisabledByInterlock) {
             Append(QString());
             Append(QStringLiteral("Output Disabled By Interlock"));
             Append(QString());
@@ -481,8 +484,8 @@ void TSelfTestProcedure::SldBlock()
         Send(Commands::ToggleSld(n));
         Wait(FTiming.SleepMs);
         Send(Commands::Temperature());
-        if (!FDrv.DisabledByInterlock)
-            AddCell(row0, 1, OutputPowerText(FDrv.OutputPower));
+        if (!FDrv.Model().DisabledByInterlock)
+            AddCell(row0, 1, OutputPowerText(FDrv.Model().OutputPower));
         for (int i = 1; i <= 8; ++i) {
             Send(Commands::Measured(n, i));
             AddCell(row0, i + 1, ParamLine(n, i, false, false));
@@ -501,8 +504,9 @@ void TSelfTestProcedure::AllSlds()
     Wait(FTiming.SleepMs);
     Send(Commands::Temperature());
     Append(QStringLiteral("All SLDs activated"));
-    Append(OutputPowerText(FDrv.OutputPower));
+    Append(OutputPowerText(FDrv.Model().OutputPower));
     Send(Commands::ToggleSld(Commands::AllSlds));
     Send(Commands::Temperature());
-    Append(QStringLiteral("Temperature ") + Num(FDrv.RadiatorTemperature) + QStringLiteral(" C"));
+    Append(QStringLiteral("Temperature ") + Num(FDrv.Model().RadiatorTemperature) +
+           QStringLiteral(" C"));
 }

@@ -50,7 +50,7 @@ int TTrendRecorder::Series(const QString &key, const QString &name, const QStrin
 
 void TTrendRecorder::CheckLink()
 {
-    const bool reading = FDrv->Connected && FDrv->Remote;
+    const bool reading = FDrv->Model().Connected && FDrv->Model().Remote;
     if (FReading && !reading)
         FStore.AppendGapAll(Now());
     FReading = reading;
@@ -62,13 +62,13 @@ void TTrendRecorder::Record(const QString &s)
     if (s.size() < 2 || (s[0] != u'U' && s[0] != u'N'))
         return;
     const qint64 now = Now();
-    const TSLDriver &d = *FDrv;
+    const TDeviceModel &d = FDrv->Model();
     switch (s[1].unicode()) {
     case 'C':
         for (int c = 1; c <= d.ChannelCount && c <= 4; ++c)
             FStore.Append(Series(SldKey(c), QStringLiteral("SLD%1").arg(c),
                                  QStringLiteral("on/off"), true, c),
-                          now, d.Channels[c]->State.SLD_ON ? 1.0f : 0.0f);
+                          now, d.Channels[c].State.SLD_ON ? 1.0f : 0.0f);
         break;
     case 'T':
         if (d.RadiatorTemperature != NoTemperatureSensor)
@@ -91,7 +91,7 @@ void TTrendRecorder::Record(const QString &s)
                 FStore.AppendGap(id, now);
             break;
         }
-        const TChannelParametr &e = d.Channels[*c]->Params[*p];
+        const TChannelParametr &e = d.Channels[*c].Params[*p];
         FStore.Append(Series(ParamKey(*c, *p), QStringLiteral("SLD%1 %2").arg(*c).arg(e.Name),
                              e.Razm, false, *c),
                       now, float(double(e.Value) * e.Kt));

@@ -34,7 +34,7 @@ void TTrendSampler::SetEnabled(bool on)
 
 bool TTrendSampler::Reading() const
 {
-    return FDrv->Connected && FDrv->Remote && Enabled();
+    return FDrv->Model().Connected && FDrv->Model().Remote && Enabled();
 }
 
 void TTrendSampler::Tick()
@@ -54,13 +54,13 @@ void TTrendSampler::Tick()
     } guard{FInTick};
 
     // Every query is one whole exchange; a lost device ends the record.
-    for (int c = 1; c <= FDrv->ChannelCount && c <= 4; ++c)
+    for (int c = 1; c <= FDrv->Model().ChannelCount && c <= 4; ++c)
         for (int p : Params) {
             FDrv->ParseString(FDrv->Query(Commands::Measured(c, p)));
             if (!Reading())
                 return;
         }
     FDrv->ParseString(FDrv->Query(Commands::Temperature()));
-    if (FDrv->Connected)
+    if (FDrv->Model().Connected)
         ++FRecords;
 }

@@ -55,8 +55,6 @@ private:
 
 TSLDriver::TSLDriver()
 {
-    for (int c = 1; c <= 4; ++c)
-        Channels[c] = std::make_unique<TSLDChannel>();
     ErrLog(QStringLiteral("Created"));
 }
 
@@ -107,7 +105,7 @@ QString TSLDriver::ErrLogPath() const
 
 void TSLDriver::ErrLog(const QString &s)
 {
-    if (!ErrLog_fl)
+    if (!FErrLogEnabled)
         return;
     const QString line =
         DateTimeText(QDateTime::currentDateTime()) + u' ' + s + QStringLiteral(" !EOL\r\n");
@@ -167,17 +165,17 @@ void TSLDriver::Open(const QString &ComName)
 {
     ErrLog(QStringLiteral("Open_Begin"));
     Close();
-    CommPort = ComName;
+    FModel.CommPort = ComName;
     QString probe;
     if (ComName.startsWith(QStringLiteral("Tobrenka"))) {
-        Emul = true;
+        FModel.Emul = true;
         const auto n = DigitAt(ComName, 9);
-        ChannelCount = n ? *n : 1;
-        Connected = true;
+        FModel.ChannelCount = n ? *n : 1;
+        FModel.Connected = true;
     } else {
-        Emul = false;
+        FModel.Emul = false;
         if (!FPort.Open(ComName)) {
-            LinkFailure = {FPort.ErrorString(), FPort.ErrorCode(), true};
+            FModel.LinkFailure = {FPort.ErrorString(), FPort.ErrorCode(), true};
             QString text = QStringLiteral("Can't open ") + ComName + QStringLiteral("  \r") +
                            FPort.ErrorString();
             // What to do about it, as a sentence of its own.
@@ -187,7 +185,7 @@ void TSLDriver::Open(const QString &ComName)
             return;
         }
         probe = Probe(ComName);
-        Connected = true;
+        FModel.Connected = true;
     }
     Initialize(probe);
     ProceedComand(Commands::ModeQuery());
@@ -245,24 +243,24 @@ void TSLDriver::CloseLine(bool handBack)
         if (!FPort.Close())
             ShowMessage(FPort.ErrorString(), TMessageKind::Warning);
     }
-    Remote = false;
-    Connected = false;
-    LinkFailure = {};
+    FModel.Remote = false;
+    FModel.Connected = false;
+    FModel.LinkFailure = {};
     ErrLog(QStringLiteral("Close_End"));
 }
 
 void TSLDriver::SendLine(const QByteArray &s)
 {
-    if (Emul || !FPort.IsOpen())
+    if (FModel.Emul || !FPort.IsOpen())
         return;
-    if (!Remote)
+    if (!FModel.Remote)
         GetLine();
     WriteCommand(s);
 }
 
 void TSLDriver::WriteCommand(const QByteArray &s)
 {
-    if (Emul || !FPort.IsOpen())
+    if (FModel.Emul || !FPort.IsOpen())
         return;
     const QByteArray line = s + "\r\n";
     ErrLog(QStringLiteral("SendLine ") + Loggable(QString::fromLatin1(line)));
@@ -273,7 +271,7 @@ void TSLDriver::WriteCommand(const QByteArray &s)
 
 QString TSLDriver::GetLine()
 {
-    if (Emul)
+    if (FModel.Emul)
         return QStringLiteral("\n");
     if (!FPort.IsOpen())
         return {};
@@ -287,7 +285,7 @@ QString TSLDriver::GetLine()
 
 QString TSLDriver::Peek()
 {
-    if (Emul)
+    if (FModel.Emul)
         return {};
     Pump();
     return QString::fromLatin1(FRx);
@@ -306,11 +304,11 @@ QString TSLDriver::QueryFullBound(const QString &s)
 QString TSLDriver::Exchange(const QString &s, bool fullBound)
 {
     FAnswered = false;
-    if (Emul)
+    if (FModel.Emul)
         return {};
     const TLineLease hold = HoldForExchange();
     const TExchangeCount exchange(FLine->Exchanges);
-    Delay = Protocol::QueryDelay(s);
+    FModel.Delay = Protocol::QueryDelay(s);
     // A late reply to an earlier command must not be taken for this one's.
     if (FPort.IsOpen())
         GetLine();
@@ -325,7 +323,7 @@ QString TSLDriver::Exchange(const QString &s, bool fullBound)
     bool anyLine = false;
     QElapsedTimer t;
     t.start();
-    qint64 end = 2 * Delay;
+    qint64 end = 2 * FModel.Delay;
     qint64 afterMessage = -1;
     const auto ownReplyIn = [&] {
         got += GetLine();
@@ -337,7 +335,7 @@ QString TSLDriver::Exchange(const QString &s, bool fullBound)
                 return true;
             anyLine = true;
             if (fit == Protocol::TReplyFit::NotReply)
-                afterMessage = t.elapsed() + Delay;
+                afterMessage = t.elapsed() + FModel.Delay;
             got.remove(0, lf + 1);
             ParseString(line);
         }
@@ -357,7 +355,7 @@ QString TSLDriver::Exchange(const QString &s, bool fullBound)
         if (t.elapsed() < limit())
             continue;
         // Nothing yet after both waits: eleven rounds of 100 ms more while connected.
-        if (extended || afterMessage >= 0 || !(Connected || fullBound))
+        if (extended || afterMessage >= 0 || !(FModel.Connected || fullBound))
             break;
         extended = true;
         end += 11 * 100;
@@ -387,18 +385,10 @@ void TSLDriver::ReplyTimedOut(const QString &received)
 
 void TSLDriver::MarkLost(const QString &reason)
 {
-    Remote = false;
-    Connected = false;
-    if (LinkFailure.Reason.isEmpty())
-        LinkFailure = {reason, 0, false};
-}
-
-bool TSLDriver::AnySldOn() const
-{
-    for (int c = 1; c <= std::clamp(ChannelCount, 0, 4); ++c)
-        if (Channels[size_t(c)]->State.SLD_ON)
-            return true;
-    return false;
+    FModel.Remote = false;
+    FModel.Connected = false;
+    if (FModel.LinkFailure.Reason.isEmpty())
+        FModel.LinkFailure = {reason, 0, false};
 }
 
 bool TSLDriver::ProceedComand(const QString &s)
@@ -415,7 +405,7 @@ void TSLDriver::SwitchPower(int AChannel)
 
 bool TSLDriver::ParseString(const QString &s)
 {
-    if (Emul) {
+    if (FModel.Emul) {
         if (s.size() >= 2 && s[1] == u'0')
             Initialize(s);
         emit ReplyDecoded(s);
@@ -433,14 +423,14 @@ bool TSLDriver::ParseString(const QString &s)
             taken = false;
         } else if (c1 == u'I') {
             Initialize(s);
-            taken = Connected;
+            taken = FModel.Connected;
         } else if (c1 == u'M') {
             taken = ReadRemote(s);
         } else if (c1 == u'U' || c1 == u'N') {
             switch (c2.unicode()) {
             case 'A':
                 if (s.size() >= 3)
-                    Attenuation = Digit(s, 3);
+                    FModel.Attenuation = Digit(s, 3);
                 break;
             case 'C':
                 ReadChannelState(s);
@@ -456,7 +446,7 @@ bool TSLDriver::ParseString(const QString &s)
                 taken = ReadParametr(s, true, false);
                 break;
             case 'L':
-                OutputPowerMonitorLimit = Hex(s, 3, 2);
+                FModel.OutputPowerMonitorLimit = Hex(s, 3, 2);
                 break;
             case 'M':
                 taken = ReadParametr(s, false, false);
@@ -466,9 +456,9 @@ bool TSLDriver::ParseString(const QString &s)
                 break;
             case 'T': {
                 const int t = Hex(s, 3, 2);
-                RadiatorTemperature = t >= 128 ? -t : t;
-                if (Version.startsWith(u'1'))
-                    OutputPower = float(Hex(s, 5, 3)) / 10.0f;
+                FModel.RadiatorTemperature = t >= 128 ? -t : t;
+                if (FModel.Version.startsWith(u'1'))
+                    FModel.OutputPower = float(Hex(s, 5, 3)) / 10.0f;
                 break;
             }
             default:
@@ -479,26 +469,26 @@ bool TSLDriver::ParseString(const QString &s)
             switch (c2.unicode()) {
             case 'A': {
                 const int n = Digit(s, 3);
-                AttenuatorDACvalues[n] = Hex(s, 4, 3);
+                FModel.AttenuatorDACvalues[n] = Hex(s, 4, 3);
                 break;
             }
             case 'C':
                 // Fields decode in order: the raw value stays when the reference fails.
-                OutputPowerMonitorRAW_CAL = Hex(s, 6, 3);
-                OutputPowerMonitorRefValue = Hex(s, 3, 3);
+                FModel.OutputPowerMonitorRAW_CAL = Hex(s, 6, 3);
+                FModel.OutputPowerMonitorRefValue = Hex(s, 3, 3);
                 break;
             case 'E':
                 ReadStoreResult(s);
                 break;
             case 'L':
-                OutputPowerMonitorLimit = Hex(s, 3, 2);
+                FModel.OutputPowerMonitorLimit = Hex(s, 3, 2);
                 emit PowerLimitRead();
                 break;
             case 'M':
-                OutputPowerMonitorRAW = Hex(s, 3, 3);
+                FModel.OutputPowerMonitorRAW = Hex(s, 3, 3);
                 break;
             case 'N':
-                Serial = Protocol::TextField(s, 3, 6);
+                FModel.Serial = Protocol::TextField(s, 3, 6);
                 break;
             case 'P':
                 taken = ReadParametr(s, true, false);
@@ -528,19 +518,19 @@ void TSLDriver::Initialize(const QString &ss)
             ErrLog(QStringLiteral("Inint") + r);
             MarkLost(QStringLiteral("no valid device answered"));
         } else {
-            DeviceType = id.DeviceType;
-            ChannelCount = id.ChannelCount;
-            Version = id.Version;
-            Serial = id.Serial;
-            if (ChannelCount < 1 || ChannelCount > 4) {
+            FModel.DeviceType = id.DeviceType;
+            FModel.ChannelCount = id.ChannelCount;
+            FModel.Version = id.Version;
+            FModel.Serial = id.Serial;
+            if (FModel.ChannelCount < 1 || FModel.ChannelCount > 4) {
                 ShowMessage(QStringLiteral(
                                 "Unsupported device. Please download the appropriate software and "
                                 "instructions for your unit from the Kestrova website."),
                             TMessageKind::Warning);
-                MarkLost(QStringLiteral("unsupported device %1").arg(DeviceType));
+                MarkLost(QStringLiteral("unsupported device %1").arg(FModel.DeviceType));
             } else {
-                Connected = true;
-                LinkFailure = {};
+                FModel.Connected = true;
+                FModel.LinkFailure = {};
             }
         }
     }
@@ -549,47 +539,49 @@ void TSLDriver::Initialize(const QString &ss)
 
 void TSLDriver::ReadStoreResult(const QString &s)
 {
-    EEPROMconfigurationStored = Digit(s, 3) != 0;
-    ShowMessage(EEPROMconfigurationStored ? QStringLiteral("Saved")
-                                          : QStringLiteral("Saving error"),
-                EEPROMconfigurationStored ? TMessageKind::Info : TMessageKind::Warning);
+    FModel.EEPROMconfigurationStored = Digit(s, 3) != 0;
+    ShowMessage(FModel.EEPROMconfigurationStored ? QStringLiteral("Saved")
+                                                 : QStringLiteral("Saving error"),
+                FModel.EEPROMconfigurationStored ? TMessageKind::Info : TMessageKind::Warning);
 }
 
 bool TSLDriver::ReadRemote(const QString &s)
 {
-    const bool oldRemote = Remote, oldService = ServiceMode, oldError = ErrorMode;
+    const bool oldRemote = FModel.Remote, oldService = FModel.ServiceMode,
+               oldError = FModel.ErrorMode;
     switch (s[1].unicode()) {
     case 'L':
-        Remote = false, ServiceMode = false, ErrorMode = false;
+        FModel.Remote = false, FModel.ServiceMode = false, FModel.ErrorMode = false;
         break;
     case 'U':
-        Remote = true, ServiceMode = false, ErrorMode = false;
+        FModel.Remote = true, FModel.ServiceMode = false, FModel.ErrorMode = false;
         break;
     case 'S':
-        Remote = true, ServiceMode = true, ErrorMode = false;
+        FModel.Remote = true, FModel.ServiceMode = true, FModel.ErrorMode = false;
         break;
     case 'E':
-        Remote = true, ServiceMode = false, ErrorMode = true;
+        FModel.Remote = true, FModel.ServiceMode = false, FModel.ErrorMode = true;
         break;
     default:
         ErrLog(QStringLiteral("ReadRemote ") + s);
         return false;
     }
-    if (Remote != oldRemote || ServiceMode != oldService || ErrorMode != oldError)
+    if (FModel.Remote != oldRemote || FModel.ServiceMode != oldService ||
+        FModel.ErrorMode != oldError)
         emit ModeChanged();
     return true;
 }
 
 void TSLDriver::ReadChannelState(const QString &s)
 {
-    DisabledByInterlock = Digit(s, 3) != 1;
-    for (int c = 1; c <= ChannelCount && c <= 4; ++c)
-        Channels[c]->SetState(uint8_t(Hex(s, 2 * c + 2, 2)));
+    FModel.DisabledByInterlock = Digit(s, 3) != 1;
+    for (int c = 1; c <= FModel.ChannelCount && c <= 4; ++c)
+        FModel.Channels[c].SetState(uint8_t(Hex(s, 2 * c + 2, 2)));
 }
 
 void TSLDriver::ReadSwitchState(const QString &s)
 {
-    SwitchesState = SwitchesStateFromByte(uint8_t(Hex(s, 3, 2)));
+    FModel.SwitchesState = SwitchesStateFromByte(uint8_t(Hex(s, 3, 2)));
     emit SwitchesRead();
 }
 
@@ -604,7 +596,7 @@ bool TSLDriver::ReadParametr(const QString &s, bool ASet, bool AFactory)
     }
     if (*c < 1 || *c > 4)
         return false;
-    TSLDChannel &ch = *Channels[*c];
+    TSLDChannel &ch = FModel.Channels[*c];
     if (ASet) {
         TChannelParametr &e = ch.SetParams[*p == 8 ? 8 : *p];
         std::optional<int> v;
@@ -647,23 +639,6 @@ bool TSLDriver::ReadParametr(const QString &s, bool ASet, bool AFactory)
     return true;
 }
 
-QString TSLDriver::FormatParamStr(int AChannel, int AParam, bool ASet, bool AFactory) const
-{
-    if (AChannel < 1 || AChannel > 4)
-        return {};
-    const TSLDChannel &ch = *Channels[AChannel];
-    if (ASet || AFactory) {
-        if (AParam < 0 || AParam > 9)
-            return {};
-        const TChannelParametr &e = ch.SetParams[AParam];
-        return FormatFloat(e.Mask, double(AFactory ? e.FactoryValue : e.Value) * e.Kt);
-    }
-    if (AParam < 1 || AParam > 8)
-        return {};
-    const TChannelParametr &e = ch.Params[AParam];
-    return FormatFloat(e.Mask, double(e.Value) * e.Kt);
-}
-
 double TSLDriver::MeasParam(int AChannel, int AParam, bool ASet)
 {
     if (AChannel < 1 || AChannel > 4 || AParam < 0 || AParam > (ASet ? 9 : 8) ||
@@ -671,7 +646,7 @@ double TSLDriver::MeasParam(int AChannel, int AParam, bool ASet)
         return 0;
     ParseString(
         Query(ASet ? Commands::SetParam(AChannel, AParam) : Commands::Measured(AChannel, AParam)));
-    const TSLDChannel &ch = *Channels[AChannel];
+    const TSLDChannel &ch = FModel.Channels[AChannel];
     const TChannelParametr &e = ASet ? ch.SetParams[AParam] : ch.Params[AParam];
     return double(e.Value) * e.Kt;
 }
@@ -682,6 +657,6 @@ QString TSLDriver::MeasParamStr(int AChannel, int AParam, bool ASet)
     if (AChannel < 1 || AChannel > 4 || AParam < 0 || AParam > (ASet ? 9 : 8) ||
         (!ASet && AParam < 1))
         return {};
-    const TSLDChannel &ch = *Channels[AChannel];
+    const TSLDChannel &ch = FModel.Channels[AChannel];
     return FormatFloat((ASet ? ch.SetParams[AParam] : ch.Params[AParam]).Mask, v);
 }

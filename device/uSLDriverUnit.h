@@ -1,9 +1,10 @@
 #pragma once
 // TSLDriver: the program's only path to the light source. Owns the serial port, writes command
-// lines, collects replies, mirrors the device in public fields and announces what it decoded by
+// lines, collects replies, mirrors the device in its model and announces what it decoded by
 // signals.
 // No widgets: modal messages and the event pump reach the program through two hooks.
 
+#include "device/DeviceModel.h"
 #include "device/LineLease.h"
 #include "device/SerialPort.h"
 #include "device/uSLDChannel.h"
@@ -53,11 +54,6 @@ public:
     bool ParseString(const QString &s);
     void Initialize(const QString &ss);
 
-    // True when the model has an SLD of the instrument's channels on (as last read).
-    bool AnySldOn() const;
-
-    QString FormatParamStr(int AChannel, int AParam, bool ASet = false,
-                           bool AFactory = false) const;
     double MeasParam(int AChannel, int AParam, bool ASet);
     QString MeasParamStr(int AChannel, int AParam, bool ASet);
 
@@ -100,44 +96,15 @@ public:
     static constexpr qint64 ErrLogMaxBytes = 8 << 20;
     static constexpr int ErrLogKept = 3;
 
-    // Channels[1..4]; index 0 is unused.
-    std::array<std::unique_ptr<TSLDChannel>, 5> Channels;
-    int ChannelCount = 0;
-    int Attenuation = 0;
-    int RadiatorTemperature = 0;
-    float OutputPower = 0;
-    QString DeviceType;
-    QString Serial;
-    QString Version;
-    bool Emul = false;
-    bool ErrLog_fl = false;
-    bool Connected = false;
-    bool Remote = false;
-    bool ServiceMode = false;
-    bool ErrorMode = false;
-    bool DisabledByInterlock = false;
-    int Delay = 0;
-    QString CommPort;
-    int OutputPowerMonitorRAW = 0;
-    int OutputPowerMonitorRAW_CAL = 0;
-    int OutputPowerMonitorRefValue = 0;
-    int OutputPowerMonitorNullValue = 0;
-    int OutputPowerMonitorLimit = 0;
-    std::array<int, 8> DataBytes{};
-    int AttenuatorDACvalue = 0;
-    std::array<int, 10> AttenuatorDACvalues{};
-    bool EEPROMconfigurationStored = false;
-    TSwitchsState SwitchesState;
+    // What was last read and the state of the link; changed only by the driver's exchanges.
+    const TDeviceModel &Model() const { return FModel; }
+    // Replaces the model as a whole: the starting point of a decoding test or a fuzzer.
+    void SetModel(const TDeviceModel &model) { FModel = model; }
+    using TLinkFailure = TDeviceModel::TLinkFailure;
 
-    // Why the driver is not connected, for the front ends to tell: the system's text and error
-    // number of a port that could not be opened, or what ended the connection (the first cause
-    // since it was made). Empty while connected, after Close and before the first Open.
-    struct TLinkFailure {
-        QString Reason;
-        int Errno = 0; // set when the port could not be opened
-        bool OpenFailed = false;
-    };
-    TLinkFailure LinkFailure;
+    // Whether every line sent and received goes to the error log ("ERRLOG" in the settings).
+    bool ErrLogEnabled() const { return FErrLogEnabled; }
+    void SetErrLogEnabled(bool on) { FErrLogEnabled = on; }
 
 signals:
     // Initialize has run: the identification is in the model, or the device counted as lost.
@@ -186,6 +153,8 @@ private:
     // Holds the line for Query and the probe, whoever asked for them.
     TLineLease HoldForExchange();
 
+    TDeviceModel FModel;
+    bool FErrLogEnabled = false;
     TSerialPort FPort;
     QByteArray FRx; // bytes received but not yet handed out by GetLine
     std::shared_ptr<TLineUse> FLine = std::make_shared<TLineUse>();

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     std::thread peer(AnswerOpening, Rig->Master);
     Rig->Drv->Open(slave);
     peer.join();
-    Check(Rig->Drv->Connected && Rig->Drv->ChannelCount == 4);
+    Check(Rig->Drv->Model().Connected && Rig->Drv->Model().ChannelCount == 4);
     ::fcntl(Rig->Master, F_SETFL, O_NONBLOCK);
     Drain(Rig->Master);
 
@@ -140,10 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     TRig &r = *Rig;
-    r.Drv->Connected = true;
-    r.Drv->Remote = true;
-    r.Drv->ServiceMode = true;
-    r.Drv->ChannelCount = data[1] % 5;
+    TDeviceModel m = r.Drv->Model();
+    m.Connected = true;
+    m.Remote = true;
+    m.ServiceMode = true;
+    m.ChannelCount = data[1] % 5;
+    r.Drv->SetModel(m);
 
     // The temperature poll of the first page puts the engine in wait for a reply; the page the
     // reply finds is the chosen one.
@@ -165,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ::usleep(10);
         r.Form->Timer1Timer();
         sent += Drain(r.Master);
-        if (!r.Drv->Connected)
+        if (!r.Drv->Model().Connected)
             break; // gave up after its time-out; the window stays usable
     }
     // What the event loop does between two ticks in the program (posted and deferred events);

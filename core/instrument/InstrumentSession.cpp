@@ -154,7 +154,7 @@ bool TInstrumentSession::Exchange(const QString &command)
     CheckStop();
     FLastReply = FDrv->Query(command);
     const bool decoded = FDrv->ParseString(FLastReply) && FDrv->Answered();
-    if (!FDrv->Connected) {
+    if (!FDrv->Model().Connected) {
         Fail("no reply to \"" + command.toStdString() + "\"");
         return false;
     }
@@ -175,7 +175,7 @@ bool TInstrumentSession::Exchange(const QString &command)
 void TInstrumentSession::Publish()
 {
     if (FWork.Link == TLinkState::Connected && FDrv)
-        CaptureModel(*FDrv, FWork);
+        CaptureModel(FDrv->Model(), FWork);
     TSnapshotPtr snap;
     {
         std::lock_guard lock(FMutex);
@@ -213,7 +213,7 @@ void TInstrumentSession::Connect()
         return;
     }
     FDrv->Open(QString::fromStdString(FSettings.Port));
-    if (!FDrv->Connected) {
+    if (!FDrv->Model().Connected) {
         Fail(FLastMessage.empty() ? std::string("no reply to the identification \"I\"")
                                   : FLastMessage);
         return;
@@ -226,7 +226,7 @@ void TInstrumentSession::Connect()
     FLastValid = steady_clock::now();
     FCycle = 0;
     // Every set point before the first values are served.
-    for (int c = 1; c <= std::clamp(FDrv->ChannelCount, 0, 4); ++c)
+    for (int c = 1; c <= std::clamp(FDrv->Model().ChannelCount, 0, 4); ++c)
         if (!Exchange(Commands::SetParam(c, ChannelParams::SetParamISet)))
             return;
     Refresh();
@@ -236,7 +236,7 @@ void TInstrumentSession::Refresh()
 {
     using namespace Commands;
     using namespace ChannelParams;
-    const int n = std::clamp(FDrv->ChannelCount, 0, 4);
+    const int n = std::clamp(FDrv->Model().ChannelCount, 0, 4);
     std::vector<QString> cycle = {ModeQuery(), ChannelState(), SwitchState(), Temperature()};
     for (int c = 1; c <= n; ++c)
         for (const int p : {ParamITec, ParamTReal, ParamIReal, ParamIpdReal})
@@ -331,7 +331,7 @@ void TInstrumentSession::Shutdown()
     if (!FDrv)
         return;
     if (!FSettings.ReadOnly) {
-        if (FWork.SelfTestRunning && FDrv->Connected)
+        if (FWork.SelfTestRunning && FDrv->Model().Connected)
             SwitchAllOff();
         FDrv->Close(); // hands the instrument back to front-panel control ("ML")
     }

@@ -94,9 +94,9 @@ TInstrumentSession::TOutcome TInstrumentSession::DoRemote()
 {
     if (auto r = Refused(TOperation::Remote))
         return *r;
-    if (!Exchange(Commands::ToRemote(FDrv->DeviceType)))
+    if (!Exchange(Commands::ToRemote(FDrv->Model().DeviceType)))
         return LostOutcome();
-    if (!FDrv->Remote || FDrv->ServiceMode) {
+    if (!FDrv->Model().Remote || FDrv->Model().ServiceMode) {
         Publish();
         return Failed("RemoteRefused", "The instrument did not take computer control (it "
                                        "answered \"" +
@@ -118,7 +118,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoLocal()
     if (!Exchange(Commands::ToLocal()))
         return LostOutcome();
     Publish();
-    if (FDrv->Remote)
+    if (FDrv->Model().Remote)
         return Failed("LocalRefused", "The instrument stayed under computer control (it "
                                       "answered \"" +
                                           FLastReply.trimmed().toStdString() + "\").");
@@ -130,7 +130,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoSwitchOn(int channel)
     // The decision rests on the instrument's state now, not on the last refresh.
     if (!Exchange(Commands::ChannelState()))
         return LostOutcome();
-    CaptureModel(*FDrv, FWork);
+    CaptureModel(FDrv->Model(), FWork);
     if (auto r = Refused(TOperation::SwitchOn, channel))
         return *r;
     // As the program: the delay applies only while every SLD is off.
@@ -149,7 +149,7 @@ TInstrumentSession::TOutcome TInstrumentSession::PowerOnNow(int channel)
     using namespace ChannelParams;
     if (!Exchange(ModeQuery()) || !Exchange(ChannelState()))
         return LostOutcome();
-    CaptureModel(*FDrv, FWork);
+    CaptureModel(FDrv->Model(), FWork);
     if (auto r = Refused(TOperation::SwitchOn, channel))
         return *r;
     const int n = FWork.ChannelCount;
@@ -158,7 +158,7 @@ TInstrumentSession::TOutcome TInstrumentSession::PowerOnNow(int channel)
     for (int c = (channel == 0 ? 1 : channel); c <= (channel == 0 ? n : channel); ++c)
         if (!SwitchOnRefusal(FWork, c))
             wanted.push_back(c);
-    const auto isOn = [&](int c) { return FDrv->Channels[size_t(c)]->State.SLD_ON; };
+    const auto isOn = [&](int c) { return FDrv->Model().Channels[size_t(c)].State.SLD_ON; };
     if (channel == 0 && !FWork.AnySLDOn()) {
         if (!Exchange(ToggleSld(AllSlds)))
             return LostOutcome();
@@ -193,10 +193,10 @@ TInstrumentSession::TOutcome TInstrumentSession::DoSwitchOff(int channel)
     CancelPowerOn("cancelled by SwitchOff(" + std::to_string(channel) + ")");
     if (!Exchange(ChannelState()))
         return LostOutcome();
-    CaptureModel(*FDrv, FWork);
+    CaptureModel(FDrv->Model(), FWork);
     if (auto r = Refused(TOperation::SwitchOff, channel))
         return *r;
-    const auto isOn = [&](int c) { return FDrv->Channels[size_t(c)]->State.SLD_ON; };
+    const auto isOn = [&](int c) { return FDrv->Model().Channels[size_t(c)].State.SLD_ON; };
     if (channel == 0) {
         // With any SLD on, "UC9" switches every one off.
         if (FWork.AnySLDOn() && !Exchange(ToggleSld(AllSlds)))
@@ -219,7 +219,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoSetSwitch(int number, bool on
     using namespace ChannelParams;
     if (!Exchange(ChannelState()) || !Exchange(SwitchState()))
         return LostOutcome();
-    CaptureModel(*FDrv, FWork);
+    CaptureModel(FDrv->Model(), FWork);
     if (auto r = Refused(TOperation::SetSwitch, number, on ? 1 : 0))
         return *r;
     // "US n" toggles: sent only when the switch differs.
@@ -236,7 +236,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoStoreSwitches()
 {
     if (!Exchange(Commands::ChannelState()))
         return LostOutcome();
-    CaptureModel(*FDrv, FWork);
+    CaptureModel(FDrv->Model(), FWork);
     if (auto r = Refused(TOperation::StoreSwitches))
         return *r;
     if (!Exchange(Commands::StoreSwitches()))
@@ -277,8 +277,8 @@ void TInstrumentSession::CancelPowerOn(const std::string &why)
 
 void TInstrumentSession::SwitchAllOff()
 {
-    if (Exchange(Commands::ChannelState()) && FDrv->Connected) {
-        CaptureModel(*FDrv, FWork);
+    if (Exchange(Commands::ChannelState()) && FDrv->Model().Connected) {
+        CaptureModel(FDrv->Model(), FWork);
         if (FWork.AnySLDOn())
             Exchange(Commands::ToggleSld(Commands::AllSlds));
     }
@@ -291,7 +291,7 @@ void TInstrumentSession::RunSelfTest()
     TSelfTestProcedure proc(*FDrv, sink, FSettings.SelfTest);
     const TSelfTestTiming &t = FSettings.SelfTest;
     // Progress by time: the procedure's waits dominate, its exchanges are counted as measured.
-    const int n = std::clamp(FDrv->ChannelCount, 0, 4);
+    const int n = std::clamp(FDrv->Model().ChannelCount, 0, 4);
     const int exchanges = 16 + 40 * n;
     QElapsedTimer clock;
     clock.start();

@@ -67,22 +67,22 @@ bool TInstrumentSnapshot::AnySLDOn() const
     return false;
 }
 
-void CaptureModel(const TSLDriver &drv, TInstrumentSnapshot &snap)
+void CaptureModel(const TDeviceModel &model, TInstrumentSnapshot &snap)
 {
     using namespace ChannelParams;
-    snap.DeviceType = drv.DeviceType.toStdString();
-    snap.SerialNumber = drv.Serial.toStdString();
-    snap.FirmwareVersion = drv.Version.toStdString();
-    snap.ChannelCount = std::clamp(drv.ChannelCount, 0, 4);
-    snap.Remote = drv.Remote;
-    snap.ServiceMode = drv.ServiceMode;
-    snap.ErrorMode = drv.ErrorMode;
-    snap.Interlock = drv.DisabledByInterlock;
-    snap.PowerMeasured = drv.Version.startsWith(u'1');
-    snap.OutputPower = double(drv.OutputPower);
-    snap.HeatSinkTemperature = drv.RadiatorTemperature;
+    snap.DeviceType = model.DeviceType.toStdString();
+    snap.SerialNumber = model.Serial.toStdString();
+    snap.FirmwareVersion = model.Version.toStdString();
+    snap.ChannelCount = std::clamp(model.ChannelCount, 0, 4);
+    snap.Remote = model.Remote;
+    snap.ServiceMode = model.ServiceMode;
+    snap.ErrorMode = model.ErrorMode;
+    snap.Interlock = model.DisabledByInterlock;
+    snap.PowerMeasured = model.Version.startsWith(u'1');
+    snap.OutputPower = double(model.OutputPower);
+    snap.HeatSinkTemperature = model.RadiatorTemperature;
     for (int c = 1; c <= 4; ++c) {
-        const TSLDChannel &ch = *drv.Channels[size_t(c)];
+        const TSLDChannel &ch = model.Channels[size_t(c)];
         TChannelSnapshot &d = snap.Channels[size_t(c - 1)];
         d.Enabled = ch.State.ENABLED;
         d.SLDOn = ch.State.SLD_ON;
@@ -94,14 +94,14 @@ void CaptureModel(const TSLDriver &drv, TInstrumentSnapshot &snap)
         d.IPDReal = Scaled(ch.Params[ParamIpdReal]);
         d.ITEC = Scaled(ch.Params[ParamITec]);
     }
-    CaptureSetPoints(drv, snap);
+    CaptureSetPoints(model, snap);
     for (int n = 1; n <= SwitchCount; ++n)
-        snap.Switches[size_t(n - 1)] = SwitchIsOn(drv.SwitchesState, n);
+        snap.Switches[size_t(n - 1)] = SwitchIsOn(model.SwitchesState, n);
 }
 
-void CaptureSetPoints(const TSLDriver &drv, TInstrumentSnapshot &snap)
+void CaptureSetPoints(const TDeviceModel &model, TInstrumentSnapshot &snap)
 {
     for (int c = 1; c <= 4; ++c)
         snap.Channels[size_t(c - 1)].ISet =
-            Scaled(drv.Channels[size_t(c)]->SetParams[ChannelParams::SetParamISet]);
+            Scaled(model.Channels[size_t(c)].SetParams[ChannelParams::SetParamISet]);
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 class QString;
-class TSLDriver;
+struct TDeviceModel;
 
 // When a value was last really read from the instrument; the epoch (zero): not yet.
 using TReadTime = std::chrono::system_clock::time_point;
@@ -86,6 +86,6 @@ struct TInstrumentSnapshot {
 };
 
 // Copies the driver's model into the snapshot's instrument fields.
-void CaptureModel(const TSLDriver &drv, TInstrumentSnapshot &snap);
+void CaptureModel(const TDeviceModel &model, TInstrumentSnapshot &snap);
 // Copies only what a set-parameter refresh ("UP c 4") changes.
-void CaptureSetPoints(const TSLDriver &drv, TInstrumentSnapshot &snap);
+void CaptureSetPoints(const TDeviceModel &model, TInstrumentSnapshot &snap);

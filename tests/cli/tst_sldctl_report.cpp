@@ -78,7 +78,7 @@ void TstSldctlReport::sameReportAsTheProgram()
     QStringList programLines;
     {
         TSimRig r(sim);
-        QVERIFY(r.Drv.Connected);
+        QVERIFY(r.Drv.Model().Connected);
         TSelfTestForm form(&r.Drv);
         form.Timing.StableMs = 150;
         form.Timing.BoundMs = 600;

@@ -2,6 +2,7 @@
 
 #include "core/DataLogRecord.h"
 #include "device/uSLDriverUnit.h"
+#include "tests/support/ModelEdit.h"
 
 #include <QDir>
 #include <QFile>
@@ -134,13 +135,15 @@ void TstDataLog::powerByFirmware()
     QFETCH(QString, version);
     QFETCH(bool, answered);
     TSLDriver drv;
-    drv.Version = version;
-    drv.OutputPower = 12.3f; // on 2.x a value left from elsewhere, not a reading
-    drv.RadiatorTemperature = 25;
+    EditModel(drv, [&](TDeviceModel &m) {
+        m.Version = version;
+        m.OutputPower = 12.3f; // on 2.x a value left from elsewhere, not a reading
+        m.RadiatorTemperature = 25;
+    });
     DataLog::TRead read;
     read.Temperature = answered;
     const DataLog::TRecord r =
-        DataLog::MakeRecord(drv, QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)), read);
+        DataLog::MakeRecord(drv.Model(), QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)), read);
     QTEST(DataLog::RecordText(r), "want");
 }
 

@@ -98,7 +98,7 @@ void TstTrendRecorder::repliesBecomeSamples()
     QCOMPARE(r.St().SeriesCount(), 0); // identification and mode carry no values
     r.Do("UC9"); // SLDs on, so currents and power are not zero; its reply is a channel state
     r.Do(command);
-    for (int c = 1; c <= r.Drv.ChannelCount; ++c)
+    for (int c = 1; c <= r.Drv.Model().ChannelCount; ++c)
         keys << TTrendRecorder::SldKey(c);
     QStringList found;
     for (int id = 0; id < r.St().SeriesCount(); ++id)
@@ -116,10 +116,10 @@ void TstTrendRecorder::repliesBecomeSamples()
     QCOMPARE(r.St().Info(named).Step, unit == "on/off");
 
     // The values are the model's, as the program shows them.
-    const TSLDriver &d = r.Drv;
+    const TDeviceModel &d = r.Drv.Model();
     if (command == "UC?") {
         for (int c = 1; c <= d.ChannelCount; ++c) {
-            QVERIFY(d.Channels[c]->State.SLD_ON);
+            QVERIFY(d.Channels[c].State.SLD_ON);
             QCOMPARE(r.Last(TTrendRecorder::SldKey(c)), 1.0f);
         }
     } else if (command == "UT") {
@@ -130,7 +130,7 @@ void TstTrendRecorder::repliesBecomeSamples()
         }
     } else {
         const int c = command.mid(2, 1).toInt(), p = command.mid(3, 1).toInt();
-        const TChannelParametr &e = d.Channels[c]->Params[p];
+        const TChannelParametr &e = d.Channels[c].Params[p];
         QCOMPARE(r.Last(keys[0]), float(e.Value * e.Kt));
     }
 }
@@ -187,7 +187,7 @@ void TstTrendRecorder::gapWhenReadingStops()
     } else {
         QVERIFY(r.Sim.Command("fault noreply on").startsWith("ok"));
         r.Do("UT");
-        QVERIFY(!r.Drv.Connected);
+        QVERIFY(!r.Drv.Model().Connected);
     }
     // The recorder looks on its own; no reply needs to come.
     QTRY_VERIFY(std::isnan(r.Last("temperature")));
@@ -266,7 +266,7 @@ void TstTrendRecorder::samplerStopsWhenTheDeviceIsLost()
     s.Tick();
     QCOMPARE(r.Sent().mid(before), QStringList{"UM11"});
     QCOMPARE(s.Records(), 0);
-    QVERIFY(!r.Drv.Connected);
+    QVERIFY(!r.Drv.Model().Connected);
 }
 
 void TstTrendRecorder::samplerEveryNSeconds()

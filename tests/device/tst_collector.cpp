@@ -3,6 +3,7 @@
 
 #include "device/ReplyCollector.h"
 #include "tests/device/DriverProbe.h"
+#include "tests/support/ModelEdit.h"
 
 #include <QTest>
 
@@ -84,8 +85,8 @@ void TstCollector::timeOut()
     QFETCH(int, ticks);
     QFETCH(bool, timedOut);
     TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
-    p.Drv.Connected = p.Drv.Remote = true;
+    p.Drv.SetErrLogEnabled(true);
+    EditModel(p.Drv, [&](TDeviceModel &m) { m.Connected = m.Remote = true; });
     QString received;
     int count = 0;
     TReplyCollector c(u'\n', received, count);
@@ -97,7 +98,7 @@ void TstCollector::timeOut()
         return;
     c.GiveUp(p.Drv);
     QVERIFY(p.Log().contains(QStringLiteral(" timeout UM1 !EOL")));
-    QVERIFY(!p.Drv.Connected && !p.Drv.Remote);
+    QVERIFY(!p.Drv.Model().Connected && !p.Drv.Model().Remote);
     QCOMPARE(count, 0);
     QVERIFY(!c.TimedOut());
     c.Collect(QString());
@@ -127,8 +128,8 @@ void TstCollector::timeOutNamesWhatCame()
     QFETCH(QStringList, ticks);
     QFETCH(QString, entry);
     TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
-    p.Drv.Connected = p.Drv.Remote = true;
+    p.Drv.SetErrLogEnabled(true);
+    EditModel(p.Drv, [&](TDeviceModel &m) { m.Connected = m.Remote = true; });
     QString received;
     int count = 0;
     TReplyCollector c(u'\n', received, count);

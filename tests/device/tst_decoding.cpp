@@ -3,6 +3,7 @@
 #include "device/LocalTime.h"
 #include "device/Protocol.h"
 #include "tests/device/DriverProbe.h"
+#include "tests/support/ModelEdit.h"
 
 #include <QLocale>
 #include <QTest>
@@ -11,9 +12,10 @@ namespace
 {
 
 // Renders one model field of the driver as text, so expectations read as "key=value".
-QString Field(const TSLDriver &d, const QString &key)
+QString Field(const TSLDriver &drv, const QString &key)
 {
-    const auto ch = [&](int c) -> const TSLDChannel & { return *d.Channels[c]; };
+    const TDeviceModel &d = drv.Model();
+    const auto ch = [&](int c) -> const TSLDChannel & { return d.Channels[c]; };
     if (key.startsWith(u"ch")) {
         const int c = key.mid(2, 1).toInt();
         const QString what = key.mid(4);
@@ -202,9 +204,11 @@ void TstDecoding::parseString()
     QFETCH(QString, logged);
 
     TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
-    p.Drv.ChannelCount = channels;
-    p.Drv.Version = version;
+    p.Drv.SetErrLogEnabled(true);
+    EditModel(p.Drv, [&](TDeviceModel &m) {
+        m.ChannelCount = channels;
+        m.Version = version;
+    });
     p.Drv.ParseString(reply);
 
     CheckFields(p.Drv, expect);
@@ -266,10 +270,12 @@ void TstDecoding::initialize()
     QFETCH(bool, rejected);
 
     TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
-    p.Drv.DeviceType = QStringLiteral("OLD");
-    p.Drv.Connected = true;
-    p.Drv.Remote = true;
+    p.Drv.SetErrLogEnabled(true);
+    EditModel(p.Drv, [&](TDeviceModel &m) {
+        m.DeviceType = QStringLiteral("OLD");
+        m.Connected = true;
+        m.Remote = true;
+    });
     p.Drv.Initialize(reply);
 
     CheckFields(p.Drv, expect);
@@ -284,19 +290,19 @@ void TstDecoding::emulationParse()
 {
     TDriverProbe p;
     p.Drv.Open(QStringLiteral("Tobrenka2"));
-    QVERIFY(p.Drv.Emul);
-    QVERIFY(p.Drv.Connected);
-    QCOMPARE(p.Drv.ChannelCount, 2);
+    QVERIFY(p.Drv.Model().Emul);
+    QVERIFY(p.Drv.Model().Connected);
+    QCOMPARE(p.Drv.Model().ChannelCount, 2);
     p.Events.clear();
 
     // Nothing is decoded, but every reply is announced, the empty one too.
     p.Drv.ParseString(QStringLiteral("US81"));
     p.Drv.ParseString(QString());
     QCOMPARE(p.Events, (QStringList{QStringLiteral("Parse:US81"), QStringLiteral("Parse:")}));
-    QCOMPARE(p.Drv.SwitchesState, TSwitchsState{});
+    QCOMPARE(p.Drv.Model().SwitchesState, TSwitchsState{});
     QCOMPARE(p.Drv.GetLine(), QStringLiteral("\n"));
     QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QString());
-    QVERIFY(p.Drv.Connected); // no query clears it
+    QVERIFY(p.Drv.Model().Connected); // no query clears it
     // A second character "0" is handed to the identification.
     p.Events.clear();
     p.Drv.ParseString(QStringLiteral("x0"));
@@ -338,8 +344,8 @@ void TstDecoding::formatParam()
     QFETCH(QString, expected);
 
     QLocale::setDefault(QLocale(locale));
-    TSLDriver d;
-    TSLDChannel &c = *d.Channels[3];
+    TDeviceModel d;
+    TSLDChannel &c = d.Channels[3];
     TChannelParametr &e = set || factory ? c.SetParams[param] : c.Params[param];
     (factory ? e.FactoryValue : e.Value) = value;
     QCOMPARE(d.FormatParamStr(3, param, set, factory), expected);
@@ -431,7 +437,7 @@ void TstDecoding::parseStringTaken()
 {
     QFETCH(QString, reply);
     TDriverProbe p;
-    p.Drv.ChannelCount = 2;
+    EditModel(p.Drv, [&](TDeviceModel &m) { m.ChannelCount = 2; });
     QTEST(p.Drv.ParseString(reply), "taken");
 }
 

@@ -33,23 +33,23 @@ void TstDriverSim::identificationAndModes()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D"), QStringLiteral("--serial"),
                QStringLiteral("A00042"), QStringLiteral("--firmware"), QStringLiteral("21")});
-    QVERIFY2(r.Drv.Connected, qPrintable(r.Sim.ErrorText()));
-    QCOMPARE(r.Drv.DeviceType, QStringLiteral("KTX-D"));
-    QCOMPARE(r.Drv.ChannelCount, 2);
-    QCOMPARE(r.Drv.Version, QStringLiteral("2.1"));
-    QCOMPARE(r.Drv.Serial, QStringLiteral("A00042"));
-    QVERIFY(!r.Drv.Remote);
+    QVERIFY2(r.Drv.Model().Connected, qPrintable(r.Sim.ErrorText()));
+    QCOMPARE(r.Drv.Model().DeviceType, QStringLiteral("KTX-D"));
+    QCOMPARE(r.Drv.Model().ChannelCount, 2);
+    QCOMPARE(r.Drv.Model().Version, QStringLiteral("2.1"));
+    QCOMPARE(r.Drv.Model().Serial, QStringLiteral("A00042"));
+    QVERIFY(!r.Drv.Model().Remote);
 
     Do(r, "MU");
-    QVERIFY(r.Drv.Remote);
+    QVERIFY(r.Drv.Model().Remote);
     Do(r, "MSXXXX"); // a wrong access code leaves the mode
-    QVERIFY(!r.Drv.ServiceMode);
+    QVERIFY(!r.Drv.Model().ServiceMode);
     Do(r, "MS~~~~");
-    QVERIFY(r.Drv.ServiceMode);
+    QVERIFY(r.Drv.Model().ServiceMode);
     Do(r, "ML");
-    QVERIFY(!r.Drv.Remote && !r.Drv.ServiceMode);
+    QVERIFY(!r.Drv.Model().Remote && !r.Drv.Model().ServiceMode);
     QVERIFY(!r.Log().contains(QStringLiteral("~~~~")));
-    QVERIFY(r.Drv.Connected);
+    QVERIFY(r.Drv.Model().Connected);
 }
 
 void TstDriverSim::switchesStoredAcrossPowerCycle()
@@ -58,39 +58,39 @@ void TstDriverSim::switchesStoredAcrossPowerCycle()
     int switchEvents = 0;
     QObject::connect(&r.Drv, &TSLDriver::SwitchesRead, [&] { ++switchEvents; });
     Do(r, "US?");
-    const TSwitchsState initial = r.Drv.SwitchesState;
+    const TSwitchsState initial = r.Drv.Model().SwitchesState;
     QVERIFY(initial.CHANNEL1_ENABLED);
     Do(r, "US1");
-    QVERIFY(!r.Drv.SwitchesState.CHANNEL1_ENABLED);
+    QVERIFY(!r.Drv.Model().SwitchesState.CHANNEL1_ENABLED);
     Do(r, "US8");
-    QVERIFY(r.Drv.SwitchesState.PM_ENABLED);
+    QVERIFY(r.Drv.Model().SwitchesState.PM_ENABLED);
     Do(r, "USS");
     Do(r, "US2"); // not stored
     QCOMPARE(r.Sim.Command(QStringLiteral("power-cycle")).left(2), QStringLiteral("ok"));
     Do(r, "M?");
     Do(r, "MU");
     Do(r, "US?");
-    QVERIFY(!r.Drv.SwitchesState.CHANNEL1_ENABLED);
-    QVERIFY(r.Drv.SwitchesState.CHANNEL2_ENABLED);
-    QVERIFY(r.Drv.SwitchesState.PM_ENABLED);
+    QVERIFY(!r.Drv.Model().SwitchesState.CHANNEL1_ENABLED);
+    QVERIFY(r.Drv.Model().SwitchesState.CHANNEL2_ENABLED);
+    QVERIFY(r.Drv.Model().SwitchesState.PM_ENABLED);
     QVERIFY(switchEvents > 0);
 
     // A channel follows its enable switch.
     Do(r, "UC?");
-    QVERIFY(!r.Drv.Channels[1]->State.ENABLED);
-    QVERIFY(r.Drv.Channels[2]->State.ENABLED && r.Drv.Channels[2]->State.TEC_ON);
+    QVERIFY(!r.Drv.Model().Channels[1].State.ENABLED);
+    QVERIFY(r.Drv.Model().Channels[2].State.ENABLED && r.Drv.Model().Channels[2].State.TEC_ON);
 }
 
 void TstDriverSim::parameters()
 {
     TSimRig r({QStringLiteral("--remote")});
-    TSLDChannel &c2 = *r.Drv.Channels[2];
+    const TSLDChannel &c2 = r.Drv.Model().Channels[2];
     for (int p : {0, 1, 2, 3, 4, 5, 6, 7, 9})
         r.Drv.ProceedComand(QStringLiteral("UP2%1").arg(p));
-    QCOMPARE(r.Drv.FormatParamStr(2, 4, true), QStringLiteral("150.0"));
-    QCOMPARE(r.Drv.FormatParamStr(2, 3, true), QStringLiteral("200.0"));
+    QCOMPARE(r.Drv.Model().FormatParamStr(2, 4, true), QStringLiteral("150.0"));
+    QCOMPARE(r.Drv.Model().FormatParamStr(2, 3, true), QStringLiteral("200.0"));
     QCOMPARE(c2.SetParams[0].Mask.size(), 6);
-    QCOMPARE(r.Drv.FormatParamStr(2, 0, true), c2.SetParams[0].Mask);
+    QCOMPARE(r.Drv.Model().FormatParamStr(2, 0, true), c2.SetParams[0].Mask);
     QCOMPARE(c2.SetParams[1].Value, 0); // channel 2 runs in APC mode
     QVERIFY(c2.SetParams[2].Value > 0);
 
@@ -104,7 +104,7 @@ void TstDriverSim::parameters()
     // Setting a parameter belongs to service mode.
     Do(r, "MS~~~~");
     Do(r, "SP24007D");
-    QCOMPARE(r.Drv.FormatParamStr(2, 4, true), QStringLiteral("12.5"));
+    QCOMPARE(r.Drv.Model().FormatParamStr(2, 4, true), QStringLiteral("12.5"));
 
     // Measured values follow the set points.
     QCOMPARE(r.Drv.MeasParam(2, 8, false), double(c2.SetParams[2].Value));
@@ -127,30 +127,30 @@ void TstDriverSim::temperatureAndPower()
     QFETCH(bool, reportsPower);
     TSimRig r({QStringLiteral("--remote"), QStringLiteral("--firmware"), firmware});
     Do(r, "UT");
-    QVERIFY(r.Drv.RadiatorTemperature > 0 && r.Drv.RadiatorTemperature < 80);
-    QCOMPARE(r.Drv.OutputPower, 0.0f);
+    QVERIFY(r.Drv.Model().RadiatorTemperature > 0 && r.Drv.Model().RadiatorTemperature < 80);
+    QCOMPARE(r.Drv.Model().OutputPower, 0.0f);
     Do(r, "UC?");
     r.Drv.SwitchPower(1);
-    QVERIFY(r.Drv.Channels[1]->State.SLD_ON);
+    QVERIFY(r.Drv.Model().Channels[1].State.SLD_ON);
     QVERIFY(r.Drv.MeasParam(1, 6, false) > 0);
     Do(r, "UT");
-    QCOMPARE(r.Drv.OutputPower > 0, reportsPower);
+    QCOMPARE(r.Drv.Model().OutputPower > 0, reportsPower);
     r.Drv.SwitchPower(9); // one is on: all go off
-    QVERIFY(!r.Drv.Channels[1]->State.SLD_ON);
+    QVERIFY(!r.Drv.Model().Channels[1].State.SLD_ON);
     r.Drv.SwitchPower(9); // none is on: all go on
     for (int c = 1; c <= 4; ++c)
-        QVERIFY(r.Drv.Channels[c]->State.SLD_ON);
+        QVERIFY(r.Drv.Model().Channels[c].State.SLD_ON);
 }
 
 void TstDriverSim::storeResults()
 {
     TSimRig r({QStringLiteral("--remote")});
     Do(r, "UE");
-    QVERIFY(r.Drv.EEPROMconfigurationStored);
+    QVERIFY(r.Drv.Model().EEPROMconfigurationStored);
     QCOMPARE(r.Messages, QStringList{QStringLiteral("Saved")});
     r.Sim.Command(QStringLiteral("fault storefail on"));
     Do(r, "UE");
-    QVERIFY(!r.Drv.EEPROMconfigurationStored);
+    QVERIFY(!r.Drv.Model().EEPROMconfigurationStored);
     QCOMPARE(r.Messages.last(), QStringLiteral("Saving error"));
 }
 
@@ -175,8 +175,8 @@ void TstDriverSim::faults()
     QFETCH(QString, logged);
     TSimRig r({QStringLiteral("--remote")});
     Do(r, "UC?");
-    const TChannelState before = r.Drv.Channels[1]->State;
-    QVERIFY(r.Drv.Connected);
+    const TChannelState before = r.Drv.Model().Channels[1].State;
+    QVERIFY(r.Drv.Model().Connected);
     QCOMPARE(r.Sim.Command(QStringLiteral("fault ") + fault).left(2), QStringLiteral("ok"));
 
     QElapsedTimer t;
@@ -184,11 +184,11 @@ void TstDriverSim::faults()
     Do(r, "UC?");
     if (fault.startsWith(u"bang")) // the message comes first; the reply follows it
         r.Drv.ParseString(r.Drv.GetLine());
-    QCOMPARE(r.Drv.Connected, connected);
+    QCOMPARE(r.Drv.Model().Connected, connected);
     // Within the query's bound (two waits and the rounds: 1.2 s), with room for a loaded machine.
     QVERIFY2(t.elapsed() < 2 * (2 * 50 + 1100), qPrintable(QString::number(t.elapsed())));
     if (connected)
-        QCOMPARE(r.Drv.Channels[1]->State, before);
+        QCOMPARE(r.Drv.Model().Channels[1].State, before);
     if (!logged.isEmpty())
         QVERIFY2(r.Log().contains(logged), qPrintable(r.Log().right(400)));
 }

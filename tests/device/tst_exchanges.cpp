@@ -82,42 +82,43 @@ void TstExchanges::slowInstrument()
                    << "KTX-D");
     // Start-up: identified, and the mode is the instrument's, not lost to a second
     // identification still on its way.
-    QVERIFY(p.Drv.Connected);
-    QCOMPARE(p.Drv.DeviceType, QStringLiteral("KTX-D"));
-    QVERIFY2(p.Drv.Remote, qPrintable(p.Log().right(600)));
+    QVERIFY(p.Drv.Model().Connected);
+    QCOMPARE(p.Drv.Model().DeviceType, QStringLiteral("KTX-D"));
+    QVERIFY2(p.Drv.Model().Remote, qPrintable(p.Log().right(600)));
     QVERIFY(p.Messages.isEmpty());
 
     // Polling: every query gets its own reply.
     QVERIFY(p.Drv.ProceedComand(QStringLiteral("US?")));
-    QVERIFY(p.Drv.SwitchesState.CHANNEL1_ENABLED && p.Drv.SwitchesState.CHANNEL2_ENABLED);
+    QVERIFY(p.Drv.Model().SwitchesState.CHANNEL1_ENABLED &&
+            p.Drv.Model().SwitchesState.CHANNEL2_ENABLED);
     for (int round = 0; round < 2; ++round) {
         QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC?")));
-        QVERIFY(p.Drv.Channels[2]->State.ENABLED);
+        QVERIFY(p.Drv.Model().Channels[2].State.ENABLED);
         QVERIFY(p.Drv.ProceedComand(QStringLiteral("UT")));
-        QVERIFY(p.Drv.RadiatorTemperature > 0);
+        QVERIFY(p.Drv.Model().RadiatorTemperature > 0);
         QVERIFY(p.Drv.ProceedComand(QStringLiteral("UM28")));
-        QCOMPARE(p.Drv.Channels[2]->Params[8].Value, 12000); // T_SET follows the set point
+        QCOMPARE(p.Drv.Model().Channels[2].Params[8].Value, 12000); // T_SET follows the set point
     }
-    QVERIFY(p.Drv.Connected && p.Drv.Remote);
+    QVERIFY(p.Drv.Model().Connected && p.Drv.Model().Remote);
     p.Drv.Close();
 }
 
 void TstExchanges::lateFaultWhilePolling()
 {
     TSimRig p({"--remote", "--type", "KTX-D"});
-    QVERIFY(p.Drv.Remote);
+    QVERIFY(p.Drv.Model().Remote);
     for (const char *late : {"450", "250", "off"}) {
         QVERIFY(p.Sim.Command(QStringLiteral("fault late ") + late).startsWith(u"ok"));
         QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC1")));
-        QVERIFY(p.Drv.Channels[1]->State.SLD_ON);
+        QVERIFY(p.Drv.Model().Channels[1].State.SLD_ON);
         QVERIFY(p.Drv.ProceedComand(QStringLiteral("UM16")));
-        QVERIFY(p.Drv.Channels[1]->Params[6].Value > 0);
+        QVERIFY(p.Drv.Model().Channels[1].Params[6].Value > 0);
         QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC1")));
-        QVERIFY(!p.Drv.Channels[1]->State.SLD_ON);
+        QVERIFY(!p.Drv.Model().Channels[1].State.SLD_ON);
         QVERIFY(p.Drv.ProceedComand(QStringLiteral("M?")));
-        QVERIFY(p.Drv.Remote);
+        QVERIFY(p.Drv.Model().Remote);
     }
-    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Model().Connected);
     p.Drv.Close();
 }
 
@@ -153,15 +154,15 @@ void TstExchanges::replyOfAnotherCommand()
         actions.append({i == 0 ? 0 : 60, parts[i]});
     TPtyPeer peer(Scripted({{command.toLatin1(), actions}}));
     TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
+    p.Drv.SetErrLogEnabled(true);
     p.Drv.Open(peer.SlavePath());
-    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Model().Connected);
     p.Events.clear();
     // The other line is decoded or logged as it comes; the wait goes on for the own reply.
     QCOMPARE(p.Drv.Query(command), reply);
     QVERIFY(p.Drv.Answered());
     QVERIFY2(p.Events.contains(event), qPrintable(p.Events.join(u',')));
-    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Model().Connected);
     QVERIFY(p.Drv.ProceedComand(command)); // the same again, decoded
     p.Drv.Close();
 }
@@ -189,14 +190,14 @@ void TstExchanges::nothingDecodable()
     t.start();
     QCOMPARE(p.Drv.ProceedComand(QStringLiteral("UC1")), answers);
     QCOMPARE(p.Drv.Answered(), answers);
-    QCOMPARE(p.Drv.Channels[1]->State.SLD_ON, answers);
+    QCOMPARE(p.Drv.Model().Channels[1].State.SLD_ON, answers);
     // The wait after a device message is one Delay, not the bound of a silent device (1.2 s).
     QVERIFY2(t.elapsed() < 700, qPrintable(QString::number(t.elapsed())));
-    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Model().Connected);
     // Once it answers again, the next exchange is its own.
     QVERIFY(p.Sim.Command(QStringLiteral("faults off")).startsWith(u"ok"));
     QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC?")));
-    QVERIFY(p.Drv.Channels[1]->State.SLD_ON); // the instrument did act on "UC1"
+    QVERIFY(p.Drv.Model().Channels[1].State.SLD_ON); // the instrument did act on "UC1"
     p.Drv.Close();
 }
 
@@ -231,7 +232,7 @@ void TstExchanges::windowTimeOutNamesWhatCame()
     }
     QVERIFY(received.isEmpty());
     c.GiveUp(p.Drv);
-    QVERIFY(!p.Drv.Connected);
+    QVERIFY(!p.Drv.Model().Connected);
     const QString log = p.Log();
     QVERIFY2(log.contains(entry), qPrintable(log.right(600)));
 }
@@ -240,7 +241,7 @@ void TstExchanges::logTimeHasNoZone()
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
+    p.Drv.SetErrLogEnabled(true);
     const QDateTime before = QDateTime::currentDateTime();
     p.Drv.ErrLog(QStringLiteral("entry"));
     const QString line = p.Log().section(QStringLiteral("\r\n"), 0, 0);
@@ -255,10 +256,10 @@ void TstExchanges::portErrorDetail()
 {
     TPtyPeer peer(Scripted({}));
     TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
+    p.Drv.SetErrLogEnabled(true);
     const QList<int> others = DescriptorsOf(peer.SlavePath());
     p.Drv.Open(peer.SlavePath());
-    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Model().Connected);
     // The port's descriptor now names something that is no terminal: counting its input fails.
     QList<int> mine = DescriptorsOf(peer.SlavePath());
     mine.removeIf([&](int fd) { return others.contains(fd); });

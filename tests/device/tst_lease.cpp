@@ -97,7 +97,7 @@ void TstLease::refusedInsideAQuery()
     });
     TDriverProbe p;
     p.Drv.Open(peer.SlavePath());
-    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Model().Connected);
     const TLineLease owner = p.Drv.TryLease();
     int pumps = 0, granted = 0;
     p.Drv.SetProcessEventsHook([&] {

@@ -80,12 +80,12 @@ void TstLink::openIdentifies()
     TPtyPeer peer(Instrument);
     TDriverProbe p;
     p.Drv.Open(peer.SlavePath());
-    QVERIFY(p.Drv.Connected);
-    QVERIFY(p.Drv.Remote);
-    QCOMPARE(p.Drv.DeviceType, QStringLiteral("KTX-Q"));
-    QCOMPARE(p.Drv.ChannelCount, 4);
-    QCOMPARE(p.Drv.Version, QStringLiteral("1.4"));
-    QCOMPARE(p.Drv.Serial, QStringLiteral("123456"));
+    QVERIFY(p.Drv.Model().Connected);
+    QVERIFY(p.Drv.Model().Remote);
+    QCOMPARE(p.Drv.Model().DeviceType, QStringLiteral("KTX-Q"));
+    QCOMPARE(p.Drv.Model().ChannelCount, 4);
+    QCOMPARE(p.Drv.Model().Version, QStringLiteral("1.4"));
+    QCOMPARE(p.Drv.Model().Serial, QStringLiteral("123456"));
     QCOMPARE(p.Events.mid(0, 2), (QStringList{QStringLiteral("Init"), QStringLiteral("Mode")}));
     QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "M?"}));
     QVERIFY(p.Messages.isEmpty());
@@ -101,8 +101,8 @@ void TstLink::openIdentifies()
         quickest = std::min(quickest, Timed([&] { reply = p.Drv.Query(QStringLiteral("UE")); }));
         QCOMPARE(reply, QStringLiteral("UE1\r\n"));
     }
-    QCOMPARE(p.Drv.Delay, 300);
-    QVERIFY2(quickest < p.Drv.Delay, qPrintable(QString::number(quickest)));
+    QCOMPARE(p.Drv.Model().Delay, 300);
+    QVERIFY2(quickest < p.Drv.Model().Delay, qPrintable(QString::number(quickest)));
     p.Drv.Close();
 }
 
@@ -117,8 +117,8 @@ void TstLink::probeWithSixBytes()
     TDriverProbe p;
     p.Drv.Open(peer.SlavePath());
     QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "I", "M?"}));
-    QVERIFY(p.Drv.Connected);
-    QCOMPARE(p.Drv.DeviceType, QStringLiteral("KTX-Q"));
+    QVERIFY(p.Drv.Model().Connected);
+    QCOMPARE(p.Drv.Model().DeviceType, QStringLiteral("KTX-Q"));
     QVERIFY(p.Messages.isEmpty());
     p.Drv.Close();
 }
@@ -156,24 +156,24 @@ void TstLink::probeAnsweredLate()
     });
     TDriverProbe p;
     p.Drv.Open(peer.SlavePath());
-    QCOMPARE(p.Drv.Connected, connected);
+    QCOMPARE(p.Drv.Model().Connected, connected);
     QCOMPARE(p.Messages,
              noValidDevice ? QStringList{"No valid device in " + peer.SlavePath()} : QStringList{});
     // The peer reads what waits for it once it has answered the first "I".
     QTRY_COMPARE_WITH_TIMEOUT(peer.Lines(), lines, 10000);
     if (connected) {
-        QCOMPARE(p.Drv.DeviceType, QStringLiteral("KTX-Q"));
-        QVERIFY(p.Drv.Remote); // "M?" got its own reply, not an identification
+        QCOMPARE(p.Drv.Model().DeviceType, QStringLiteral("KTX-Q"));
+        QVERIFY(p.Drv.Model().Remote); // "M?" got its own reply, not an identification
         QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
         p.Drv.Close();
         return;
     }
-    QVERIFY(!p.Drv.Remote);
+    QVERIFY(!p.Drv.Model().Remote);
     // Every answer comes in after Open has given up; the next Open is not misled by them.
     QTRY_VERIFY_WITH_TIMEOUT(p.Drv.Peek().endsWith(QStringLiteral("MU\r\n")), 10000);
     p.Drv.Open(peer.SlavePath());
-    QVERIFY(p.Drv.Connected);
-    QVERIFY(p.Drv.Remote);
+    QVERIFY(p.Drv.Model().Connected);
+    QVERIFY(p.Drv.Model().Remote);
     QCOMPARE(peer.Lines().mid(lines.size()), (QList<QByteArray>{"ML", "I", "M?"}));
     QCOMPARE(p.Messages.size(), 1); // from the first Open only
     QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QStringLiteral("UC12121\r\n"));
@@ -186,11 +186,11 @@ void TstLink::noDeviceAnswers()
     TDriverProbe p;
     p.Drv.Open(peer.SlavePath());
     QCOMPARE(p.Messages, QStringList{QStringLiteral("No valid device in ") + peer.SlavePath()});
-    QVERIFY(!p.Drv.Connected);
-    QCOMPARE(p.Drv.LinkFailure.Reason, QStringLiteral("the instrument does not answer"));
-    QVERIFY(!p.Drv.LinkFailure.OpenFailed);
+    QVERIFY(!p.Drv.Model().Connected);
+    QCOMPARE(p.Drv.Model().LinkFailure.Reason, QStringLiteral("the instrument does not answer"));
+    QVERIFY(!p.Drv.Model().LinkFailure.OpenFailed);
     p.Drv.Close();
-    QVERIFY(p.Drv.LinkFailure.Reason.isEmpty());
+    QVERIFY(p.Drv.Model().LinkFailure.Reason.isEmpty());
 }
 
 void TstLink::replyInPieces()
@@ -225,18 +225,18 @@ void TstLink::noReplyBounds()
     TPtyPeer peer(Instrument);
     TDriverProbe p;
     p.Drv.Open(peer.SlavePath());
-    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Model().Connected);
 
     // Connected: two waits of Delay, then eleven rounds of 100 ms.
     qint64 ms = Timed([&] { p.Drv.Query(QStringLiteral("UM11")); });
-    QCOMPARE(p.Drv.Delay, 200);
-    QVERIFY(!p.Drv.Connected);
-    QVERIFY(!p.Drv.Remote);
+    QCOMPARE(p.Drv.Model().Delay, 200);
+    QVERIFY(!p.Drv.Model().Connected);
+    QVERIFY(!p.Drv.Model().Remote);
     QVERIFY2(ms >= 2 * 200 + 1100 - 5 && ms < 2500, qPrintable(QString::number(ms)));
 
     // Once disconnected only the two waits remain.
     ms = Timed([&] { p.Drv.Query(QStringLiteral("UX")); });
-    QCOMPARE(p.Drv.Delay, 50);
+    QCOMPARE(p.Drv.Model().Delay, 50);
     QVERIFY2(ms >= 2 * 50 - 5 && ms < 700, qPrintable(QString::number(ms)));
     p.Drv.Close();
 }
@@ -262,8 +262,8 @@ void TstLink::closeSendsMlAndRestores()
     QVERIFY(!(during.c_cflag & (PARENB | CSTOPB | CRTSCTS)));
 
     p.Drv.Close();
-    QVERIFY(!p.Drv.Connected);
-    QVERIFY(!p.Drv.Remote);
+    QVERIFY(!p.Drv.Model().Connected);
+    QVERIFY(!p.Drv.Model().Remote);
     QTRY_COMPARE(peer.Lines().last(), QByteArray("ML"));
     termios after{};
     tcgetattr(fd, &after);
@@ -280,14 +280,14 @@ void TstLink::releaseSendsNothing()
     TPtyPeer peer(Instrument);
     TDriverProbe first;
     first.Drv.Open(peer.SlavePath());
-    QVERIFY(first.Drv.Remote);
+    QVERIFY(first.Drv.Model().Remote);
     first.Drv.Release();
-    QVERIFY(!first.Drv.Connected);
-    QVERIFY(!first.Drv.Remote);
+    QVERIFY(!first.Drv.Model().Connected);
+    QVERIFY(!first.Drv.Model().Remote);
 
     TDriverProbe second;
     second.Drv.Open(peer.SlavePath());
-    QVERIFY(second.Drv.Connected);
+    QVERIFY(second.Drv.Model().Connected);
     second.Drv.ProceedComand(QStringLiteral("UC?"));
     QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "M?", "I", "M?", "UC?"}));
     second.Drv.Close();
@@ -300,7 +300,7 @@ void TstLink::openWhileOpenClosesFirst()
     p.Drv.Open(peer.SlavePath());
     p.Drv.Open(peer.SlavePath());
     QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "M?", "ML", "I", "M?"}));
-    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Model().Connected);
     p.Drv.Close();
 }
 
@@ -312,9 +312,9 @@ void TstLink::staleInputDiscarded()
         return Instrument(line);
     });
     TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
+    p.Drv.SetErrLogEnabled(true);
     p.Drv.Open(peer.SlavePath());
-    QVERIFY(!p.Drv.Remote);
+    QVERIFY(!p.Drv.Model().Remote);
 
     // A late reply to an earlier command arrives unasked; it must not pass for the next reply.
     peer.Send("US01\r\n");
@@ -344,13 +344,13 @@ void TstLink::emulationNames()
     QFETCH(int, channels);
     TDriverProbe p;
     p.Drv.Open(name);
-    QCOMPARE(p.Drv.Emul, emulated);
-    QCOMPARE(p.Drv.Connected, emulated);
-    QCOMPARE(p.Drv.ChannelCount, channels);
+    QCOMPARE(p.Drv.Model().Emul, emulated);
+    QCOMPARE(p.Drv.Model().Connected, emulated);
+    QCOMPARE(p.Drv.Model().ChannelCount, channels);
     QCOMPARE(p.Messages.size(), emulated ? 0 : 1);
     p.Drv.Close();
-    QVERIFY(!p.Drv.Connected);
-    QCOMPARE(p.Drv.Emul, emulated); // kept until the next Open
+    QVERIFY(!p.Drv.Model().Connected);
+    QCOMPARE(p.Drv.Model().Emul, emulated); // kept until the next Open
 }
 
 void TstLink::refusedPorts_data()
@@ -378,7 +378,7 @@ void TstLink::refusedPorts()
     }
     TDriverProbe p;
     p.Drv.Open(name);
-    QVERIFY(!p.Drv.Connected);
+    QVERIFY(!p.Drv.Model().Connected);
     QCOMPARE(p.Messages.size(), 1);
     QVERIFY(
         p.Messages[0].startsWith(QStringLiteral("Can't open ") + name + QStringLiteral("  \r")));
@@ -389,9 +389,9 @@ void TstLink::refusedPorts()
     const QString hint = PortOpenHint(err);
     QCOMPARE(p.Messages[0], QStringLiteral("Can't open ") + name + QStringLiteral("  \r") + reason +
                                 u'\r' + hint.left(1).toUpper() + hint.mid(1) + u'.');
-    QCOMPARE(p.Drv.LinkFailure.Reason, reason);
-    QCOMPARE(p.Drv.LinkFailure.Errno, err);
-    QVERIFY(p.Drv.LinkFailure.OpenFailed);
+    QCOMPARE(p.Drv.Model().LinkFailure.Reason, reason);
+    QCOMPARE(p.Drv.Model().LinkFailure.Errno, err);
+    QVERIFY(p.Drv.Model().LinkFailure.OpenFailed);
     if (kind == u"file")
         QCOMPARE(QFileInfo(name).size(), 0); // nothing was written into it
 }
@@ -471,12 +471,12 @@ void TstLink::busyPort()
     QCOMPARE(flock(other, LOCK_EX | LOCK_NB), 0);
     TDriverProbe p;
     p.Drv.Open(peer.SlavePath());
-    QVERIFY(!p.Drv.Connected);
+    QVERIFY(!p.Drv.Model().Connected);
     QCOMPARE(p.Messages.size(), 1);
     QVERIFY(p.Messages[0].contains(QStringLiteral("busy")));
     QVERIFY(p.Messages[0].endsWith(QStringLiteral("\rAnother program holds the port: the "
                                                   "Tervalonique program or another sldctl.")));
-    QCOMPARE(p.Drv.LinkFailure.Errno, EBUSY);
+    QCOMPARE(p.Drv.Model().LinkFailure.Errno, EBUSY);
     QVERIFY(peer.Lines().isEmpty());
     close(other);
 }
@@ -490,21 +490,21 @@ void TstLink::hangUpMidExchange()
     });
     TDriverProbe p;
     p.Drv.Open(peer.SlavePath());
-    QVERIFY(p.Drv.Connected);
+    QVERIFY(p.Drv.Model().Connected);
     const qint64 ms = Timed([&] { p.Drv.Query(QStringLiteral("UM15")); });
-    QVERIFY(!p.Drv.Connected);
+    QVERIFY(!p.Drv.Model().Connected);
     QVERIFY2(ms <= 2 * 200 + 1100 + 200, qPrintable(QString::number(ms)));
     // Further use of the vanished port stays harmless.
     p.Drv.Query(QStringLiteral("UC?"));
     p.Drv.Close();
-    QVERIFY(!p.Drv.Connected);
+    QVERIFY(!p.Drv.Model().Connected);
 }
 
 void TstLink::errorLogFormat()
 {
     TPtyPeer peer(Instrument);
     TDriverProbe p;
-    p.Drv.ErrLog_fl = true;
+    p.Drv.SetErrLogEnabled(true);
     p.Drv.Open(peer.SlavePath());
     p.Drv.Query(QStringLiteral("MS~~~~"));
     p.Drv.Close();

@@ -330,7 +330,7 @@ void TstRecordFile::replaceRefusesWhatIsNoRegularFile()
 void TstRecordFile::errorLogRotatesAtItsBound()
 {
     TSLDriver drv;
-    drv.ErrLog_fl = true;
+    drv.SetErrLogEnabled(true);
     const QString log = FDir.filePath("tervalonique.err");
     drv.SetErrLogPath(log);
     const QString entry(64 * 1024, u'x');
@@ -356,7 +356,7 @@ void TstRecordFile::errorLogFailureToldOnceAndItsGapLogged()
     TSLDriver drv;
     QStringList messages;
     drv.SetMessageHook([&](const QString &m) { messages << m; });
-    drv.ErrLog_fl = true;
+    drv.SetErrLogEnabled(true);
     const QString log = FDir.filePath("tervalonique.err");
     drv.SetErrLogPath(log);
     QCOMPARE(::mkfifo(QFile::encodeName(log).constData(), 0600), 0);

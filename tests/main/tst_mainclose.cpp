@@ -88,7 +88,7 @@ private slots:
         TSelfTestForm &selfTest = *r.SelfTest;
         form->move(70, 80);
         form->Timer1->start();
-        QVERIFY(r.Drv.Connected && r.Drv.Remote);
+        QVERIFY(r.Drv.Model().Connected && r.Drv.Model().Remote);
 
         int sentAtSignal = -1;
         const auto noteSent = [&] { sentAtSignal = int(r.Sent().size()); };
@@ -100,13 +100,13 @@ private slots:
         bool switchedOff = false; // the test has switched channel 1 off before its checks
         QObject listening;
         connect(&r.Drv, &TSLDriver::ReplyDecoded, &listening, [&](const QString &reply) {
-            const bool enabled = r.Drv.SwitchesState.CHANNEL1_ENABLED;
+            const bool enabled = r.Drv.Model().SwitchesState.CHANNEL1_ENABLED;
             switchedOff = switchedOff || (reply.startsWith("US") && !enabled);
             const bool now = when == "parameters" ? reply.startsWith("UP10")
-                             : when == "sld"      ? r.Drv.Channels[1]->State.SLD_ON
+                             : when == "sld"      ? r.Drv.Model().Channels[1].State.SLD_ON
                              : when == "settling"
                                  ? switchedOff && enabled && reply.startsWith("UC") &&
-                                       !r.Drv.Channels[1]->State.SLD_ON
+                                       !r.Drv.Model().Channels[1].State.SLD_ON
                                  : false;
             if (now && sentAtSignal < 0 && selfTest.Running()) {
                 noteSent();
@@ -132,7 +132,7 @@ private slots:
         // A close lets the exchanges already under way finish first; then the same hand-back.
         const QStringList sent = r.Sent().mid(sentAtSignal);
         QCOMPARE(closeButton ? sent.mid(sent.size() - sentAfter.size()) : sent, sentAfter);
-        r.Drv.ErrLog_fl = false;
+        r.Drv.SetErrLogEnabled(false);
 
         const QString state = r.Rig.State();
         QVERIFY2(state.startsWith("ok mode L switches 01"), qPrintable(state));

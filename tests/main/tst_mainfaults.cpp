@@ -5,6 +5,7 @@
 #include "core/DataLogRecord.h"
 #include "sim/SimProcess.h"
 #include "tests/main/MainTestKit.h"
+#include "tests/support/ModelEdit.h"
 #include "ui/main/Shape.h"
 #include "ui/selftest/SelfTestUnit.h"
 #include "ui/settings/SettingsUnit.h"
@@ -106,7 +107,7 @@ private slots:
                           << "KTX-D"
                           << "--switches"
                           << "01");
-        QVERIFY2(r.Drv.Remote, qPrintable(r.Log().right(800)));
+        QVERIFY2(r.Drv.Model().Remote, qPrintable(r.Log().right(800)));
         r.Form->ShowState();
         QCOMPARE(Child<QLabel>(r.Form.get(), "StateLabel")->text(), QString("Remote"));
         QCOMPARE(r.Checked(), QStringList{"SLD1 ENABLE"});
@@ -115,15 +116,16 @@ private slots:
         const int before = int(r.Sent().size());
         QVERIFY(r.TickUntil([&] { return r.Sent().mid(before).size() >= 4; }));
         QVERIFY(r.TickUntil([&] { return !r.Form->fl_sent; }));
-        QVERIFY(r.Drv.Channels[1]->State.ENABLED && !r.Drv.Channels[2]->State.ENABLED);
-        QVERIFY(r.Drv.RadiatorTemperature > 0);
+        QVERIFY(r.Drv.Model().Channels[1].State.ENABLED &&
+                !r.Drv.Model().Channels[2].State.ENABLED);
+        QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
         // The operator: a switch, then front-panel control and back.
         r.Switches()->item(1)->setCheckState(Qt::Checked);
         QVERIFY(r.TickUntil([&] { return r.Checked().size() == 2 && !r.Form->fl_sent; }));
         QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteBitBtn"), Qt::LeftButton);
-        QVERIFY(r.TickUntil([&] { return !r.Drv.Remote; }));
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteBitBtn"), Qt::LeftButton);
-        QVERIFY(r.TickUntil([&] { return r.Drv.Remote; }));
+        QVERIFY(r.TickUntil([&] { return r.Drv.Model().Remote; }));
         QVERIFY(r.TickUntil([&] { return !r.Form->fl_sent && r.Form->fl_switch.isEmpty(); }));
         // A data record read by blocking queries: every field read.
         r.Form->Timer3Timer();
@@ -132,7 +134,7 @@ private slots:
         QCOMPARE(records[0].size(), 11);
         for (const QString &field : records[0])
             QVERIFY2(!field.isEmpty(), qPrintable(records[0].join(u';')));
-        QVERIFY(r.Drv.Connected && r.Drv.Remote);
+        QVERIFY(r.Drv.Model().Connected && r.Drv.Model().Remote);
         QVERIFY(!r.Log().contains("timeout "));
     }
 
@@ -157,11 +159,11 @@ private slots:
         };
         form->show();
         QCOMPARE(Seam.Execs, 1);
-        QVERIFY(drv.Connected);
+        QVERIFY(drv.Model().Connected);
         QVERIFY(form->Timer1->isActive());
         // USB MODE does what it says.
         QTest::mouseClick(Child<QPushButton>(form.get(), "RemoteBitBtn"), Qt::LeftButton);
-        QTRY_VERIFY(drv.Remote);
+        QTRY_VERIFY(drv.Model().Remote);
         QTRY_COMPARE(Child<QListWidget>(form.get(), "SwitchesCheckListBox")->item(0)->checkState(),
                      Qt::Checked);
         form->close();
@@ -186,7 +188,7 @@ private slots:
         QVERIFY(pressed > 0);
         QTRY_COMPARE(Seam.Execs, 1);
         QTRY_VERIFY(r.Form->Timer1->isActive());
-        QVERIFY2(r.Drv.Connected, qPrintable(r.Log().right(600)));
+        QVERIFY2(r.Drv.Model().Connected, qPrintable(r.Log().right(600)));
         // The record was read whole before the port was reopened.
         const QList<QStringList> records = r.Records();
         QCOMPARE(records.size(), 1);
@@ -197,7 +199,7 @@ private slots:
         QVERIFY(log.indexOf("SendLine UT") < log.indexOf("Close_berin"));
         // Polling after the reconnect is not disconnected by the interrupted exchange.
         QTest::qWait(400);
-        QVERIFY(r.Drv.Connected);
+        QVERIFY(r.Drv.Model().Connected);
         QVERIFY(r.Form->Timer1->isActive());
         QVERIFY(Child<QWidget>(r.Form.get(), "Panel6")->isVisible());
     }
@@ -245,22 +247,22 @@ private slots:
         QFETCH(int, lines);
         TRig r(Seam, {"--remote", "--latency", "0"});
         QVERIFY(r.Sim.Command("fault " + fault).startsWith("ok"));
-        r.Drv.RadiatorTemperature = 0;
+        EditModel(r.Drv, [&](TDeviceModel &m) { m.RadiatorTemperature = 0; });
         QVERIFY(r.TickUntil([&] { return r.Form->fl_sent; }));
         QTRY_COMPARE(r.Drv.Peek().count(u'\n'), lines); // the reply is in
         for (int i = 0; i < 100; ++i)
             r.Tick();
-        QVERIFY(r.Drv.Connected); // 100 ticks are not yet a time-out
+        QVERIFY(r.Drv.Model().Connected); // 100 ticks are not yet a time-out
         for (int i = 0; i < 150; ++i) {
             r.Tick();
             QTest::qWait(1);
         }
-        QCOMPARE(r.Drv.Connected, answers);
+        QCOMPARE(r.Drv.Model().Connected, answers);
         QCOMPARE(r.Log().contains("timeout "), !answers);
         QFETCH(QString, entry);
         QVERIFY2(r.Log().contains(entry), qPrintable(r.Log().right(600)));
         if (answers) {
-            QVERIFY(r.Drv.RadiatorTemperature > 0);
+            QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
             return;
         }
         r.Form->Timer1->start();
@@ -288,7 +290,7 @@ private slots:
         QVERIFY(value->isVisible());
         QVERIFY(!value->text().isEmpty());
         QVERIFY(r.Sim.Command("fault noreply on").startsWith("ok"));
-        QVERIFY(r.TickUntil([&] { return !r.Drv.Connected; }, 400));
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Connected; }, 400));
         r.Tick();
         QCOMPARE(status->text(), "Not connected to " + port + ": the instrument does not answer");
         QCOMPARE(r.Form->windowTitle(), caption + QString::fromUtf8(" \u2014 not connected"));
@@ -300,7 +302,7 @@ private slots:
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         r.Drv.ProceedComand("UT");
-        QVERIFY(r.Drv.RadiatorTemperature > 0);
+        QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
         r.Form->Timer3Timer(); // a record of a healthy instrument
         QVERIFY(r.Sim.Command("fault garbage on").startsWith("ok"));
         r.Form->Timer3Timer();
@@ -427,7 +429,7 @@ private slots:
         QFETCH(bool, errorMode);
         TRig r(Seam, args << "--remote");
         QTEST(r.Checked(), "checked");
-        QCOMPARE(r.Drv.ErrorMode, errorMode);
+        QCOMPARE(r.Drv.Model().ErrorMode, errorMode);
         auto *label = Child<QLabel>(r.Form.get(), "Label15");
         QCOMPARE(label->text(), QString(errorMode ? "Error" : "Local"));
         QCOMPARE(Child<TShape>(r.Form.get(), "RemoteShape")->Color(),

@@ -4,6 +4,7 @@
 #include "device/RecordFile.h"
 #include "sim/SimProcess.h"
 #include "tests/main/MainTestKit.h"
+#include "tests/support/ModelEdit.h"
 #include "ui/main/Shape.h"
 #include "ui/selftest/SelfTestUnit.h"
 #include "ui/service/MainFormOpticalUnit.h"
@@ -86,16 +87,16 @@ private slots:
         QCOMPARE(r.SentAfter(before), QStringList{});
 
         QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
-        QVERIFY(r.TickUntil([&] { return r.Drv.Remote; }));
+        QVERIFY(r.TickUntil([&] { return r.Drv.Model().Remote; }));
         QVERIFY(r.Settle());
         r.TickIdle(2);
         QVERIFY(r.Settle());
         QCOMPARE(Commands(r.SentAfter(before)).mid(0, 2), (QStringList{"MU", "US?"}));
-        QVERIFY(r.Drv.SwitchesState.CHANNEL1_ENABLED);
+        QVERIFY(r.Drv.Model().SwitchesState.CHANNEL1_ENABLED);
 
         // And back to front-panel control.
         QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
-        QVERIFY(r.TickUntil([&] { return !r.Drv.Remote; }));
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QCOMPARE(Commands(r.Sent()).last(), QStringLiteral("ML"));
     }
 
@@ -164,7 +165,7 @@ private slots:
         QVERIFY(
             r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("UC2"); }, 1000, 10));
         QVERIFY(r.Settle());
-        QVERIFY(r.Drv.Channels[2]->State.SLD_ON);
+        QVERIFY(r.Drv.Model().Channels[2].State.SLD_ON);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
 
         // An SLD is on: no delay, no blinking.
@@ -173,7 +174,7 @@ private slots:
         r.Tick();
         QCOMPARE(Commands(r.SentAfter(n)), QStringList{"UC1"});
         QVERIFY(r.Settle());
-        QVERIFY(r.Drv.Channels[1]->State.SLD_ON);
+        QVERIFY(r.Drv.Model().Channels[1].State.SLD_ON);
         Shot(r.Form.get(), "main-sld-on");
     }
 
@@ -190,13 +191,13 @@ private slots:
         QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
         r.Tick();
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
-        QVERIFY(r.TickUntil([&] { return !r.Drv.Remote; }));
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QVERIFY(r.Settle());
         QTRY_VERIFY(QDateTime::currentDateTime() > r.Form->fl_PowerOnDelayEnd);
         r.TickIdle(30);
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
         QCOMPARE(r.Form->fl_on_off, 0);
-        QVERIFY(!r.Drv.Channels[1]->State.SLD_ON);
+        QVERIFY(!r.Drv.Model().Channels[1].State.SLD_ON);
         QVERIFY(!r.Form->findChild<QLabel *>("StatusLine")->text().contains("switches on"));
 
         QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
@@ -204,14 +205,14 @@ private slots:
         QVERIFY(r.Settle());
         r.TickIdle(40);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
-        QVERIFY(!r.Drv.Channels[1]->State.SLD_ON);
+        QVERIFY(!r.Drv.Model().Channels[1].State.SLD_ON);
     }
 
     void interlockOpenShowsRed()
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         QVERIFY(r.Sim.Command("fault interlock on").startsWith("ok"));
-        QVERIFY(r.TickUntil([&] { return r.Drv.DisabledByInterlock; }));
+        QVERIFY(r.TickUntil([&] { return r.Drv.Model().DisabledByInterlock; }));
         QCOMPARE(Child<TShape>(r.Form.get(), "InterlockShape")->Color(), QColor(255, 0, 0));
         Shot(r.Form.get(), "main-interlock");
     }
@@ -230,7 +231,7 @@ private slots:
         TRig r(Seam, {"--remote", "--type", "KTX-D"}, {}, 0);
         if (interlock) {
             QVERIFY(r.Sim.Command("fault interlock on").startsWith("ok"));
-            QVERIFY(r.TickUntil([&] { return r.Drv.DisabledByInterlock; }));
+            QVERIFY(r.TickUntil([&] { return r.Drv.Model().DisabledByInterlock; }));
             QVERIFY(r.Settle());
         }
         r.Form->ShowState();
@@ -239,9 +240,9 @@ private slots:
         QVERIFY(r.TickUntil([&] { return !r.SentAfter(before).isEmpty(); }));
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"UC9"});
         QVERIFY(r.Settle());
-        QCOMPARE(r.Drv.DisabledByInterlock, interlock);
-        QCOMPARE(r.Drv.Channels[1]->State.SLD_ON, !interlock);
-        QCOMPARE(r.Drv.Channels[2]->State.SLD_ON, !interlock);
+        QCOMPARE(r.Drv.Model().DisabledByInterlock, interlock);
+        QCOMPARE(r.Drv.Model().Channels[1].State.SLD_ON, !interlock);
+        QCOMPARE(r.Drv.Model().Channels[2].State.SLD_ON, !interlock);
         // The state display shows what the instrument answered.
         QCOMPARE(r.Form->fl_color[1] == QColor(0, 255, 0), !interlock);
     }
@@ -292,7 +293,7 @@ private slots:
         r.Tick();
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"USS"});
         QVERIFY(r.Settle());
-        QVERIFY(r.Drv.Connected);
+        QVERIFY(r.Drv.Model().Connected);
     }
 
     void serviceModeRoundTrip()
@@ -307,8 +308,8 @@ private slots:
         QVERIFY(r.TickUntil([&] { return !Seam.Modals.isEmpty(); }));
         QCOMPARE(Seam.Modals, QList<QDialog *>{r.Service.get()});
         QCOMPARE(Commands(r.SentAfter(before)).last(), QStringLiteral("ML"));
-        QVERIFY(r.TickUntil([&] { return !r.Drv.Remote; }));
-        QVERIFY(!r.Drv.ServiceMode);
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
+        QVERIFY(!r.Drv.Model().ServiceMode);
         QVERIFY(!r.Form->Timer1->isActive()); // put back as it was: stopped by the test
         QVERIFY(!r.Form->Timer3->isActive());
         QVERIFY(r.Form->Timer2->isActive());
@@ -369,10 +370,10 @@ private slots:
         QTest::qWait(20);
         for (int i = 0; i < 100; ++i)
             r.Tick();
-        QVERIFY(r.Drv.Connected); // 100 ticks are not yet a time-out
+        QVERIFY(r.Drv.Model().Connected); // 100 ticks are not yet a time-out
         r.Tick();
-        QVERIFY(!r.Drv.Connected);
-        QVERIFY(!r.Drv.Remote);
+        QVERIFY(!r.Drv.Model().Connected);
+        QVERIFY(!r.Drv.Model().Remote);
         QFile log(r.Drv.ErrLogPath());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().contains("timeout "));
@@ -386,21 +387,21 @@ private slots:
     {
         TRig r(Seam, {"--remote"});
         // Two replies land in one read, then the start of a third.
-        r.Drv.SwitchesState = {};
+        EditModel(r.Drv, [&](TDeviceModel &m) { m.SwitchesState = {}; });
         r.Drv.SendLine("US?");
         r.Drv.SendLine("UT");
         QTRY_COMPARE(r.Drv.Peek().count(u'\n'), 2);
         r.Form->fl_sent = true;
         r.Tick();
-        QVERIFY(r.Drv.SwitchesState.CHANNEL1_ENABLED);
-        QVERIFY(r.Drv.RadiatorTemperature > 0);
+        QVERIFY(r.Drv.Model().SwitchesState.CHANNEL1_ENABLED);
+        QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
         QVERIFY(!r.Form->fl_sent);
 
         r.Form->fl_sent = true;
         r.Form->sssss = "US";
         r.Tick(); // an unfinished line keeps waiting
         QVERIFY(r.Form->fl_sent);
-        QVERIFY(r.Drv.Connected);
+        QVERIFY(r.Drv.Model().Connected);
     }
 
     void serialNumber_data()
@@ -437,7 +438,7 @@ private slots:
         QCOMPARE(Seam.Messages.size(), messages);
         QVERIFY(!r.Form->fl_serial);
         if (!sent.isEmpty())
-            QCOMPARE(r.Drv.Serial, typed);
+            QCOMPARE(r.Drv.Model().Serial, typed);
         QVERIFY(r.Form->Timer1->isActive());
     }
 
@@ -474,7 +475,7 @@ private slots:
         QVERIFY(r.SelfTest->ReportLines().size() > 20);
         QVERIFY(r.Form->Timer1->isActive());
         QVERIFY(!r.Form->fl_SelfTest);
-        QVERIFY(r.Drv.Connected);
+        QVERIFY(r.Drv.Model().Connected);
         // The main window follows mode changes again.
         auto *state = Child<QLabel>(r.Form.get(), "StateLabel");
         QCOMPARE(state->text(), QString("Remote"));
@@ -512,7 +513,7 @@ private slots:
         QCOMPARE(fields.size(), 1 + 4 * 2 + 2 + 1); // the last field is closed by ';' too
         QCOMPARE(fields[1].count(','), 1);          // I_TEC "0,00": decimal comma
         QCOMPARE(fields[9].count(','), 1);          // output power "%.1f"
-        QCOMPARE(fields[10].toInt(), r.Drv.RadiatorTemperature);
+        QCOMPARE(fields[10].toInt(), r.Drv.Model().RadiatorTemperature);
         QVERIFY(r.Form->Timer1->isActive()); // polling goes on after each record
     }
 
@@ -538,7 +539,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 2000);
         QVERIFY(!r.Form->fl_LogPending);
         // The pending reply was parsed, not thrown away, and every reply matched its query.
-        QVERIFY(r.Drv.Connected);
+        QVERIFY(r.Drv.Model().Connected);
     }
 
     void dataLogWriteFailureGoesOn()
@@ -550,7 +551,7 @@ private slots:
         QCOMPARE(Seam.Messages.size(), 1);
         QVERIFY(Seam.Messages[0].contains("Tervalonique.dat"));
         QVERIFY(r.Form->Timer1->isActive());
-        QVERIFY(r.Drv.Connected);
+        QVERIFY(r.Drv.Model().Connected);
     }
 
     // A disk that fills: the operator is told once, with the system's reason, no part of a
@@ -591,7 +592,7 @@ private slots:
                               "Writing again to " + path + "\n3 records were lost"}));
         QVERIFY(contents().startsWith(first));
         QCOMPARE(contents().count("\r\n"), 3);
-        QVERIFY(r.Drv.Connected);
+        QVERIFY(r.Drv.Model().Connected);
     }
 };
 

@@ -51,10 +51,10 @@ private slots:
         auto form = MakeMainForm(drv, Seam);
         form->show();
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
-        QVERIFY(drv.Connected);
+        QVERIFY(drv.Model().Connected);
         QTEST(form->windowTitle(), "caption");
-        QTEST(drv.ChannelCount, "channels");
-        QCOMPARE(drv.Remote, remote);
+        QTEST(drv.Model().ChannelCount, "channels");
+        QCOMPARE(drv.Model().Remote, remote);
         QWidget *w = form.get();
         QCOMPARE(Child<QLabel>(w, "StateLabel")->text(), QString(remote ? "Remote" : "Local"));
         QVERIFY(Child<QWidget>(w, "Panel6")->isVisible());
@@ -68,7 +68,7 @@ private slots:
         QCOMPARE(Child<QListWidget>(w, "SwitchesCheckListBox")->count(), channels + 4);
 
         form->close();
-        QVERIFY(!drv.Connected);
+        QVERIFY(!drv.Model().Connected);
         QTRY_VERIFY(sim.Command("state").startsWith("ok mode L"));
         QVERIFY(TIniFile(SettingsFilePath()).ValueExists("MainForm", "Top"));
     }
@@ -95,19 +95,19 @@ private slots:
         TSettingsForm::SetPortLister([port] { return QStringList{port}; });
         form->show();
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
-        QCOMPARE(drv.CommPort, port);
-        QVERIFY(drv.Connected);
+        QCOMPARE(drv.Model().CommPort, port);
+        QVERIFY(drv.Model().Connected);
 
         // "Connection": the dialog preselects the stored port and OK keeps it.
         Seam.Answer = [&settings, &drv](QDialog *d, int) {
             d->show();
-            QCOMPARE(Child<QComboBox>(d, "ComboBox1")->currentText(), drv.CommPort);
+            QCOMPARE(Child<QComboBox>(d, "ComboBox1")->currentText(), drv.Model().CommPort);
             settings.OKButtonClick();
         };
         settings.OpenCom(&drv, nullptr);
         TSettingsForm::SetPortLister({});
         QCOMPARE(Seam.Execs, 1);
-        QVERIFY(drv.Connected);
+        QVERIFY(drv.Model().Connected);
         form->close();
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
         QFile f(SettingsFilePath());

@@ -2,6 +2,7 @@
 // first showing, the two views' sizes, the stored placement, About, and closing by a signal.
 
 #include "tests/main/MainTestKit.h"
+#include "tests/support/ModelEdit.h"
 #include "ui/main/SignalClose.h"
 #include "ui/settings/SettingsUnit.h"
 
@@ -76,7 +77,7 @@ private slots:
         QVERIFY(!form->ServiceView);
         QCOMPARE(form->PowerOnDelay, 3000);
         QCOMPARE(form->AccessCode, QString("~~~~"));
-        QCOMPARE(drv.CommPort, QString("Tobrenka2"));
+        QCOMPARE(drv.Model().CommPort, QString("Tobrenka2"));
         struct stat st {
         };
         QCOMPARE(::lstat(path.constData(), &st), 0);
@@ -109,13 +110,13 @@ private slots:
 
         QCOMPARE(Seam.Execs, 1);
         QCOMPARE(ReadSetting("COMPORT", "NAME"), QString("Tobrenka4"));
-        QCOMPARE(drv.CommPort, QString("Tobrenka4"));
-        QVERIFY(drv.Emul);
-        QVERIFY(drv.Connected);
-        QCOMPARE(drv.ChannelCount, 4);
+        QCOMPARE(drv.Model().CommPort, QString("Tobrenka4"));
+        QVERIFY(drv.Model().Emul);
+        QVERIFY(drv.Model().Connected);
+        QCOMPARE(drv.Model().ChannelCount, 4);
         // Defaults of a missing file.
         QVERIFY(!form->ServiceView);
-        QVERIFY(!drv.ErrLog_fl);
+        QVERIFY(!drv.ErrLogEnabled());
         QCOMPARE(form->PowerOnDelay, 3000);
         QCOMPARE(form->AccessCode, QString("~~~~"));
         QCOMPARE(form->fl_CycleIndex, 1);
@@ -142,8 +143,8 @@ private slots:
         QCOMPARE(closed, 1);
         QCOMPARE(Seam.Execs, 1);
         QCOMPARE(Seam.Confirms, 1);
-        QVERIFY(!drv.Connected);
-        QVERIFY(drv.CommPort.isEmpty());
+        QVERIFY(!drv.Model().Connected);
+        QVERIFY(drv.Model().CommPort.isEmpty());
         QVERIFY(!QFile::exists(SettingsFilePath()));
     }
 
@@ -225,12 +226,12 @@ private slots:
         QCOMPARE(form->PowerOnDelay, 0);
         form->show();
         QTEST(form->ServiceView, "serviceView");
-        QTEST(drv.ErrLog_fl, "errLog");
+        QTEST(drv.ErrLogEnabled(), "errLog");
         QTEST(form->PowerOnDelay, "powerOnDelay");
         QTEST(form->AccessCode, "accessCode");
-        QCOMPARE(drv.CommPort, QString("Tobrenka2"));
+        QCOMPARE(drv.Model().CommPort, QString("Tobrenka2"));
         QCOMPARE(Seam.Execs, 0);
-        drv.ErrLog_fl = false; // keep the test's folder free of an error log
+        drv.SetErrLogEnabled(false); // keep the test's folder free of an error log
     }
 
     void viewSizes_data()
@@ -313,7 +314,7 @@ private slots:
         form->move(120, 80);
         Child<QPushButton>(form.get(), "CloseButton")->click();
         QVERIFY(form->WasClosed());
-        QVERIFY(!drv.Connected);
+        QVERIFY(!drv.Model().Connected);
         QCOMPARE(ReadSetting("MainForm", "Top"), QString("80"));
         QCOMPARE(ReadSetting("MainForm", "Left"), QString("120"));
         QCOMPARE(ReadSetting("MainForm", "WindowState"), QString("0"));
@@ -361,7 +362,7 @@ private slots:
         QCOMPARE(form->Timer1->interval(), 70);
         QVERIFY(form->Timer2->isActive());
         QVERIFY(!form->Timer3->isActive());
-        drv.Connected = false;
+        EditModel(drv, [&](TDeviceModel &m) { m.Connected = false; });
         QTRY_VERIFY(!form->Timer1->isActive());
         QVERIFY(Child<QWidget>(form.get(), "Panel6")->isHidden());
     }
@@ -396,7 +397,7 @@ private slots:
         ::raise(SIGTERM);
         QTRY_VERIFY(form->WasClosed());
         QCOMPARE(closed, 1);
-        QVERIFY(!drv.Connected);
+        QVERIFY(!drv.Model().Connected);
         QCOMPARE(ReadSetting("MainForm", "Top"), QString("60"));
         QVERIFY(!form->isVisible());
     }

@@ -3,6 +3,7 @@
 // at identification, the indicator pictures and the arrows.
 
 #include "tests/main/MainTestKit.h"
+#include "tests/support/ModelEdit.h"
 #include "ui/main/Arrow.h"
 #include "ui/main/Shape.h"
 
@@ -47,8 +48,10 @@ class TstMainState : public QObject
 
     void Identify(int channels)
     {
-        Drv->ChannelCount = channels;
-        Drv->Connected = true;
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.ChannelCount = channels;
+            m.Connected = true;
+        });
         Form->SldDrvInitialize();
     }
 
@@ -87,8 +90,10 @@ private slots:
     {
         QFETCH(bool, remote);
         QFETCH(bool, interlock);
-        Drv->Remote = remote;
-        Drv->DisabledByInterlock = interlock;
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.Remote = remote;
+            m.DisabledByInterlock = interlock;
+        });
         Form->ShowState();
         QCOMPARE(C<QLabel>("StateLabel")->text(), QString(remote ? "Remote" : "Local"));
         QCOMPARE(C<TShape>("RemoteShape")->Color(), remote ? Lime : Face);
@@ -105,13 +110,17 @@ private slots:
 
     void disconnectedHidesOnlyItsControls()
     {
-        Drv->Remote = true;
-        Drv->Attenuation = 4;
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.Remote = true;
+            m.Attenuation = 4;
+        });
         Form->ShowState();
         const QString caption = Form->windowTitle();
-        Drv->Connected = false;
-        Drv->Remote = false;
-        Drv->Attenuation = 7;
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.Connected = false;
+            m.Remote = false;
+            m.Attenuation = 7;
+        });
         Form->ShowState();
         for (const char *n : {"PowerLabel", "TemperatureLabel", "Panel6", "Panel7", "RemotePanel",
                               "ReportButton", "ServiceModeButton", "SwitchesPanel"})
@@ -124,7 +133,7 @@ private slots:
         QCOMPARE(C<QSlider>("TrackBar1")->value(), 4);
         QCOMPARE(C<QLabel>("StateLabel")->text(), QString("Remote"));
         // Connected again: the caption is the device's.
-        Drv->Connected = true;
+        EditModel(*Drv, [&](TDeviceModel &m) { m.Connected = true; });
         Form->ShowState();
         QCOMPARE(Form->windowTitle(), caption);
     }
@@ -165,12 +174,14 @@ private slots:
         QFETCH(QChar, mode);
         QFETCH(QString, reason);
         QFETCH(int, err);
-        Drv->CommPort = "ttyUSB0";
-        Drv->Connected = connected;
-        Drv->Remote = mode != u'L';
-        Drv->ServiceMode = mode == u'S';
-        Drv->ErrorMode = mode == u'E';
-        Drv->LinkFailure = {reason, err, err != 0};
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.CommPort = "ttyUSB0";
+            m.Connected = connected;
+            m.Remote = mode != u'L';
+            m.ServiceMode = mode == u'S';
+            m.ErrorMode = mode == u'E';
+            m.LinkFailure = {reason, err, err != 0};
+        });
         Form->ShowState();
         auto *line = C<QLabel>("StatusLine");
         QTEST(line->text(), "status");
@@ -200,8 +211,10 @@ private slots:
     {
         QFETCH(QString, button);
         QFETCH(QString, pending);
-        Drv->CommPort = "ttyUSB0";
-        Drv->Remote = true;
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.CommPort = "ttyUSB0";
+            m.Remote = true;
+        });
         Identify(4);
         Form->PowerOnDelay = 3000;
         auto *line = C<QLabel>("StatusLine");
@@ -253,8 +266,10 @@ private slots:
         QFETCH(TChannelState, state);
         QFETCH(QColor, colour);
         QFETCH(QColor, limit);
-        Drv->Remote = true;
-        Drv->Channels[2]->State = state;
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.Remote = true;
+            m.Channels[2].State = state;
+        });
         Form->ShowState();
         QCOMPARE(PixelAt(Form->SLDbtns[2], 16, 7), colour.isValid() ? colour : Face);
         QCOMPARE(Form->SLDshapes[2]->Color(), limit.isValid() ? limit : Face);
@@ -269,11 +284,11 @@ private slots:
 
     void pendingSwitchingLeavesIndicatorsAlone()
     {
-        Drv->Remote = true;
+        EditModel(*Drv, [&](TDeviceModel &m) { m.Remote = true; });
         Form->ShowState();
         Form->DrawButton(Form->SLDbtns[1], Lime);
         Form->fl_on_off = 9;
-        Drv->Channels[1]->State.LIMIT = true;
+        EditModel(*Drv, [&](TDeviceModel &m) { m.Channels[1].State.LIMIT = true; });
         Form->ShowState();
         QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Lime);
         QCOMPARE(Form->SLDshapes[1]->Color(), Yellow);
@@ -313,11 +328,13 @@ private slots:
         QFETCH(int, temperature);
         QLocale::setDefault(QLocale(locale));
         Form->ServiceView = serviceView;
-        Drv->Remote = true;
-        Drv->SwitchesState.PM_ENABLED = pm;
-        Drv->OutputPower = 1234.56f;
-        Drv->RadiatorTemperature = temperature;
-        Drv->Channels[3]->State.SLD_ON = sldOn;
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.Remote = true;
+            m.SwitchesState.PM_ENABLED = pm;
+            m.OutputPower = 1234.56f;
+            m.RadiatorTemperature = temperature;
+            m.Channels[3].State.SLD_ON = sldOn;
+        });
         Form->ShowState();
         QTEST(C<QLabel>("PowerLabel")->text(), "power");
         QTEST(C<QLabel>("TemperatureLabel")->text(), "temperatureText");
@@ -350,9 +367,11 @@ private slots:
         QFETCH(bool, sldOn);
         QFETCH(bool, serviceMode);
         Form->ServiceView = serviceView;
-        Drv->Remote = remote;
-        Drv->ServiceMode = serviceMode;
-        Drv->Channels[4]->State.SLD_ON = sldOn;
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.Remote = remote;
+            m.ServiceMode = serviceMode;
+            m.Channels[4].State.SLD_ON = sldOn;
+        });
         Form->ShowState();
         QTEST(C<QPushButton>("ServiceModeButton")->text(), "text");
         QTEST(C("ServiceModeButton")->isEnabled(), "enabled");
@@ -362,14 +381,16 @@ private slots:
     void largeDisplayShowsChosenChannel()
     {
         Form->ServiceView = true;
-        Drv->Remote = true;
-        Drv->Channels[3]->Params[6].Value = 12345;
-        Drv->Attenuation = 6;
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.Remote = true;
+            m.Channels[3].Params[6].Value = 12345;
+            m.Attenuation = 6;
+        });
         C<QRadioButton>("RadioButton3")->click();
         QCOMPARE(Form->RadioGroup1ItemIndex(), 2);
         C<TTabSet>("ParametersTabSet")->setCurrentIndex(5);
         Form->ShowState();
-        QCOMPARE(C<QLabel>("Label1")->text(), Drv->FormatParamStr(3, 6));
+        QCOMPARE(C<QLabel>("Label1")->text(), Drv->Model().FormatParamStr(3, 6));
         QVERIFY(C<QLabel>("Label1")->text().contains("123"));
         QCOMPARE(C<QLabel>("Label2")->text(), QString("mA"));
         QCOMPARE(C<QSlider>("TrackBar1")->value(), 6);
@@ -394,7 +415,9 @@ private slots:
         QFETCH(int, channels);
         QFETCH(int, switches);
         Identify(channels);
-        Drv->SwitchesState = SwitchesStateFromByte(quint8(switches));
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.SwitchesState = SwitchesStateFromByte(quint8(switches));
+        });
         emit Drv->SwitchesRead(); // the driver's switch signal redraws the marks
         QTEST(CheckMarks(C<QListWidget>("SwitchesCheckListBox")), "marks");
     }
@@ -411,9 +434,11 @@ private slots:
     void identificationBuildsChannelControls()
     {
         QFETCH(int, channels);
-        Drv->DeviceType = "KTX-Q";
-        Drv->Serial = "123456";
-        Drv->Version = "1.4";
+        EditModel(*Drv, [&](TDeviceModel &m) {
+            m.DeviceType = "KTX-Q";
+            m.Serial = "123456";
+            m.Version = "1.4";
+        });
         Identify(channels);
         QCOMPARE(Form->windowTitle(), QString("KTX-Q   S/N 123456  v.1.4"));
 
@@ -459,7 +484,7 @@ private slots:
         Form->fl_local = Form->fl_sent = true;
         Form->fl_on_off = 3;
         Form->sssss = "UC";
-        Drv->Connected = false;
+        EditModel(*Drv, [&](TDeviceModel &m) { m.Connected = false; });
         emit Drv->Initialized();
         QCOMPARE(Form->windowTitle(), QString("No valid device"));
         QVERIFY(C("Panel6")->isHidden());

@@ -92,6 +92,6 @@ struct TPowerRig {
     int Held(int i, int p)
     {
         Drv.ProceedComand(QStringLiteral("UP%1%2").arg(i).arg(p));
-        return Drv.Channels[i]->SetParams[p].Value;
+        return Drv.Model().Channels[i].SetParams[p].Value;
     }
 };

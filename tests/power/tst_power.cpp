@@ -3,6 +3,7 @@
 // 300) and channels 2 and 4 in APC mode (IPD_HP_SET 150 uA); factory values are the same.
 
 #include "tests/power/PowerRig.h"
+#include "tests/support/ModelEdit.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -178,7 +179,7 @@ void TstPower::untouchedLevelsGoBackAsRead()
         // beside the values it read before.
         QCOMPARE(r.Held(1, 7) + r.Held(2, 7) + r.Held(2, 5), 300 + 300 + 150);
         QVERIFY(r.Sim.Command(QStringLiteral("fault noreply on")).startsWith(QStringLiteral("ok")));
-        r.Drv.Channels[1]->SetParams[4].Value = present;
+        EditModel(r.Drv, [&](TDeviceModel &m) { m.Channels[1].SetParams[4].Value = present; });
     }
     r.Form->show();
     QVERIFY(r.Sim.Command(QStringLiteral("faults off")).startsWith(QStringLiteral("ok")));
@@ -204,7 +205,7 @@ void TstPower::untouchedLevelsGoBackAsRead()
     QCOMPARE(r.Sent(), (QStringList{sent, "UJ250096", "UE"}));
     QCOMPARE(r.Messages, QStringList{"Saved"});
     QVERIFY(!r.Form->isVisible());
-    r.Drv.Connected = true;
+    EditModel(r.Drv, [&](TDeviceModel &m) { m.Connected = true; });
     QCOMPARE(r.Held(1, 4), held);
     QCOMPARE(r.Held(2, 5), 150);
     // What Save stored is what the instrument comes back with.
@@ -219,7 +220,7 @@ void TstPower::maximumZeroAndTypedOutOfRange()
     // Channel 2: maximum 0 and a present level of 500.
     for (const char *cmd : {"MS~~~~", "SP270000", "SP2501F4"})
         r.Drv.ProceedComand(QString::fromLatin1(cmd));
-    QCOMPARE(r.Drv.Channels[2]->SetParams[5].Value, 500);
+    QCOMPARE(r.Drv.Model().Channels[2].SetParams[5].Value, 500);
     r.Form->show();
     QCOMPARE(r.Track(2)->maximum(), 0);
     QCOMPARE(r.Level(2), 0);
@@ -275,10 +276,11 @@ void TstPower::save()
     // As the main window opens it: modally, the operator acting inside.
     r.WhenIdle([&] {
         r.Forget();
-        if (r.Drv.ChannelCount >= 2)
+        if (r.Drv.Model().ChannelCount >= 2)
             r.Spin(2)->setValue(300);
         if (accChannel)
-            r.Drv.Channels[accChannel]->State.ACC_MODE = true;
+            EditModel(r.Drv,
+                      [&](TDeviceModel &m) { m.Channels[accChannel].State.ACC_MODE = true; });
         QTest::mouseClick(r.Get<QPushButton>("SaveButton"), Qt::LeftButton);
     });
     // A dialog that stayed open would keep exec() waiting: the test gives up on it instead.
@@ -380,14 +382,16 @@ void TstPower::deviceStopsAnswering()
     TPowerRig r(QStringLiteral("KTX-D"));
     QVERIFY(r.Sim.Command(QStringLiteral("fault noreply on")).startsWith(QStringLiteral("ok")));
     // What the model holds then: channel 1 a negative level, channel 2 a level of 120 of 200.
-    r.Drv.Channels[1]->SetParams[7].Value = 100;
-    r.Drv.Channels[1]->SetParams[4].Value = -5;
-    r.Drv.Channels[2]->SetParams[7].Value = 200;
-    r.Drv.Channels[2]->SetParams[5].Value = 120;
+    EditModel(r.Drv, [&](TDeviceModel &m) {
+        m.Channels[1].SetParams[7].Value = 100;
+        m.Channels[1].SetParams[4].Value = -5;
+        m.Channels[2].SetParams[7].Value = 200;
+        m.Channels[2].SetParams[5].Value = 120;
+    });
 
     r.Form->show();
     QCOMPARE(r.Sent(), (QStringList{"UP17", "UP14", "UP27", "UP25"}));
-    QVERIFY(!r.Drv.Connected);
+    QVERIFY(!r.Drv.Model().Connected);
     QCOMPARE(r.Level(1), 0);
     QCOMPARE(r.Track(1)->maximum(), 100);
     QCOMPARE(r.Level(2), 120);

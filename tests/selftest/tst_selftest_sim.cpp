@@ -201,7 +201,7 @@ void TstSelfTestSim::wholeReport()
     if (!switches.isEmpty())
         args << QStringLiteral("--switches") << switches;
     TSimRig r(args);
-    QVERIFY2(r.Drv.Connected, qPrintable(r.Sim.ErrorText()));
+    QVERIFY2(r.Drv.Model().Connected, qPrintable(r.Sim.ErrorText()));
     TRun run;
     run.Go(r.Drv);
     QVERIFY2(run.DateLineOk(), qPrintable(run.Report.Lines.value(0)));
@@ -234,7 +234,7 @@ void TstSelfTestSim::controlMode()
     QFETCH(bool, remote);
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-S"),
                remote ? QStringLiteral("--remote") : QStringLiteral("--local")});
-    QCOMPARE(r.Drv.Remote, remote);
+    QCOMPARE(r.Drv.Model().Remote, remote);
     TRun run;
     run.Go(r.Drv);
     QCOMPARE(run.Commands.value(0), QStringLiteral("I"));
@@ -243,7 +243,7 @@ void TstSelfTestSim::controlMode()
     QCOMPARE(run.Commands.count(QStringLiteral("ML")), remote ? 0 : 1);
     if (!remote)
         QCOMPARE(run.Commands.constLast(), QStringLiteral("ML"));
-    QCOMPARE(r.Drv.Remote, remote);
+    QCOMPARE(r.Drv.Model().Remote, remote);
     QVERIFY(r.State().contains(remote ? QStringLiteral("mode U") : QStringLiteral("mode L")));
     CompareLines(run.Body(), ExpectedReport(QStringLiteral("KTX-S"), 1));
 }
@@ -251,7 +251,7 @@ void TstSelfTestSim::controlMode()
 void TstSelfTestSim::usbModeFailed()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
-    QVERIFY(r.Drv.Connected);
+    QVERIFY(r.Drv.Model().Connected);
     QVERIFY(r.Sim.Command(QStringLiteral("fault noreply on")).startsWith(QStringLiteral("ok")));
     TRun run;
     run.Go(r.Drv);
@@ -412,7 +412,7 @@ void TstSelfTestSim::noChannels()
                QStringLiteral("0"), QStringLiteral("--remote")});
     TRun run;
     run.Go(r.Drv);
-    QCOMPARE(r.Drv.ChannelCount, 0);
+    QCOMPARE(r.Drv.Model().ChannelCount, 0);
     QStringList want = {"KTX-X #123456 v. 1.4", "", "Optical unit:", ""};
     want << QStringList(11) << QString() << QStringList(10);
     want << "Power Limit = 50 mW"
@@ -478,7 +478,7 @@ void TstSelfTestSim::stopRequested()
     QFETCH(QStringList, restoring);
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q"), QStringLiteral("--switches"),
                QStringLiteral("8D")});
-    QVERIFY(r.Drv.Connected);
+    QVERIFY(r.Drv.Model().Connected);
     TReportLines report;
     TSelfTestTiming timing = FastTiming();
     timing.SleepMs = 10000; // a stop inside the wait must cut it short
@@ -557,7 +557,7 @@ void TstSelfTestSim::lostReplyRestores()
     QFETCH(QStringList, restoring);
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q"), QStringLiteral("--switches"),
                QStringLiteral("8D")});
-    QVERIFY(r.Drv.Connected && !r.Drv.Remote);
+    QVERIFY(r.Drv.Model().Connected && !r.Drv.Model().Remote);
     TReportLines report;
     TSelfTestProcedure p(r.Drv, report, FastTiming());
     QElapsedTimer silent;

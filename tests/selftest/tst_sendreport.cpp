@@ -2,6 +2,7 @@
 // written only when all of it is at hand.
 
 #include "device/uSLDriverUnit.h"
+#include "tests/support/ModelEdit.h"
 #include "tests/support/SeamDouble.h"
 #include "ui/common/Usful.h"
 #include "ui/selftest/SendReportUnit.h"
@@ -178,7 +179,7 @@ void TstSendReport::suggestsSerialAndDate()
 {
     WriteFile(LogPath(), "log\r\n");
     TSLDriver drv;
-    drv.Serial = QStringLiteral("65 4/2*");
+    EditModel(drv, [&](TDeviceModel &m) { m.Serial = QStringLiteral("65 4/2*"); });
     const QString name = QStringLiteral("65_4_2__") +
                          QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
                          QStringLiteral(".txt");

@@ -22,7 +22,7 @@ public:
         Drv.SetMessageHook([](const QString &t) { Dialogs().Message(nullptr, t); });
         Rig.Open();
         Drv.ProceedComand(QStringLiteral("MS~~~~"));
-        if (!Drv.Connected || !Drv.ServiceMode)
+        if (!Drv.Model().Connected || !Drv.Model().ServiceMode)
             qFatal("the simulated instrument did not enter service mode");
         Form = std::make_unique<TForm1>(Drv);
         seam.Wire = &Rig.Wire;

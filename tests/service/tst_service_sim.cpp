@@ -4,6 +4,7 @@
 
 #include "core/ServiceEncoding.h"
 #include "tests/service/ServiceTestKit.h"
+#include "tests/support/ModelEdit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -395,7 +396,7 @@ private slots:
         if (!shown.isEmpty())
             QCOMPARE(Shown(shown.section('=', 0, 0)), shown.section('=', 1));
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
-        QVERIFY(Rig->Drv.Connected);
+        QVERIFY(Rig->Drv.Model().Connected);
         Pages()->setTabVisible(TForm1::ResetCountersPage, false);
     }
 
@@ -405,7 +406,7 @@ private slots:
         Click("AttSetButtonPos");
         QVERIFY(Rig->WaitIdle());
         QVERIFY(Rig->Sim.Command("state").contains("attenuation 4 "));
-        QCOMPARE(Rig->Drv.Attenuation, 4);
+        QCOMPARE(Rig->Drv.Model().Attenuation, 4);
     }
 
     void tenthsFollowTheUsersLocale()
@@ -462,7 +463,7 @@ private slots:
         QVERIFY(Rig->Sim.Command("faults off").startsWith("ok"));
         QCOMPARE(Rig->SentLines(), QStringList({"UP32", "UP37"}));
         QCOMPARE(Shown("OmPdLimitEdit"), QString("310")); // set by an earlier row
-        QVERIFY(Rig->Drv.Connected);
+        QVERIFY(Rig->Drv.Model().Connected);
     }
 
     void replyForAnotherChannelOrPage()
@@ -493,7 +494,7 @@ private slots:
     void powerMonitorSwitch()
     {
         Rig->Drv.ProceedComand("US?");
-        const bool wasOn = Rig->Drv.SwitchesState.PM_ENABLED;
+        const bool wasOn = Rig->Drv.Model().SwitchesState.PM_ENABLED;
         Pages()->setCurrentIndex(TForm1::OpmCalPage);
         auto *box = Child<QCheckBox>(Form(), "CheckBox9");
         QCOMPARE(box->isChecked(), wasOn);
@@ -510,7 +511,7 @@ private slots:
         QCOMPARE(Form()->PendingLine(), QString("US8"));
         QVERIFY(Rig->WaitIdle());
         QCOMPARE(Rig->SentLines(), QStringList({"US8", "USS"}));
-        QCOMPARE(Rig->Drv.SwitchesState.PM_ENABLED, !wasOn);
+        QCOMPARE(Rig->Drv.Model().SwitchesState.PM_ENABLED, !wasOn);
         QVERIFY(Rig->Sim.Command("state").contains(wasOn ? "stored 0F" : "stored 8F"));
         // The fields follow at the next refresh of the page, not before.
         QCOMPARE(Child<QWidget>(Form(), "PowerLimitEdit")->isEnabled(), wasOn);
@@ -522,7 +523,7 @@ private slots:
 
         // The model disagreeing with the box: the page change sets the box and sends nothing.
         Rig->Mark();
-        Rig->Drv.SwitchesState.PM_ENABLED = wasOn;
+        EditModel(Rig->Drv, [&](TDeviceModel &m) { m.SwitchesState.PM_ENABLED = wasOn; });
         Pages()->setCurrentIndex(TForm1::ServicePage);
         Pages()->setCurrentIndex(TForm1::OpmCalPage);
         QCOMPARE(box->isChecked(), wasOn);
@@ -629,7 +630,7 @@ private slots:
             Rig->Mark();
         }
         // A line queued while the driver is not connected stays pending.
-        Rig->Drv.Connected = false;
+        EditModel(Rig->Drv, [&](TDeviceModel &m) { m.Connected = false; });
         Pages()->setCurrentIndex(TForm1::OpmCalPage);
         Click("OPM_CAL_Read_Button");
         const QString pending = "SC?";
@@ -643,7 +644,7 @@ private slots:
         QTest::qWait(250);
         QCOMPARE(Rig->SentLines(), QStringList());
         // Connected again, the engine sends what was pending.
-        Rig->Drv.Connected = true;
+        EditModel(Rig->Drv, [&](TDeviceModel &m) { m.Connected = true; });
         Pages()->setCurrentIndex(TForm1::AttenuatorPage);
         QVERIFY(Rig->WaitIdle());
         QCOMPARE(Rig->SentLines(), QStringList{pending});
@@ -697,7 +698,7 @@ private slots:
         Rig->Drv.ProceedComand("US?");
         Rig->Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
         QCOMPARE(sentInside, 0);
-        QVERIFY(Rig->Drv.Connected);
+        QVERIFY(Rig->Drv.Model().Connected);
         QVERIFY(Rig->WaitIdle());
         QCOMPARE(Rig->SentLines(), QStringList({"US?", "SA3?"}));
     }

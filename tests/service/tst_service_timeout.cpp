@@ -33,8 +33,8 @@ private slots:
         TForm1 *form = rig.Form.get();
         QTRY_VERIFY(rig.SentLines().count("UT") >= 1);
         QVERIFY(rig.Sim.Command("fault noreply on").startsWith("ok"));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.Drv.Connected, 15000);
-        QVERIFY(!rig.Drv.Remote);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.Drv.Model().Connected, 15000);
+        QVERIFY(!rig.Drv.Model().Remote);
         QCOMPARE(rig.LogText().count(" timeout "), 1);
         QVERIFY(!form->Awaiting());
 
@@ -53,7 +53,7 @@ private slots:
         QVERIFY(rig.Sim.Command("faults off").startsWith("ok"));
         rig.Drv.Open(rig.Sim.PtyPath());
         rig.Drv.ProceedComand("MS~~~~");
-        QVERIFY(rig.Drv.Connected && rig.Drv.ServiceMode);
+        QVERIFY(rig.Drv.Model().Connected && rig.Drv.Model().ServiceMode);
         rig.Mark();
         form->show();
         QTRY_COMPARE(seam.Messages, QStringList{"Saved"});
@@ -79,7 +79,7 @@ private slots:
         auto *power = Child<QLabel>(form, "PowerLabel");
         QTRY_VERIFY(temperature->text() != "---");
         QVERIFY(rig.Sim.Command("fault " + fault).startsWith("ok"));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig.Drv.Connected, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.Drv.Model().Connected, 15000);
         QCOMPARE(rig.LogText().count(" timeout "), 1);
         // The last values read are not shown as current.
         QCOMPARE(temperature->text(), QString("---"));
@@ -125,7 +125,7 @@ private slots:
         QCOMPARE(status->text(), QString("Instrument: Bad argument"));
         QVERIFY(seam.Messages.isEmpty());
         Shot(form, "service-instrument-message");
-        QVERIFY(rig.Drv.Connected);
+        QVERIFY(rig.Drv.Model().Connected);
         // The next request clears it.
         QTest::mouseClick(Child<QPushButton>(form, "PowerLimitReadButton"), Qt::LeftButton);
         QVERIFY(rig.WaitIdle());

@@ -434,7 +434,7 @@ void TstSettings::openCom()
     drv.SetErrLogPath(QDir::temp().filePath("tst_settings.err"));
     if (connectedBefore) {
         drv.Open("Tobrenka1");
-        QVERIFY(drv.Connected);
+        QVERIFY(drv.Model().Connected);
     }
     QTimer timer;
     timer.setInterval(1000);
@@ -451,15 +451,15 @@ void TstSettings::openCom()
 
     QCOMPARE(FSeam->Execs, 1);
     QVERIFY(!timerActiveDuringExec);
-    QCOMPARE(drv.Connected, connected);
+    QCOMPARE(drv.Model().Connected, connected);
     QCOMPARE(timer.isActive(), connected);
     QCOMPARE(driverMessages.isEmpty(), connected);
     if (connected)
-        QCOMPARE(drv.ChannelCount, 2);
+        QCOMPARE(drv.Model().ChannelCount, 2);
 
     // Without a timer it only reopens.
     form.OpenCom(&drv, nullptr);
-    QCOMPARE(drv.Connected, connected);
+    QCOMPARE(drv.Model().Connected, connected);
 }
 
 QTEST_MAIN(TstSettings)

@@ -41,7 +41,7 @@ void TSimRig::Watch(TSLDriver &drv)
     Wire.Watch(drv);
     FLogPath = Dir.filePath(QStringLiteral("driver%1.err").arg(++FWatched));
     drv.SetErrLogPath(FLogPath);
-    drv.ErrLog_fl = true;
+    drv.SetErrLogEnabled(true);
 }
 
 QString TSimRig::Log() const

@@ -325,7 +325,7 @@ private slots:
         }
         QTreeWidgetItem *temp = LegendItem(t, "Heat-sink temperature");
         QVERIFY(temp);
-        QCOMPARE(temp->text(1), QString("%1 °C").arg(r.Drv.RadiatorTemperature));
+        QCOMPARE(temp->text(1), QString("%1 °C").arg(r.Drv.Model().RadiatorTemperature));
         QCOMPARE(LegendItem(t, "SLD1")->text(1), QStringLiteral("off"));
 
         // A new reply shows at the next refresh: replies further apart than a pixel column of
@@ -374,7 +374,7 @@ private slots:
         Child<QCheckBox>(r.Form.get(), "CheckBox1")->click();
         QVERIFY(!t->Sampler()->Enabled());
         r.Form->Timer1->stop();
-        QVERIFY(r.Drv.Connected);
+        QVERIFY(r.Drv.Model().Connected);
 
         // Every line gets its whole reply before the next one goes out, and replies answer
         // the line they follow.
@@ -554,7 +554,7 @@ private slots:
         QVERIFY2(at.isValid(), qPrintable(label->text()));
         QVERIFY(std::abs(at.toMSecsSinceEpoch() - t1) < (t1 - t0) / 500);
         QCOMPARE(LegendItem(t, "Heat-sink temperature")->text(1),
-                 QString("%1 °C").arg(r.Drv.RadiatorTemperature));
+                 QString("%1 °C").arg(r.Drv.Model().RadiatorTemperature));
         // Before the first sample there is no value.
         QTest::mouseClick(Child<QPushButton>(t, "OneHourButton"), Qt::LeftButton);
         QTest::mouseClick(Child<QPushButton>(t, "PauseButton"), Qt::LeftButton);
@@ -584,11 +584,11 @@ private slots:
         TTrendsRig r(Seam, {"--remote"});
         QVERIFY(r.PollUntil({"temperature"}, 2));
         QVERIFY(r.Sim.Command("fault noreply on").startsWith("ok"));
-        QVERIFY(r.TickUntil([&] { return !r.Drv.Connected; }, 400));
+        QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Connected; }, 400));
         QTRY_VERIFY(std::isnan(r.Store().ValueAt(r.Id("temperature"), 1LL << 60)));
         QVERIFY(r.Sim.Command("faults off").startsWith("ok"));
-        r.Drv.Open(r.Drv.CommPort); // as the port dialog reconnects
-        QVERIFY(r.Drv.Connected);
+        r.Drv.Open(r.Drv.Model().CommPort); // as the port dialog reconnects
+        QVERIFY(r.Drv.Model().Connected);
         r.Drv.ProceedComand("MU"); // reopening hands the instrument back to local control
         const qint64 n = r.Store().Count(r.Id("temperature"));
         QVERIFY(r.PollUntil({"temperature"}, int(n) + 2));

@@ -43,7 +43,7 @@ void TMainForm::PaintPendingSlds(const QColor &co)
         DrawButton(SLDbtns[fl_on_off], co);
         return;
     }
-    for (int n = 1; n <= FDrv.ChannelCount && n <= 4; ++n)
+    for (int n = 1; n <= FDrv.Model().ChannelCount && n <= 4; ++n)
         DrawButton(SLDbtns[n], co);
 }
 
@@ -61,7 +61,7 @@ void TMainForm::SLDsBitBtnClick(int Tag)
         return;
     }
     fl_on_off = Tag;
-    if (FDrv.AnySldOn())
+    if (FDrv.Model().AnySldOn())
         return; // no delay while an SLD emits already
     fl_PowerOnDelayEnd = QDateTime::currentDateTime().addMSecs(PowerOnDelay);
     Timer2->setInterval(500);
@@ -85,16 +85,16 @@ void TMainForm::RemoteBitBtnClick()
 {
     // Handing control to the front panel ends a pending switch-on: taking control back later
     // must not switch an SLD on that nobody asked for since.
-    if (FDrv.Remote && fl_on_off > 0)
+    if (FDrv.Model().Remote && fl_on_off > 0)
         CancelPowerOn();
     fl_local = true;
-    if (!FDrv.Remote)
+    if (!FDrv.Model().Remote)
         fl_switch = QChar(Commands::SwitchStateSuffix); // fill the switch list once remote
 }
 
 void TMainForm::SwitchesCheckListBoxClickCheck(int item)
 {
-    const std::vector<int> numbers = SwitchNumbers(FDrv.ChannelCount);
+    const std::vector<int> numbers = SwitchNumbers(FDrv.Model().ChannelCount);
     if (item >= 0 && item < int(numbers.size()))
         fl_switch = QString::number(numbers[size_t(item)]);
 }
@@ -141,7 +141,7 @@ void TMainForm::SettingsButtonClick()
 
 void TMainForm::SldDrvModeChanged()
 {
-    if (!(ServiceView && FDrv.ServiceMode)) {
+    if (!(ServiceView && FDrv.Model().ServiceMode)) {
         ShowState();
         return;
     }

@@ -28,7 +28,7 @@ constexpr int IdleTicksPerQuery = 10;
 
 QString TMainForm::LocalRemoteCommand() const
 {
-    return FDrv.Remote ? Commands::ToLocal() : Commands::ToRemote(FDrv.DeviceType);
+    return FDrv.Model().Remote ? Commands::ToLocal() : Commands::ToRemote(FDrv.Model().DeviceType);
 }
 
 void TMainForm::Timer1Timer()
@@ -39,7 +39,7 @@ void TMainForm::Timer1Timer()
     if (!lease)
         return;
 
-    if (!FDrv.Connected) {
+    if (!FDrv.Model().Connected) {
         Timer1->stop();
         ShowState();
         return;
@@ -90,7 +90,7 @@ void TMainForm::Timer1Timer()
         fl_local = false;
         return;
     }
-    if (!FDrv.Remote)
+    if (!FDrv.Model().Remote)
         return;
 
     if (fl_SelfTest)
@@ -112,10 +112,11 @@ void TMainForm::Timer1Timer()
             return;
         }
         SendCommand(
-            (FDrv.ServiceMode ? Commands::ToLocal() : Commands::ToService(AccessCode)).toLatin1());
+            (FDrv.Model().ServiceMode ? Commands::ToLocal() : Commands::ToService(AccessCode))
+                .toLatin1());
         return;
     }
-    if (!FDrv.Remote)
+    if (!FDrv.Model().Remote)
         return;
 
     if (!fl_switch.isEmpty()) {
@@ -146,8 +147,8 @@ void TMainForm::SendCyclicQuery()
         cmd = Commands::ChannelState();
         break;
     case 2:
-        cmd =
-            FDrv.DeviceType.startsWith(QStringLiteral("KTX-")) ? Commands::Temperature() : measured;
+        cmd = FDrv.Model().DeviceType.startsWith(QStringLiteral("KTX-")) ? Commands::Temperature()
+                                                                         : measured;
         break;
     default:
         cmd = measured;
@@ -166,7 +167,7 @@ void TMainForm::SendCommand(const QByteArray &cmd)
 
 void TMainForm::AfterConnect()
 {
-    if (FDrv.Connected && FDrv.Remote)
+    if (FDrv.Model().Connected && FDrv.Model().Remote)
         FDrv.ProceedComand(Commands::SwitchState());
     UpdateStatus();
     Timer1->start();
@@ -206,8 +207,8 @@ void TMainForm::RunSelfTest()
 void TMainForm::EnterSerialNumber()
 {
     Timer1->stop();
-    const std::optional<QString> text =
-        Dialogs().InputBox(this, windowTitle(), QStringLiteral("Enter Serial number"), FDrv.Serial);
+    const std::optional<QString> text = Dialogs().InputBox(
+        this, windowTitle(), QStringLiteral("Enter Serial number"), FDrv.Model().Serial);
     // Cancel sends nothing; a line break or other control character would smuggle a second
     // command to the instrument.
     if (text) {
@@ -225,7 +226,7 @@ void TMainForm::ParametersTabSetChange()
 {
     const int t = ui->ParametersTabSet->currentIndex();
     if (t >= 0 && t < 8) {
-        ui->Label2->setText(FDrv.Channels[1]->Params[t + 1].Razm);
+        ui->Label2->setText(FDrv.Model().Channels[1].Params[t + 1].Razm);
         ui->Label1->show();
         ui->Label2->show();
     } else {
@@ -268,7 +269,7 @@ void TMainForm::CheckBox1Click()
 
 void TMainForm::Timer3Timer()
 {
-    if (!FDrv.Remote) {
+    if (!FDrv.Model().Remote) {
         fl_LogPending = false;
         return;
     }
@@ -283,7 +284,7 @@ void TMainForm::Timer3Timer()
     fl_LogPending = false;
     const bool polling = Timer1->isActive();
     Timer1->stop();
-    if (FDrv.Connected)
+    if (FDrv.Model().Connected)
         WriteLogRecord();
     // A failed write loses that record only; polling goes on. Polling stopped by someone else
     // (the self test) stays stopped.
@@ -296,7 +297,7 @@ void TMainForm::WriteLogRecord()
     FLogCancelled = false;
     // A value that was not read in this record is left out: its field stays empty.
     const DataLog::TRecord record = DataLog::ReadRecord(
-        FDrv, [this](const QString &command) { return FDrv.ProceedComand(command); });
+        FDrv.Model(), [this](const QString &command) { return FDrv.ProceedComand(command); });
     // Logging switched off during the record's exchanges: it is not written. A failed write
     // loses that record only.
     if (FLogCancelled)

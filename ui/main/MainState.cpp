@@ -39,7 +39,7 @@ QColor ChannelColour(const TChannelState &s, const QColor &face)
 
 void TMainForm::ShowState()
 {
-    const TSLDriver &d = FDrv;
+    const TDeviceModel &d = FDrv.Model();
     if (!d.Connected) {
         for (QWidget *w :
              TWidgets{ui->PowerLabel, ui->TemperatureLabel, ui->Panel6, ui->Panel7, ui->RemotePanel,
@@ -59,7 +59,7 @@ void TMainForm::ShowState()
     const int c = RadioGroup1ItemIndex() + 1;
     if (ActiveParametr >= 1 && ActiveParametr <= 8 && c >= 1 && c <= 4) {
         ui->Label1->setText(d.FormatParamStr(c, ActiveParametr));
-        ui->Label2->setText(d.Channels[c]->Params[ActiveParametr].Razm);
+        ui->Label2->setText(d.Channels[c].Params[ActiveParametr].Razm);
     }
 
     SetCaption(ui->TemperatureLabel, d.RadiatorTemperature == -128
@@ -85,7 +85,7 @@ void TMainForm::ShowState()
 
     bool sldOn = false;
     for (int n = 1; n <= d.ChannelCount && n <= 4; ++n) {
-        const TChannelState &s = d.Channels[n]->State;
+        const TChannelState &s = d.Channels[n].State;
         sldOn = sldOn || s.SLD_ON;
         if (fl_on_off == 0)
             DrawButton(SLDbtns[n], ChannelColour(s, face));
@@ -118,7 +118,7 @@ void TMainForm::ShowState()
 
 QString TMainForm::StatusText() const
 {
-    const TSLDriver &d = FDrv;
+    const TDeviceModel &d = FDrv.Model();
     if (!d.Connected) {
         const TSLDriver::TLinkFailure &f = d.LinkFailure;
         if (f.Reason.isEmpty())
@@ -151,7 +151,7 @@ void TMainForm::UpdateStatus()
     ui->StatusLine->setText(text);
     ui->StatusLine->setToolTip(text);
     // A caption that names a device must not outlive its connection.
-    const bool noted = !FDrv.Connected && FCaption != NoValidDevice;
+    const bool noted = !FDrv.Model().Connected && FCaption != NoValidDevice;
     setWindowTitle(noted ? FCaption + QStringLiteral(" \u2014 not connected") : FCaption);
 }
 
@@ -159,8 +159,8 @@ void TMainForm::SwitchDraw()
 {
     QListWidget *list = ui->SwitchesCheckListBox;
     const QSignalBlocker block(list); // a redraw is not the operator's click
-    const TSwitchsState &s = FDrv.SwitchesState;
-    const int n = FDrv.ChannelCount;
+    const TSwitchsState &s = FDrv.Model().SwitchesState;
+    const int n = FDrv.Model().ChannelCount;
     auto mark = [list](int i, bool on) {
         if (QListWidgetItem *it = list->item(i))
             it->setCheckState(on ? Qt::Checked : Qt::Unchecked);
@@ -207,7 +207,7 @@ void TMainForm::DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l)
 
 void TMainForm::SldDrvInitialize()
 {
-    const TSLDriver &d = FDrv;
+    const TDeviceModel &d = FDrv.Model();
     if (d.Connected) {
         FCaption = d.DeviceType + "   S/N " + d.Serial + "  v." + d.Version;
 

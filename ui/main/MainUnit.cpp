@@ -174,7 +174,7 @@ void TMainForm::FormCreate()
         const QSignalBlocker block(tabs);
         tabs->clear();
         for (int p = 1; p <= 8; ++p)
-            tabs->addTab(FDrv.Channels[1]->Params[p].Name);
+            tabs->addTab(FDrv.Model().Channels[1].Params[p].Name);
         // There must always be a selected tab: no parameter 0 exists to show or query.
         tabs->setCurrentIndex(0);
     }
@@ -234,7 +234,7 @@ void TMainForm::FormShow()
     {
         const TIniFile ini(SettingsFilePath());
         ServiceView = ini.ReadBool("SERVICE", "SERVICEVIEW", false);
-        FDrv.ErrLog_fl = ini.ReadBool("SERVICE", "ERRLOG", false);
+        FDrv.SetErrLogEnabled(ini.ReadBool("SERVICE", "ERRLOG", false));
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
         // Anything but a regular file in its place is left alone: nothing is written into it.

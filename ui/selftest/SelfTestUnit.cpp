@@ -202,6 +202,6 @@ QString TSelfTestForm::SuggestedReportPath() const
 {
     const QString folder =
         FLastReportFolder.isEmpty() ? FileLocations().LogDir() : FLastReportFolder;
-    return QDir(folder).filePath(ReportFileName(FDrv ? FDrv->Serial : QString(),
+    return QDir(folder).filePath(ReportFileName(FDrv ? FDrv->Model().Serial : QString(),
                                                 QDate::currentDate(), SaveDialog1.DefaultExt));
 }

@@ -81,7 +81,7 @@ void TSendReportForm::CreateFileButtonClick()
 {
     const QString suggested =
         QDir(SaveTextFileDialog1.InitialDir)
-            .filePath(ReportFileName(FDrv ? FDrv->Serial : QString(), QDate::currentDate(),
+            .filePath(ReportFileName(FDrv ? FDrv->Model().Serial : QString(), QDate::currentDate(),
                                      SaveTextFileDialog1.DefaultExt));
     const QString path =
         Dialogs().SaveFileName(this, QStringLiteral("Save report file"), suggested,

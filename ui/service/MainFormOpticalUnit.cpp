@@ -130,7 +130,7 @@ void TForm1::FormShow()
     FReplyConnection = connect(&FDrv, &TSLDriver::ReplyDecoded, this, &TForm1::OnSldParseString);
     fl_sent = false;
     ShowState();
-    const int channels = FDrv.ChannelCount;
+    const int channels = FDrv.Model().ChannelCount;
     for (int n = 1; n <= 4; ++n)
         ui->PageControl1->setTabVisible(n, n <= channels);
     Timer1->start();
@@ -181,7 +181,7 @@ void TForm1::SetStatus(const QString &text, bool alarm)
 
 void TForm1::ShowLink()
 {
-    const bool lost = !FDrv.Connected;
+    const bool lost = !FDrv.Model().Connected;
     if (lost == FLinkLostShown)
         return;
     FLinkLostShown = lost;
@@ -193,7 +193,7 @@ void TForm1::ShowLink()
 void TForm1::Queue(const QString &line)
 {
     fl_line_to_send = line;
-    if (!FDrv.Connected)
+    if (!FDrv.Model().Connected)
         SetStatus(QStringLiteral("No connection: \"%1\" is not sent. It goes out when this "
                                  "window is shown again with the instrument connected.")
                       .arg(QString(line).replace(QStringLiteral("\r\n"), QStringLiteral(" "))),
@@ -203,15 +203,16 @@ void TForm1::Queue(const QString &line)
 void TForm1::ShowTemperature()
 {
     // Values of a lost link are not shown as if they were current.
-    if (!FDrv.Connected) {
+    if (!FDrv.Model().Connected) {
         ui->TemperatureLabel->setText(QStringLiteral("---"));
         ui->PowerLabel->setText(QStringLiteral("---"));
         return;
     }
     QLocale loc;
     loc.setNumberOptions(QLocale::OmitGroupSeparator);
-    ui->TemperatureLabel->setText(QStringLiteral("%1 °C").arg(FDrv.RadiatorTemperature));
-    ui->PowerLabel->setText(loc.toString(double(FDrv.OutputPower), 'f', 1) + QStringLiteral(" mW"));
+    ui->TemperatureLabel->setText(QStringLiteral("%1 °C").arg(FDrv.Model().RadiatorTemperature));
+    ui->PowerLabel->setText(loc.toString(double(FDrv.Model().OutputPower), 'f', 1) +
+                            QStringLiteral(" mW"));
 }
 
 void TForm1::Timer1Timer()
@@ -222,7 +223,7 @@ void TForm1::Timer1Timer()
     if (!lease)
         return;
     ShowLink();
-    if (!FDrv.Connected)
+    if (!FDrv.Model().Connected)
         return;
 
     if (fl_sent) {

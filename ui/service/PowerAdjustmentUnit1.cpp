@@ -100,12 +100,12 @@ void TPowerAdjustmentForm::showEvent(QShowEvent *event)
 
 int TPowerAdjustmentForm::Channels() const
 {
-    return qBound(0, FDrv.ChannelCount, 4);
+    return qBound(0, FDrv.Model().ChannelCount, 4);
 }
 
 int TPowerAdjustmentForm::LevelParam(int i) const
 {
-    return FDrv.Channels[i]->State.ACC_MODE ? 4 : 5;
+    return FDrv.Model().Channels[i].State.ACC_MODE ? 4 : 5;
 }
 
 bool TPowerAdjustmentForm::Exchange(const std::function<void()> &work)
@@ -147,7 +147,7 @@ void TPowerAdjustmentForm::FormShow()
             FDrv.ProceedComand(Commands::SetParam(i, MaxLevelParam));
             const int k = LevelParam(i);
             FDrv.ProceedComand(Commands::SetParam(i, k));
-            const TSLDChannel &ch = *FDrv.Channels[i];
+            const TSLDChannel &ch = FDrv.Model().Channels[i];
             SetLevel(i, ch.SetParams[MaxLevelParam].Value, ch.SetParams[k].Value);
         }
     });
@@ -189,7 +189,7 @@ void TPowerAdjustmentForm::SetLevel(int i, std::optional<int> max, int level)
     t->setValue(level); // the slider stops at its nearer end
     FRead[i] = level;
     FMoved[i] = false;
-    const TChannelParametr &param = FDrv.Channels[i]->SetParams[LevelParam(i)];
+    const TChannelParametr &param = FDrv.Model().Channels[i].SetParams[LevelParam(i)];
     s->SetDecimals(DecimalsOf(param.Kt));
     s->setRange(std::min(t->minimum(), level), std::max(t->maximum(), level));
     s->setValue(level);
@@ -260,7 +260,7 @@ bool TPowerAdjustmentForm::StoreLevels()
     // whatever lines came before it; no store result at all it cannot tell. Emulation has no
     // instrument to answer.
     const bool decoded = FDrv.ProceedComand(Commands::StoreLevels());
-    return FDrv.Emul || decoded;
+    return FDrv.Model().Emul || decoded;
 }
 
 void TPowerAdjustmentForm::SaveButtonClick()
@@ -296,7 +296,7 @@ void TPowerAdjustmentForm::ResetButtonClick()
         for (int i = 1, n = Channels(); i <= n; ++i) {
             const int k = LevelParam(i);
             FDrv.ProceedComand(Commands::FactoryParam(i, k));
-            SetLevel(i, std::nullopt, FDrv.Channels[i]->SetParams[k].FactoryValue);
+            SetLevel(i, std::nullopt, FDrv.Model().Channels[i].SetParams[k].FactoryValue);
         }
         ApplyLevels();
         stored = StoreLevels();

@@ -82,11 +82,11 @@ void TSettingsForm::OpenCom(TSLDriver *SLDDrv, QTimer *Timer)
 {
     if (Timer)
         Timer->stop();
-    if (SLDDrv->Connected)
+    if (SLDDrv->Model().Connected)
         SLDDrv->Close();
     Dialogs().ExecModal(this);
     SLDDrv->Open(ComName());
-    if (Timer && SLDDrv->Connected)
+    if (Timer && SLDDrv->Model().Connected)
         Timer->start();
 }
 

@@ -1,0 +1,28 @@
+#include "device/DeviceModel.h"
+
+#include <algorithm>
+
+bool TDeviceModel::AnySldOn() const
+{
+    for (int c = 1; c <= std::clamp(ChannelCount, 0, 4); ++c)
+        if (Channels[size_t(c)].State.SLD_ON)
+            return true;
+    return false;
+}
+
+QString TDeviceModel::FormatParamStr(int AChannel, int AParam, bool ASet, bool AFactory) const
+{
+    if (AChannel < 1 || AChannel > 4)
+        return {};
+    const TSLDChannel &ch = Channels[size_t(AChannel)];
+    if (ASet || AFactory) {
+        if (AParam < 0 || AParam > 9)
+            return {};
+        const TChannelParametr &e = ch.SetParams[size_t(AParam)];
+        return FormatFloat(e.Mask, double(AFactory ? e.FactoryValue : e.Value) * e.Kt);
+    }
+    if (AParam < 1 || AParam > 8)
+        return {};
+    const TChannelParametr &e = ch.Params[size_t(AParam)];
+    return FormatFloat(e.Mask, double(e.Value) * e.Kt);
+}

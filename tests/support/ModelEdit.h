@@ -1,0 +1,11 @@
+#pragma once
+// Sets up what the driver has read as if replies had brought it: a test's starting point.
+
+#include "device/uSLDriverUnit.h"
+
+template <typename Edit> void EditModel(TSLDriver &drv, Edit edit)
+{
+    TDeviceModel model = drv.Model();
+    edit(model);
+    drv.SetModel(model);
+}
