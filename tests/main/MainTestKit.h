@@ -96,7 +96,19 @@ struct TMainRig {
     QStringList SentAfter(int n) const { return Sent().mid(n); }
     QString Log() const { return Rig.Log(); }
 
-    void Tick() { Form->Timer1Timer(); }
+    // One polling tick, then what it handed to the window (a question, the self test, a dialog),
+    // which the window does right after the tick.
+    void Tick()
+    {
+        Form->Timer1Timer();
+        QCoreApplication::sendPostedEvents(Form.get(), QEvent::MetaCall);
+    }
+    // One data-logging tick, then the message it may have for the operator.
+    void LogTick()
+    {
+        Form->Timer3Timer();
+        QCoreApplication::sendPostedEvents(Form.get(), QEvent::MetaCall);
+    }
     // Ticks until pred holds, giving the simulator waitMs per tick; false after max ticks.
     bool TickUntil(const std::function<bool()> &pred, int max = 300, int waitMs = 1)
     {
@@ -118,7 +130,7 @@ struct TMainRig {
     // Waits for the reply of what was sent last and parses it.
     bool Settle()
     {
-        return TickUntil([this] { return !Form->fl_sent; });
+        return TickUntil([this] { return !Form->Cycle().Awaiting(); });
     }
     QPushButton *Button(const char *name) { return Child<QPushButton>(Form.get(), name); }
 };

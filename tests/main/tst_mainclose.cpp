@@ -119,7 +119,7 @@ private slots:
         QEventLoop loop;
         connect(form, &TMainForm::Closed, &loop, &QEventLoop::quit);
         QTimer::singleShot(60000, &loop, &QEventLoop::quit); // bound for a test gone wrong
-        form->fl_SelfTest = true;                            // "Self Test" pressed
+        form->Cycle().RequestWindowWork(TWindowCycle::TWindowWork::SelfTest); // "Self Test" pressed
         loop.exec();
 
         QVERIFY(sentAtSignal >= 0);

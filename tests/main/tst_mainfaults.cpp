@@ -115,20 +115,23 @@ private slots:
         // The cycle: channel states and temperature, each reply taken for its own query.
         const int before = int(r.Sent().size());
         QVERIFY(r.TickUntil([&] { return r.Sent().mid(before).size() >= 4; }));
-        QVERIFY(r.TickUntil([&] { return !r.Form->fl_sent; }));
+        QVERIFY(r.TickUntil([&] { return !r.Form->Cycle().Awaiting(); }));
         QVERIFY(r.Drv.Model().Channels[1].State.ENABLED &&
                 !r.Drv.Model().Channels[2].State.ENABLED);
         QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
         // The operator: a switch, then front-panel control and back.
         r.Switches()->item(1)->setCheckState(Qt::Checked);
-        QVERIFY(r.TickUntil([&] { return r.Checked().size() == 2 && !r.Form->fl_sent; }));
+        QVERIFY(
+            r.TickUntil([&] { return r.Checked().size() == 2 && !r.Form->Cycle().Awaiting(); }));
         QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteBitBtn"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteBitBtn"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return r.Drv.Model().Remote; }));
-        QVERIFY(r.TickUntil([&] { return !r.Form->fl_sent && r.Form->fl_switch.isEmpty(); }));
+        QVERIFY(r.TickUntil([&] {
+            return !r.Form->Cycle().Awaiting() && r.Form->Cycle().PendingSwitch().isEmpty();
+        }));
         // A data record read by blocking queries: every field read.
-        r.Form->Timer3Timer();
+        r.LogTick();
         const QList<QStringList> records = r.Records();
         QCOMPARE(records.size(), 1);
         QCOMPARE(records[0].size(), 11);
@@ -184,7 +187,7 @@ private slots:
             QCoreApplication::processEvents();
         });
         const qsizetype mark = r.Log().size();
-        r.Form->Timer3Timer();
+        r.LogTick();
         QVERIFY(pressed > 0);
         QTRY_COMPARE(Seam.Execs, 1);
         QTRY_VERIFY(r.Form->Timer1->isActive());
@@ -216,7 +219,7 @@ private slots:
             QCoreApplication::processEvents();
         });
         const qsizetype mark = r.Log().size();
-        r.Form->Timer3Timer();
+        r.LogTick();
         QVERIFY(closes > 0);
         QTRY_VERIFY(r.Form->WasClosed());
         const QString log = r.Log().mid(mark);
@@ -248,7 +251,7 @@ private slots:
         TRig r(Seam, {"--remote", "--latency", "0"});
         QVERIFY(r.Sim.Command("fault " + fault).startsWith("ok"));
         EditModel(r.Drv, [&](TDeviceModel &m) { m.RadiatorTemperature = 0; });
-        QVERIFY(r.TickUntil([&] { return r.Form->fl_sent; }));
+        QVERIFY(r.TickUntil([&] { return r.Form->Cycle().Awaiting(); }));
         QTRY_COMPARE(r.Drv.Peek().count(u'\n'), lines); // the reply is in
         for (int i = 0; i < 100; ++i)
             r.Tick();
@@ -281,7 +284,7 @@ private slots:
         auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
         auto *value = Child<QLabel>(r.Form.get(), "Label1");
         const QString port = r.Rig.Port();
-        QVERIFY(r.TickUntil([&] { return r.Form->fl_sent; }));
+        QVERIFY(r.TickUntil([&] { return r.Form->Cycle().Awaiting(); }));
         QVERIFY(r.Settle());
         QCOMPARE(status->text(),
                  "Connected to " + port + QString::fromUtf8(" \u2014 remote control"));
@@ -303,11 +306,11 @@ private slots:
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         r.Drv.ProceedComand("UT");
         QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
-        r.Form->Timer3Timer(); // a record of a healthy instrument
+        r.LogTick(); // a record of a healthy instrument
         QVERIFY(r.Sim.Command("fault garbage on").startsWith("ok"));
-        r.Form->Timer3Timer();
+        r.LogTick();
         QVERIFY(r.Sim.Command("fault bang instead").startsWith("ok"));
-        r.Form->Timer3Timer();
+        r.LogTick();
         const QList<QStringList> records = r.Records();
         QCOMPARE(records.size(), 3);
         for (const QStringList &fields : records)
@@ -340,7 +343,7 @@ private slots:
         QFETCH(QString, power);
         TRig r(Seam, {"--remote", "--type", "KTX-D", "--firmware", firmware, "--switches", "03"});
         QVERIFY(r.Drv.ProceedComand("UC1")); // an SLD on: output power to report
-        r.Form->Timer3Timer();
+        r.LogTick();
         const QList<QStringList> window = r.Records();
         QCOMPARE(window.size(), 1);
         r.Drv.Release();
@@ -391,12 +394,12 @@ private slots:
                     QTest::mouseClick(box, Qt::LeftButton);
                 }
             });
-            r.Form->Timer3Timer();
+            r.LogTick();
             QVERIFY(clicked);
         } else {
-            QVERIFY(r.TickUntil([&] { return r.Form->fl_sent; })); // a query on the line
-            r.Form->Timer3Timer();
-            QVERIFY(r.Form->fl_LogPending);
+            QVERIFY(r.TickUntil([&] { return r.Form->Cycle().Awaiting(); })); // a query on the line
+            r.LogTick();
+            QVERIFY(r.Form->Cycle().LogPending());
             QTest::mouseClick(box, Qt::LeftButton);
             for (int i = 0; i < 30; ++i) {
                 r.Tick();
@@ -404,7 +407,7 @@ private slots:
             }
         }
         QVERIFY(!r.Form->Timer3->isActive());
-        QVERIFY(!r.Form->fl_LogPending);
+        QVERIFY(!r.Form->Cycle().LogPending());
         QVERIFY(!QFile::exists(DataLog::FilePath()));
     }
 

@@ -142,7 +142,7 @@ private slots:
 
         // Pressed twice within the delay: cancelled, nothing sent.
         QTest::mouseClick(sld1, Qt::LeftButton);
-        const QDateTime firstEnd = r.Form->fl_PowerOnDelayEnd;
+        const QDateTime firstEnd = r.Form->Cycle().SldDue();
         QCOMPARE(r.Form->Timer2->interval(), 500);
         QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
         Shot(r.Form.get(), "main-blinking");
@@ -151,7 +151,7 @@ private slots:
         r.Form->Timer2Timer();
         QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
         QTest::mouseClick(sld1, Qt::LeftButton);
-        QCOMPARE(r.Form->fl_on_off, 0);
+        QCOMPARE(r.Form->Cycle().PendingSld(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > firstEnd, 10000);
         r.TickIdle(5);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
@@ -159,7 +159,7 @@ private slots:
         // Another button during the delay takes over with a fresh delay.
         QTest::mouseClick(sld1, Qt::LeftButton);
         QTest::mouseClick(sld2, Qt::LeftButton);
-        QCOMPARE(r.Form->fl_on_off, 2);
+        QCOMPARE(r.Form->Cycle().PendingSld(), 2);
         r.TickIdle(3);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC2")); // still waiting
         QVERIFY(
@@ -193,10 +193,10 @@ private slots:
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QVERIFY(r.Settle());
-        QTRY_VERIFY(QDateTime::currentDateTime() > r.Form->fl_PowerOnDelayEnd);
+        QTRY_VERIFY(QDateTime::currentDateTime() > r.Form->Cycle().SldDue());
         r.TickIdle(30);
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
-        QCOMPARE(r.Form->fl_on_off, 0);
+        QCOMPARE(r.Form->Cycle().PendingSld(), 0);
         QVERIFY(!r.Drv.Model().Channels[1].State.SLD_ON);
         QVERIFY(!r.Form->findChild<QLabel *>("StatusLine")->text().contains("switches on"));
 
@@ -304,9 +304,10 @@ private slots:
         r.Tick();
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"MS****"}); // never in the clear
         // The mode reply opens the service window; when it closes the window rebuilds and asks
-        // the instrument back to local control in the same tick.
+        // the instrument back to local control at the next tick.
         QVERIFY(r.TickUntil([&] { return !Seam.Modals.isEmpty(); }));
         QCOMPARE(Seam.Modals, QList<QDialog *>{r.Service.get()});
+        r.Tick();
         QCOMPARE(Commands(r.SentAfter(before)).last(), QStringLiteral("ML"));
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QVERIFY(!r.Drv.Model().ServiceMode);
@@ -366,7 +367,7 @@ private slots:
         TRig r(Seam, {"--remote"});
         QVERIFY(r.Sim.Command("fault " + fault).startsWith("ok"));
         r.TickIdle(12); // the cyclic query goes out
-        QVERIFY(r.Form->fl_sent);
+        QVERIFY(r.Form->Cycle().Awaiting());
         QTest::qWait(20);
         for (int i = 0; i < 100; ++i)
             r.Tick();
@@ -391,16 +392,16 @@ private slots:
         r.Drv.SendLine("US?");
         r.Drv.SendLine("UT");
         QTRY_COMPARE(r.Drv.Peek().count(u'\n'), 2);
-        r.Form->fl_sent = true;
+        r.Form->Cycle().SetAwaiting(true);
         r.Tick();
         QVERIFY(r.Drv.Model().SwitchesState.CHANNEL1_ENABLED);
         QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
-        QVERIFY(!r.Form->fl_sent);
+        QVERIFY(!r.Form->Cycle().Awaiting());
 
-        r.Form->fl_sent = true;
-        r.Form->sssss = "US";
+        r.Form->Cycle().SetAwaiting(true);
+        r.Form->Cycle().Received() = "US";
         r.Tick(); // an unfinished line keeps waiting
-        QVERIFY(r.Form->fl_sent);
+        QVERIFY(r.Form->Cycle().Awaiting());
         QVERIFY(r.Drv.Model().Connected);
     }
 
@@ -436,7 +437,7 @@ private slots:
         QCOMPARE(Seam.Inputs, 1);
         QCOMPARE(Commands(r.SentAfter(before)), sent.isEmpty() ? QStringList{} : QStringList{sent});
         QCOMPARE(Seam.Messages.size(), messages);
-        QVERIFY(!r.Form->fl_serial);
+        QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SerialNumber));
         if (!sent.isEmpty())
             QCOMPARE(r.Drv.Model().Serial, typed);
         QVERIFY(r.Form->Timer1->isActive());
@@ -449,7 +450,7 @@ private slots:
         QTest::mouseClick(r.Button("ReportButton"), Qt::LeftButton);
         r.Tick();
         QCOMPARE(Seam.Confirms, 1);
-        QVERIFY(!r.Form->fl_SelfTest);
+        QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SelfTest));
         r.Tick(); // not asked again
         QCOMPARE(Seam.Confirms, 1);
         QCOMPARE(r.SentAfter(before), QStringList{});
@@ -474,7 +475,7 @@ private slots:
         QVERIFY(r.SelfTest->StopIt);
         QVERIFY(r.SelfTest->ReportLines().size() > 20);
         QVERIFY(r.Form->Timer1->isActive());
-        QVERIFY(!r.Form->fl_SelfTest);
+        QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SelfTest));
         QVERIFY(r.Drv.Model().Connected);
         // The main window follows mode changes again.
         auto *state = Child<QLabel>(r.Form.get(), "StateLabel");
@@ -532,12 +533,12 @@ private slots:
         TRig r(Seam, {"--remote"});
         r.Form->Timer1->start();
         r.TickIdle(12); // a cyclic query is on the line
-        QVERIFY(r.Form->fl_sent);
-        r.Form->Timer3Timer();
-        QVERIFY(r.Form->fl_LogPending);
+        QVERIFY(r.Form->Cycle().Awaiting());
+        r.LogTick();
+        QVERIFY(r.Form->Cycle().LogPending());
         QVERIFY(!QFile::exists(DataLog::FilePath()));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 2000);
-        QVERIFY(!r.Form->fl_LogPending);
+        QVERIFY(!r.Form->Cycle().LogPending());
         // The pending reply was parsed, not thrown away, and every reply matched its query.
         QVERIFY(r.Drv.Model().Connected);
     }
@@ -547,7 +548,7 @@ private slots:
         TRig r(Seam, {"--remote"});
         QVERIFY(QDir().mkpath(DataLog::FilePath())); // a folder where the file should be
         r.Form->Timer1->start();
-        r.Form->Timer3Timer();
+        r.LogTick();
         QCOMPARE(Seam.Messages.size(), 1);
         QVERIFY(Seam.Messages[0].contains("Tervalonique.dat"));
         QVERIFY(r.Form->Timer1->isActive());
@@ -563,7 +564,7 @@ private slots:
             QFile f(DataLog::FilePath());
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         };
-        r.Form->Timer3Timer();
+        r.LogTick();
         const QByteArray first = contents();
         QVERIFY(first.endsWith("\r\n"));
         // Each record: a few bytes go in, then the disk is full.
@@ -576,7 +577,7 @@ private slots:
                    },
                    {}});
         for (int i = 0; i < 3; ++i)
-            r.Form->Timer3Timer();
+            r.LogTick();
         const QString path = QDir::toNativeSeparators(DataLog::FilePath());
         // The driver's error log, on the same disk, tells of itself once as well.
         const auto dataLogMessages = [&] { return Seam.Messages.filter("Tervalonique.dat"); };
@@ -585,8 +586,8 @@ private slots:
         QCOMPARE(contents(), first);
 
         SetFileIo({});
-        r.Form->Timer3Timer();
-        r.Form->Timer3Timer();
+        r.LogTick();
+        r.LogTick();
         QCOMPARE(dataLogMessages(),
                  QStringList({"Unable to write to " + path + "\nNo space left on device",
                               "Writing again to " + path + "\n3 records were lost"}));

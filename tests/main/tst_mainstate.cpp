@@ -223,14 +223,16 @@ private slots:
         C<QPushButton>(qPrintable(button))->click();
         QCOMPARE(line->text(), connected + QString::fromUtf8(" \u2014 ") + pending.arg(3));
         // 1.2 s later.
-        Form->fl_PowerOnDelayEnd = QDateTime::currentDateTime().addMSecs(1800);
+        Form->Cycle().ScheduleSldToggle(Form->Cycle().PendingSld(),
+                                        QDateTime::currentDateTime().addMSecs(1800));
         Form->Timer2Timer();
         QCOMPARE(line->text(), connected + QString::fromUtf8(" \u2014 ") + pending.arg(2));
-        Form->fl_PowerOnDelayEnd = QDateTime::currentDateTime().addMSecs(-1);
+        Form->Cycle().ScheduleSldToggle(Form->Cycle().PendingSld(),
+                                        QDateTime::currentDateTime().addMSecs(-1));
         Form->Timer2Timer();
         QCOMPARE(line->text(), connected);
         // Sent by the polling cycle; started again and cancelled with the same button.
-        Form->fl_on_off = 0;
+        Form->Cycle().ScheduleSldToggle(0, Form->Cycle().SldDue());
         C<QPushButton>(qPrintable(button))->click();
         QVERIFY(line->text().endsWith(pending.arg(3)));
         C<QPushButton>(qPrintable(button))->click();
@@ -287,12 +289,12 @@ private slots:
         EditModel(*Drv, [&](TDeviceModel &m) { m.Remote = true; });
         Form->ShowState();
         Form->DrawButton(Form->SLDbtns[1], Lime);
-        Form->fl_on_off = 9;
+        Form->Cycle().ScheduleSldToggle(9, Form->Cycle().SldDue());
         EditModel(*Drv, [&](TDeviceModel &m) { m.Channels[1].State.LIMIT = true; });
         Form->ShowState();
         QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Lime);
         QCOMPARE(Form->SLDshapes[1]->Color(), Yellow);
-        Form->fl_on_off = 0;
+        Form->Cycle().ScheduleSldToggle(0, Form->Cycle().SldDue());
         Form->ShowState();
         QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Face);
     }
@@ -481,18 +483,19 @@ private slots:
 
     void identificationRejected()
     {
-        Form->fl_local = Form->fl_sent = true;
-        Form->fl_on_off = 3;
-        Form->sssss = "UC";
+        Form->Cycle().ToggleControl();
+        Form->Cycle().SetAwaiting(true);
+        Form->Cycle().ScheduleSldToggle(3, Form->Cycle().SldDue());
+        Form->Cycle().Received() = "UC";
         EditModel(*Drv, [&](TDeviceModel &m) { m.Connected = false; });
         emit Drv->Initialized();
         QCOMPARE(Form->windowTitle(), QString("No valid device"));
         QVERIFY(C("Panel6")->isHidden());
         QVERIFY(C("Panel7")->isHidden());
-        QVERIFY(!Form->fl_local);
-        QVERIFY(!Form->fl_sent);
-        QCOMPARE(Form->fl_on_off, 0);
-        QVERIFY(Form->sssss.isEmpty());
+        QVERIFY(!Form->Cycle().ControlTogglePending());
+        QVERIFY(!Form->Cycle().Awaiting());
+        QCOMPARE(Form->Cycle().PendingSld(), 0);
+        QVERIFY(Form->Cycle().Received().isEmpty());
     }
 
     void drawButtonPaintsOnlyChangedColours()

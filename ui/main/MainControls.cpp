@@ -3,6 +3,7 @@
 #include "ui/main/MainUnit.h"
 #include "ui_MainUnit.h"
 
+#include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "device/uSLDriverUnit.h"
 #include "ui/common/Dialogs.h"
@@ -10,7 +11,6 @@
 #include "ui/settings/SettingsUnit.h"
 
 #include <QListWidget>
-#include <QThread>
 #include <QTimer>
 
 namespace
@@ -39,8 +39,8 @@ void TMainForm::ConnectControls()
 
 void TMainForm::PaintPendingSlds(const QColor &co)
 {
-    if (fl_on_off >= 1 && fl_on_off <= 4) {
-        DrawButton(SLDbtns[fl_on_off], co);
+    if (const int tag = FCycle->PendingSld(); tag >= 1 && tag <= 4) {
+        DrawButton(SLDbtns[tag], co);
         return;
     }
     for (int n = 1; n <= FDrv.Model().ChannelCount && n <= 4; ++n)
@@ -49,21 +49,21 @@ void TMainForm::PaintPendingSlds(const QColor &co)
 
 void TMainForm::CancelPowerOn()
 {
-    fl_on_off = 0;
-    fl_PowerOnDelayEnd = QDateTime::currentDateTime();
+    FCycle->CancelSldToggle();
     UpdateStatus();
 }
 
 void TMainForm::SLDsBitBtnClick(int Tag)
 {
-    if (Tag == fl_on_off) { // the same button while pending: cancelled
+    if (Tag == FCycle->PendingSld()) { // the same button while pending: cancelled
         CancelPowerOn();
         return;
     }
-    fl_on_off = Tag;
-    if (FDrv.Model().AnySldOn())
-        return; // no delay while an SLD emits already
-    fl_PowerOnDelayEnd = QDateTime::currentDateTime().addMSecs(PowerOnDelay);
+    if (FDrv.Model().AnySldOn()) { // no delay while an SLD emits already
+        FCycle->ScheduleSldToggle(Tag, FCycle->SldDue());
+        return;
+    }
+    FCycle->ScheduleSldToggle(Tag, QDateTime::currentDateTime().addMSecs(PowerOnDelay));
     Timer2->setInterval(500);
     PaintPendingSlds(Lime);
     fl_blinking = true;
@@ -76,7 +76,7 @@ void TMainForm::Timer2Timer()
     fl_blinking = !fl_blinking;
     // The countdown of a pending delay, and its end.
     UpdateStatus();
-    if (QDateTime::currentDateTime() >= fl_PowerOnDelayEnd)
+    if (QDateTime::currentDateTime() >= FCycle->SldDue())
         return;
     PaintPendingSlds(fl_blinking ? Lime : palette().color(QPalette::Button));
 }
@@ -85,38 +85,43 @@ void TMainForm::RemoteBitBtnClick()
 {
     // Handing control to the front panel ends a pending switch-on: taking control back later
     // must not switch an SLD on that nobody asked for since.
-    if (FDrv.Model().Remote && fl_on_off > 0)
+    if (FDrv.Model().Remote && FCycle->PendingSld() > 0)
         CancelPowerOn();
-    fl_local = true;
-    if (!FDrv.Model().Remote)
-        fl_switch = QChar(Commands::SwitchStateSuffix); // fill the switch list once remote
+    FCycle->ToggleControl();
+    if (!FDrv.Model().Remote) // fill the switch list once remote
+        FCycle->RequestSwitch(QChar(Commands::SwitchStateSuffix));
 }
 
 void TMainForm::SwitchesCheckListBoxClickCheck(int item)
 {
     const std::vector<int> numbers = SwitchNumbers(FDrv.Model().ChannelCount);
     if (item >= 0 && item < int(numbers.size()))
-        fl_switch = QString::number(numbers[size_t(item)]);
+        FCycle->RequestSwitch(QString::number(numbers[size_t(item)]));
 }
 
 void TMainForm::SwitchesButtonClick()
 {
-    fl_switch = QChar(Commands::StoreSwitchesSuffix);
+    FCycle->RequestSwitch(QChar(Commands::StoreSwitchesSuffix));
 }
 
 void TMainForm::BitBtn1Click()
 {
-    fl_serial = true;
+    FCycle->RequestWindowWork(TWindowCycle::TWindowWork::SerialNumber);
 }
 
 void TMainForm::ServiceModeButtonClick()
 {
-    fl_service_mode = true;
+    // In the service view the button switches service mode; otherwise it opens the power
+    // adjustment dialog.
+    if (ServiceView)
+        FCycle->ToggleServiceMode(AccessCode);
+    else
+        FCycle->RequestWindowWork(TWindowCycle::TWindowWork::PowerAdjustment);
 }
 
 void TMainForm::ReportButtonClick()
 {
-    fl_SelfTest = true;
+    FCycle->RequestWindowWork(TWindowCycle::TWindowWork::SelfTest);
 }
 
 void TMainForm::SettingsButtonClick()
@@ -145,19 +150,24 @@ void TMainForm::SldDrvModeChanged()
         ShowState();
         return;
     }
-    // The service window takes the line over (lent by whoever holds it while this reply is
-    // decoded): every timer of this window rests meanwhile.
-    const bool run1 = Timer1->isActive(), run2 = Timer2->isActive(), run3 = Timer3->isActive();
+    // The service window takes the line over: every timer of this window rests meanwhile. It
+    // opens once the instrument has settled into service mode, and not from inside the
+    // decoding of this reply.
+    FServiceResume = {Timer1->isActive(), Timer2->isActive(), Timer3->isActive()};
     Timer1->stop();
     Timer3->stop();
     Timer2->stop();
-    QThread::msleep(200);
-    FDrv.GetLine();
-    {
-        const TLineLoan loan = FDrv.LendLine();
-        Dialogs().ExecModal(FWindows.Service);
-    }
+    QTimer::singleShot(ServiceSettleMs, this, &TMainForm::OpenServiceWindow);
+}
+
+void TMainForm::OpenServiceWindow()
+{
+    if (FClosed)
+        return;
+    FDrv.GetLine(); // what the instrument sent while it entered service mode
+    Dialogs().ExecModal(FWindows.Service);
     SldDrvInitialize();
+    const auto [run1, run2, run3] = FServiceResume;
     if (run1)
         Timer1->start();
     if (run2)

@@ -1,168 +1,72 @@
-// The main window's polling cycle and data logging: all traffic of the main window, one command
-// on the line at a time.
+// The main window's side of the polling cycle: the cycle talks to the instrument, the window
+// shows what it read and does the work that needs a window (questions, the self test, the power
+// adjustment dialog, messages) when the cycle hands it the line.
 
 #include "ui/main/MainUnit.h"
 #include "ui_MainUnit.h"
 
-#include "core/DataLogRecord.h"
+#include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
-#include "device/Protocol.h"
 #include "device/uSLDriverUnit.h"
 #include "ui/common/Dialogs.h"
-#include "ui/common/Usful.h"
 #include "ui/selftest/SelfTestUnit.h"
 #include "ui/service/PowerAdjustmentUnit1.h"
 
-#include <QDir>
 #include <QTimer>
 #include <limits>
-#include <utility>
 
-namespace
+void TMainForm::ConnectCycle()
 {
-
-// Idle ticks between two cyclic queries.
-constexpr int IdleTicksPerQuery = 10;
-
-} // namespace
-
-QString TMainForm::LocalRemoteCommand() const
-{
-    return FDrv.Model().Remote ? Commands::ToLocal() : Commands::ToRemote(FDrv.Model().DeviceType);
+    connect(FCycle, &TWindowCycle::Decoded, this, &TMainForm::ShowState);
+    connect(FCycle, &TWindowCycle::NotConnected, this, [this] {
+        Timer1->stop();
+        ShowState();
+    });
+    // Queued: a window is never opened from inside a tick.
+    connect(FCycle, &TWindowCycle::WindowWorkDue, this, &TMainForm::DoWindowWork,
+            Qt::QueuedConnection);
+    connect(
+        FCycle, &TWindowCycle::LogMessage, this,
+        [this](const QString &text) { Dialogs().Message(this, text); }, Qt::QueuedConnection);
 }
 
 void TMainForm::Timer1Timer()
 {
-    // One exchange at a time: a query of a logging tick or a dialog may hold the line, or this
-    // very tick (a modal message raised while a reply is decoded runs the event loop).
-    const TLineLease lease = FDrv.TryLease();
-    if (!lease)
-        return;
+    FCycle->Tick();
+}
 
-    if (!FDrv.Model().Connected) {
-        Timer1->stop();
-        ShowState();
-        return;
-    }
-
-    if (fl_sent) {
-        FReplies.Collect(FDrv.GetLine());
-        // Every complete line is parsed; the wait ends with the command's own reply, decoded.
-        // Lines that are no reply (device messages, garbage) or answer another command leave
-        // the wait running: a device that answers nothing decodable times out like a silent one.
-        bool answered = false, parsed = false;
-        while (fl_sent && FReplies.HasLine()) {
-            const QString reply = FReplies.TakeLine();
-            const bool own = FReplies.Fit(reply) == Protocol::TReplyFit::Own;
-            const bool decoded = FDrv.ParseString(reply);
-            answered = answered || (own && decoded);
-            parsed = true;
-        }
-        if (parsed)
-            ShowState();
-        // fl_sent is false here when decoding a reply reset the polling state (identification,
-        // the service window's return): nothing is awaited any more.
-        if (fl_sent && !answered) {
-            if (FReplies.TimedOut()) {
-                FReplies.GiveUp(FDrv);
-                fl_sent = false;
-                ShowState();
-            }
-            return;
-        }
-        FReplies.Restart();
-        if (fl_sent) {
-            fl_sent = false;
-            // An unfinished rest is the start of a further reply, whatever it answers.
-            if (!sssss.isEmpty()) {
-                fl_sent = true;
-                FReplies.Sent(QString());
-                return;
-            }
-        }
-    }
-    // A logging record is waiting for the line: send nothing before it has had its turn.
-    if (fl_LogPending)
-        return;
-
-    if (fl_local) {
-        SendCommand(LocalRemoteCommand().toLatin1());
-        fl_local = false;
-        return;
-    }
-    if (!FDrv.Model().Remote)
-        return;
-
-    if (fl_SelfTest)
+void TMainForm::DoWindowWork(TWindowCycle::TWindowWork work)
+{
+    using W = TWindowCycle::TWindowWork;
+    // The cycle rests while the work has the line; it goes on once the work is done, unless
+    // the window closed meanwhile.
+    Timer1->stop();
+    switch (work) {
+    case W::SelfTest:
         RunSelfTest();
-    if (FCloseAfterSelfTest)
-        return;
-    if (fl_serial)
+        break;
+    case W::SerialNumber:
         EnterSerialNumber();
-
-    if (fl_service_mode) {
-        fl_service_mode = false;
-        if (!ServiceView) {
-            Timer1->stop();
-            {
-                const TLineLoan loan = FDrv.LendLine();
-                Dialogs().ExecModal(FWindows.PowerAdjustment);
-            }
-            Timer1->start();
-            return;
-        }
-        SendCommand(
-            (FDrv.Model().ServiceMode ? Commands::ToLocal() : Commands::ToService(AccessCode))
-                .toLatin1());
-        return;
-    }
-    if (!FDrv.Model().Remote)
-        return;
-
-    if (!fl_switch.isEmpty()) {
-        SendCommand(Commands::SwitchRequest(fl_switch).toLatin1());
-        fl_switch.clear();
-        return;
-    }
-    if (fl_on_off > 0 && QDateTime::currentDateTime() > fl_PowerOnDelayEnd) {
-        SendCommand(Commands::ToggleSld(fl_on_off).toLatin1());
-        fl_on_off = 0;
-        return;
-    }
-
-    if (fl_GetPwerTime > IdleTicksPerQuery) {
-        SendCyclicQuery();
-        fl_GetPwerTime = 0;
-    }
-    ++fl_GetPwerTime;
-    sssss.clear();
-}
-
-void TMainForm::SendCyclicQuery()
-{
-    const QString measured = Commands::Measured(RadioGroup1ItemIndex() + 1, ActiveParametr);
-    QString cmd;
-    switch (fl_CycleIndex) {
-    case 1:
-        cmd = Commands::ChannelState();
         break;
-    case 2:
-        cmd = FDrv.Model().DeviceType.startsWith(QStringLiteral("KTX-")) ? Commands::Temperature()
-                                                                         : measured;
-        break;
-    default:
-        cmd = measured;
+    case W::PowerAdjustment: {
+        const TLineLoan loan = FDrv.LendLine();
+        Dialogs().ExecModal(FWindows.PowerAdjustment);
         break;
     }
-    SendCommand(cmd.toLatin1());
-    fl_CycleIndex = fl_CycleIndex >= fl_NumerOfQueries ? 1 : fl_CycleIndex + 1;
-}
-
-void TMainForm::SendCommand(const QByteArray &cmd)
-{
-    FDrv.SendLine(cmd);
-    FReplies.Sent(QString::fromLatin1(cmd));
-    fl_sent = true;
+    case W::None:
+        break;
+    }
+    FCycle->Resume();
+    if (FCloseAfterSelfTest) {
+        QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
+        return;
+    }
+    if (FClosed)
+        return;
+    // The rest of the tick that handed the line over: a serial number typed goes out now.
+    if (work != W::PowerAdjustment)
+        FCycle->Tick();
+    Timer1->start();
 }
 
 void TMainForm::AfterConnect()
@@ -175,51 +79,38 @@ void TMainForm::AfterConnect()
 
 void TMainForm::RunSelfTest()
 {
-    Timer1->stop();
-    if (Dialogs().Confirm(this, QStringLiteral("To continue self test disconnect optical cable "
-                                               "from the device and put the lid on the FC/APC "
-                                               "adapter."))) {
-        // The self test changes the mode itself: the window does not react until it has ended.
-        disconnect(FModeChangedConnection);
-        TSelfTestForm *st = FWindows.SelfTest;
-        setEnabled(false);
-        // A child window goes grey with its disabled parent: the report stays readable.
-        st->setEnabled(true);
-        st->show();
-        {
-            const TLineLoan loan = FDrv.LendLine();
-            st->Button1Click();
-        }
-        fl_SelfTest = false;
-        FModeChangedConnection =
-            connect(&FDrv, &TSLDriver::ModeChanged, this, &TMainForm::SldDrvModeChanged);
-        setEnabled(true);
-        if (FCloseAfterSelfTest) {
-            QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
-            return;
-        }
-    } else {
-        fl_SelfTest = false;
+    if (!Dialogs().Confirm(this, QStringLiteral("To continue self test disconnect optical cable "
+                                                "from the device and put the lid on the FC/APC "
+                                                "adapter.")))
+        return;
+    // The self test changes the mode itself: the window does not react until it has ended.
+    disconnect(FModeChangedConnection);
+    TSelfTestForm *st = FWindows.SelfTest;
+    setEnabled(false);
+    // A child window goes grey with its disabled parent: the report stays readable.
+    st->setEnabled(true);
+    st->show();
+    {
+        const TLineLoan loan = FDrv.LendLine();
+        st->Button1Click();
     }
-    Timer1->start();
+    FModeChangedConnection =
+        connect(&FDrv, &TSLDriver::ModeChanged, this, &TMainForm::SldDrvModeChanged);
+    setEnabled(true);
 }
 
 void TMainForm::EnterSerialNumber()
 {
-    Timer1->stop();
     const std::optional<QString> text = Dialogs().InputBox(
         this, windowTitle(), QStringLiteral("Enter Serial number"), FDrv.Model().Serial);
     // Cancel sends nothing; a line break or other control character would smuggle a second
     // command to the instrument.
-    if (text) {
-        if (!Commands::Sendable(*text))
-            Dialogs().Message(this,
-                              Commands::NotSendableMessage(QStringLiteral("The serial number")));
-        else
-            FDrv.ParseString(FDrv.Query(Commands::SetSerial(*text)));
-    }
-    fl_serial = false;
-    Timer1->start();
+    if (!text)
+        return;
+    if (!Commands::Sendable(*text))
+        Dialogs().Message(this, Commands::NotSendableMessage(QStringLiteral("The serial number")));
+    else
+        FCycle->SetSerial(*text);
 }
 
 void TMainForm::ParametersTabSetChange()
@@ -234,6 +125,7 @@ void TMainForm::ParametersTabSetChange()
         ui->Label2->hide();
     }
     ActiveParametr = t + 1;
+    FCycle->SetDisplayed(RadioGroup1ItemIndex() + 1, ActiveParametr);
 }
 
 void TMainForm::Edit1Change()
@@ -260,66 +152,17 @@ void TMainForm::CheckBox1Click()
     } else {
         Timer3->stop();
         // Off means off: neither a record waiting for the line nor one being read is written.
-        FLogRetry->stop();
-        fl_LogPending = false;
-        FLogCancelled = true;
+        FCycle->CancelLogRecord();
     }
     ui->Edit1->setEnabled(!ui->CheckBox1->isChecked());
 }
 
 void TMainForm::Timer3Timer()
 {
-    if (!FDrv.Model().Remote) {
-        fl_LogPending = false;
-        return;
-    }
-    // The record waits its turn: no exchange may cut into another one (the self test's
-    // included) or into the reply the polling cycle still awaits.
-    const TLineLease lease = fl_sent ? TLineLease() : FDrv.TryLease();
-    if (!lease) {
-        fl_LogPending = true;
-        FLogRetry->start();
-        return;
-    }
-    fl_LogPending = false;
-    const bool polling = Timer1->isActive();
-    Timer1->stop();
-    if (FDrv.Model().Connected)
-        WriteLogRecord();
-    // A failed write loses that record only; polling goes on. Polling stopped by someone else
-    // (the self test) stays stopped.
-    if (polling)
-        Timer1->start();
-}
-
-void TMainForm::WriteLogRecord()
-{
-    FLogCancelled = false;
-    // A value that was not read in this record is left out: its field stays empty.
-    const DataLog::TRecord record = DataLog::ReadRecord(
-        FDrv.Model(), [this](const QString &command) { return FDrv.ProceedComand(command); });
-    // Logging switched off during the record's exchanges: it is not written. A failed write
-    // loses that record only.
-    if (FLogCancelled)
-        return;
-    QString error;
-    if (!DataLog::Append(DataLog::FilePath(), record, &error)) {
-        // Once per failure episode: the records after it mostly fail for the same reason. The
-        // count goes up first, as the message's event loop may run the next record.
-        if (FLogRecordsLost++ == 0)
-            Dialogs().Message(this, error);
-    } else if (FLogRecordsLost > 0) {
-        const qint64 lost = std::exchange(FLogRecordsLost, 0);
-        Dialogs().Message(this,
-                          QStringLiteral("Writing again to %1\n%2")
-                              .arg(QDir::toNativeSeparators(DataLog::FilePath()),
-                                   lost == 1 ? QStringLiteral("1 record was lost")
-                                             : QStringLiteral("%1 records were lost").arg(lost)));
-    }
+    FCycle->RequestLogRecord();
 }
 
 bool TMainForm::LineFree() const
 {
-    // As the logging tick asks; the self test holds the line through its own waits.
-    return !FDrv.Busy() && !fl_sent && !fl_LogPending;
+    return FCycle->LineFree();
 }

@@ -3,6 +3,7 @@
 #include "ui/main/MainUnit.h"
 #include "ui_MainUnit.h"
 
+#include "core/instrument/WindowCycle.h"
 #include "device/uSLDriverUnit.h"
 #include "ui/main/Arrow.h"
 #include "ui/main/Shape.h"
@@ -87,7 +88,7 @@ void TMainForm::ShowState()
     for (int n = 1; n <= d.ChannelCount && n <= 4; ++n) {
         const TChannelState &s = d.Channels[n].State;
         sldOn = sldOn || s.SLD_ON;
-        if (fl_on_off == 0)
+        if (FCycle->PendingSld() == 0)
             DrawButton(SLDbtns[n], ChannelColour(s, face));
         SLDshapes[n]->SetColor(s.LIMIT ? Yellow : face);
     }
@@ -135,11 +136,12 @@ QString TMainForm::StatusText() const
                          : d.Remote      ? QStringLiteral("remote control")
                                          : QStringLiteral("local control (front panel)");
     QString s = QStringLiteral("Connected to %1 \u2014 %2").arg(d.CommPort, mode);
-    const qint64 left = QDateTime::currentDateTime().msecsTo(fl_PowerOnDelayEnd);
-    if (fl_on_off != 0 && left > 0) {
+    const int pending = FCycle->PendingSld();
+    const qint64 left = QDateTime::currentDateTime().msecsTo(FCycle->SldDue());
+    if (pending != 0 && left > 0) {
         const qint64 seconds = (left + 999) / 1000;
-        s += fl_on_off >= 1 && fl_on_off <= 4
-                 ? QStringLiteral(" \u2014 SLD %1 switches on in %2 s").arg(fl_on_off).arg(seconds)
+        s += pending >= 1 && pending <= 4
+                 ? QStringLiteral(" \u2014 SLD %1 switches on in %2 s").arg(pending).arg(seconds)
                  : QStringLiteral(" \u2014 SLDs switch on in %1 s").arg(seconds);
     }
     return s;
@@ -255,10 +257,7 @@ void TMainForm::SldDrvInitialize()
         ui->Panel6->hide();
         ui->Panel7->hide();
     }
-    fl_local = false;
-    fl_sent = false;
-    fl_on_off = 0;
-    sssss.clear();
+    FCycle->Reset();
     ShowState();
 }
 

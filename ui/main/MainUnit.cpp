@@ -5,6 +5,7 @@
 
 #include "core/FileLocations.h"
 #include "core/TrendRecorder.h"
+#include "core/instrument/WindowCycle.h"
 #include "device/uSLDriverUnit.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/Usful.h"
@@ -85,12 +86,13 @@ TMainForm::TMainForm(TSLDriver &drv, QWidget *parent)
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     fl_color.fill(QColor(Qt::black));
-    fl_PowerOnDelayEnd = QDateTime(QDate(1899, 12, 30), QTime(0, 0));
+    FCycle = new TWindowCycle(FDrv, this);
+    ConnectCycle();
     move(540, 263);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
-    Timer1->setInterval(70);
+    Timer1->setInterval(TWindowCycle::TickMs);
     connect(Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
     Timer2 = new QTimer(this);
     Timer2->setObjectName("Timer2");
@@ -100,16 +102,16 @@ TMainForm::TMainForm(TSLDriver &drv, QWidget *parent)
     Timer3->setObjectName("Timer3");
     Timer3->setInterval(1000);
     connect(Timer3, &QTimer::timeout, this, &TMainForm::Timer3Timer);
-    FLogRetry = new QTimer(this);
-    FLogRetry->setSingleShot(true);
-    FLogRetry->setInterval(10);
-    connect(FLogRetry, &QTimer::timeout, this, &TMainForm::Timer3Timer);
 
     FRadioGroup = new QButtonGroup(this);
     QRadioButton *radios[] = {ui->RadioButton1, ui->RadioButton2, ui->RadioButton3,
                               ui->RadioButton4};
     for (int i = 0; i < 4; ++i)
         FRadioGroup->addButton(radios[i], i);
+    connect(FRadioGroup, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
+        if (checked)
+            FCycle->SetDisplayed(id + 1, ActiveParametr);
+    });
 
     connect(ui->ParametersTabSet, &TTabSet::currentChanged, this,
             &TMainForm::ParametersTabSetChange);
@@ -202,7 +204,7 @@ void TMainForm::FormCreate()
     SetClientSize(ui->Panel4->width() + ui->Panel7->width() + ui->RemotePanel->width() +
                       ui->SwitchesPanel->width() + 10 - DesignFrameWidth,
                   ui->SwitchesPanel->height() + 4);
-    fl_CycleIndex = 1;
+    FCycle->RestartRound();
 
 #ifdef Q_OS_WIN
     HMENU menu = GetSystemMenu(reinterpret_cast<HWND>(winId()), FALSE);
@@ -276,13 +278,13 @@ void TMainForm::LayOutView()
         ui->ServicePanel->show();
         SetClientSize(ui->Panel3->width() + ui->Panel2->width() + 10 - DesignFrameWidth,
                       ui->Panel3->height() + ui->UserPanel->height() + 10);
-        fl_NumerOfQueries = 3;
+        FCycle->SetQueriesPerRound(3);
     } else {
         ui->ServicePanel->hide();
         SetClientSize(ui->Panel4->width() + ui->Panel7->width() + ui->RemotePanel->width() +
                           ui->SwitchesPanel->width() + 15 - DesignFrameWidth,
                       ui->Panel4->height() + ui->Panel1->height() + 14);
-        fl_NumerOfQueries = 2;
+        FCycle->SetQueriesPerRound(2);
     }
 }
 

@@ -3,7 +3,7 @@
 // remote control, interlock, SLD indicators, switches, temperature, output power) and, in the
 // service view, one chosen channel parameter in large type.
 
-#include "device/ReplyCollector.h"
+#include "core/instrument/WindowCycle.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <array>
 #include <memory>
+#include <tuple>
 
 class QLabel;
 class QPushButton;
@@ -94,6 +95,8 @@ public:
     TTrendRecorder *TrendRecorder() const { return FTrendRecorder; }
     // The line is free, no reply awaited and no data record waiting: another exchange may start.
     bool LineFree() const;
+    // The conversation with the instrument: tests drive its ticks and look at its requests.
+    TWindowCycle &Cycle() { return *FCycle; }
     // Closes the window as its Close button does, once the line is free; a running self test
     // first stops at its next step and hands the instrument back.
     void CloseWhenIdle();
@@ -109,21 +112,8 @@ public:
     // reason it failed, control mode, a pending power-on delay with the seconds left.
     void UpdateStatus();
 
-    // Polling state and operator requests.
-    bool fl_sent = false;
-    QString sssss;
-    int fl_timeout = 0;
-    int fl_GetPwerTime = 0;
-    int fl_CycleIndex = 0;
-    int fl_NumerOfQueries = 0;
+    // Operator settings and the parameter on display.
     int ActiveParametr = 0;
-    bool fl_local = false;
-    bool fl_SelfTest = false;
-    bool fl_serial = false;
-    bool fl_service_mode = false;
-    QString fl_switch;
-    int fl_on_off = 0;
-    QDateTime fl_PowerOnDelayEnd;
     bool fl_blinking = false;
     int PowerOnDelay = 0;
     bool ServiceView = false;
@@ -139,8 +129,6 @@ public:
     std::array<TArrow *, 5> LArrows{};
     std::array<TArrow *, 5> RArrows{};
 
-    // True while a logging record waits for the line to be free.
-    bool fl_LogPending = false;
     // The logging interval in ms; 0 never fires (a Qt timer of 0 ms would fire continuously).
     int LogInterval = 1000;
 
@@ -164,17 +152,15 @@ protected:
 private:
     void FormCreate();
     void ConnectControls();
-    void SendCyclicQuery();
-    // Sends one command of the polling cycle; its reply is awaited from the next tick on.
-    void SendCommand(const QByteArray &cmd);
+    void ConnectCycle();
+    // What the cycle handed the line over for: a question, the self test, a dialog.
+    void DoWindowWork(TWindowCycle::TWindowWork work);
+    void OpenServiceWindow();
     // After the port was (re)opened: polling runs again, and a remote instrument's switches are
     // read once, since no "USB MODE" press does it.
     void AfterConnect();
-    // Reads one data-log record and appends it to the data file (core's DataLog).
-    void WriteLogRecord();
     void RunSelfTest();
     void EnterSerialNumber();
-    QString LocalRemoteCommand() const;
     // Ends a pending power-on delay without switching anything.
     void CancelPowerOn();
     void PaintPendingSlds(const QColor &co);
@@ -198,13 +184,14 @@ private:
     // The caption by the identification ("KTX" before the first one); while not connected the
     // window's title says so after it.
     QString FCaption;
-    QTimer *FLogRetry = nullptr;
     bool FClosed = false;
     bool FReconnectPending = false;
-    bool FLogCancelled = false; // logging was switched off while a record was being read
-    qint64 FLogRecordsLost = 0; // data-log records not written since writing last worked
-    // Gathers the polling cycle's replies in sssss, counting ticks in fl_timeout.
-    TReplyCollector FReplies{u'\n', sssss, fl_timeout};
+    // The conversation with the instrument; the window's child.
+    TWindowCycle *FCycle = nullptr;
+    // Which of this window's timers ran before the service window took the line.
+    std::tuple<bool, bool, bool> FServiceResume;
+    // How long the instrument is given to settle into service mode before its window opens.
+    static constexpr int ServiceSettleMs = 200;
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
     // To the driver's ModeChanged; cut while the self test runs.
     QMetaObject::Connection FModeChangedConnection;

@@ -1,0 +1,253 @@
+#include "core/instrument/WindowCycle.h"
+
+#include "device/Commands.h"
+#include "device/Protocol.h"
+#include "device/uSLDriverUnit.h"
+
+#include <QDir>
+#include <QScopeGuard>
+#include <utility>
+
+TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent) : QObject(parent), FDrv(drv)
+{
+    qRegisterMetaType<TWindowWork>();
+}
+
+void TWindowCycle::SetDisplayed(int channel, int param)
+{
+    FChannel = channel;
+    FParam = param;
+}
+
+void TWindowCycle::ScheduleSldToggle(int tag, const QDateTime &due)
+{
+    FSldTag = tag;
+    FSldDue = due;
+}
+
+void TWindowCycle::CancelSldToggle()
+{
+    FSldTag = 0;
+    FSldDue = QDateTime::currentDateTime();
+}
+
+void TWindowCycle::ToggleServiceMode(const QString &accessCode)
+{
+    FServiceCode = accessCode;
+}
+
+void TWindowCycle::SetSerial(const QString &serial)
+{
+    FSerial = serial;
+}
+
+void TWindowCycle::RequestWindowWork(TWindowWork work)
+{
+    if (!FWorkRequested.contains(work))
+        FWorkRequested << work;
+}
+
+void TWindowCycle::Reset()
+{
+    FToggleControl = false;
+    FAwaiting = false;
+    FSldTag = 0;
+    FReceived.clear();
+}
+
+void TWindowCycle::Resume()
+{
+    FResting = TWindowWork::None;
+    FWorkLease.Release();
+}
+
+bool TWindowCycle::LineFree() const
+{
+    return !FDrv.Busy() && !FAwaiting && !FLogPending && !Resting();
+}
+
+void TWindowCycle::Tick()
+{
+    // The window's work has the line; the self test's exchanges let events through.
+    if (Resting())
+        return;
+    // One exchange at a time: a data-log record or a dialog may hold the line, or this very
+    // tick (a query pumps events while it waits).
+    FWorkLease = FDrv.TryLease();
+    if (!FWorkLease)
+        return;
+    const auto release = qScopeGuard([this] {
+        if (!Resting())
+            FWorkLease.Release();
+    });
+
+    if (!FDrv.Model().Connected) {
+        emit NotConnected();
+        return;
+    }
+    if (FAwaiting) {
+        Collect();
+        if (FAwaiting)
+            return;
+    }
+    // A record waiting for the line is read before anything else is sent.
+    if (FLogPending) {
+        ReadLogRecord();
+        return;
+    }
+
+    if (FToggleControl) {
+        FToggleControl = false;
+        Send(FDrv.Model().Remote ? Commands::ToLocal()
+                                 : Commands::ToRemote(FDrv.Model().DeviceType));
+        return;
+    }
+    if (!FDrv.Model().Remote)
+        return;
+
+    if (!FWorkRequested.isEmpty()) {
+        FResting = FWorkRequested.takeFirst();
+        emit WindowWorkDue(FResting);
+        return;
+    }
+    if (FSerial) {
+        const QString serial = *std::exchange(FSerial, std::nullopt);
+        FDrv.ParseString(FDrv.Query(Commands::SetSerial(serial)));
+    }
+    if (FServiceCode) {
+        const QString code = *std::exchange(FServiceCode, std::nullopt);
+        Send(FDrv.Model().ServiceMode ? Commands::ToLocal() : Commands::ToService(code));
+        return;
+    }
+    if (!FDrv.Model().Remote)
+        return;
+
+    if (!FSwitch.isEmpty()) {
+        Send(Commands::SwitchRequest(std::exchange(FSwitch, QString())));
+        return;
+    }
+    if (FSldTag > 0 && QDateTime::currentDateTime() > FSldDue) {
+        Send(Commands::ToggleSld(std::exchange(FSldTag, 0)));
+        return;
+    }
+
+    if (FIdleTicks > IdleTicksPerQuery) {
+        SendRoundQuery();
+        FIdleTicks = 0;
+    }
+    ++FIdleTicks;
+    FReceived.clear();
+}
+
+void TWindowCycle::Collect()
+{
+    FReplies.Collect(FDrv.GetLine());
+    // Every complete line is parsed; the wait ends with the command's own reply, decoded.
+    // Lines that are no reply (device messages, garbage) or answer another command leave the
+    // wait running: a device that answers nothing decodable times out like a silent one.
+    bool answered = false, parsed = false;
+    while (FAwaiting && FReplies.HasLine()) {
+        const QString reply = FReplies.TakeLine();
+        const bool own = FReplies.Fit(reply) == Protocol::TReplyFit::Own;
+        const bool decoded = FDrv.ParseString(reply);
+        answered = answered || (own && decoded);
+        parsed = true;
+    }
+    if (parsed)
+        emit Decoded();
+    // FAwaiting is false here when decoding a reply reset the cycle (the identification, the
+    // service window's return): nothing is awaited any more.
+    if (FAwaiting && !answered) {
+        if (FReplies.TimedOut()) {
+            FReplies.GiveUp(FDrv);
+            FAwaiting = false;
+            emit Decoded();
+        }
+        return;
+    }
+    FReplies.Restart();
+    if (FAwaiting) {
+        FAwaiting = false;
+        // An unfinished rest is the start of a further reply, whatever it answers.
+        if (!FReceived.isEmpty()) {
+            FAwaiting = true;
+            FReplies.Sent(QString());
+        }
+    }
+}
+
+void TWindowCycle::SendRoundQuery()
+{
+    const QString measured = Commands::Measured(FChannel, FParam);
+    QString cmd;
+    switch (FRoundIndex) {
+    case 1:
+        cmd = Commands::ChannelState();
+        break;
+    case 2:
+        cmd = FDrv.Model().DeviceType.startsWith(QStringLiteral("KTX-")) ? Commands::Temperature()
+                                                                         : measured;
+        break;
+    default:
+        cmd = measured;
+        break;
+    }
+    Send(cmd);
+    FRoundIndex = FRoundIndex >= FQueriesPerRound ? 1 : FRoundIndex + 1;
+}
+
+void TWindowCycle::Send(const QString &command)
+{
+    FDrv.SendLine(command.toLatin1());
+    FReplies.Sent(command);
+    FAwaiting = true;
+}
+
+void TWindowCycle::RequestLogRecord()
+{
+    if (!FDrv.Model().Remote) {
+        FLogPending = false;
+        return;
+    }
+    // The record waits its turn: no exchange may cut into another one (the self test's
+    // included) or into the reply the cycle still awaits.
+    const TLineLease lease = FAwaiting || Resting() ? TLineLease() : FDrv.TryLease();
+    if (!lease) {
+        FLogPending = true;
+        return;
+    }
+    ReadLogRecord();
+}
+
+void TWindowCycle::CancelLogRecord()
+{
+    FLogPending = false;
+    FLogCancelled = true;
+}
+
+void TWindowCycle::ReadLogRecord()
+{
+    FLogPending = false;
+    if (!FDrv.Model().Connected || !FDrv.Model().Remote)
+        return;
+    FLogCancelled = false;
+    // A value that was not read in this record is left out: its field stays empty.
+    const DataLog::TRecord record = DataLog::ReadRecord(
+        FDrv.Model(), [this](const QString &command) { return FDrv.ProceedComand(command); });
+    // Logging switched off during the record's exchanges: it is not written. A failed write
+    // loses that record only.
+    if (FLogCancelled)
+        return;
+    QString error;
+    if (!DataLog::Append(DataLog::FilePath(), record, &error)) {
+        // Once per failure episode: the records after it mostly fail for the same reason.
+        if (FLogRecordsLost++ == 0)
+            emit LogMessage(error);
+    } else if (FLogRecordsLost > 0) {
+        const qint64 lost = std::exchange(FLogRecordsLost, 0);
+        emit LogMessage(QStringLiteral("Writing again to %1\n%2")
+                            .arg(QDir::toNativeSeparators(DataLog::FilePath()),
+                                 lost == 1 ? QStringLiteral("1 record was lost")
+                                           : QStringLiteral("%1 records were lost").arg(lost)));
+    }
+}

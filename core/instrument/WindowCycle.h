@@ -1,0 +1,134 @@
+#pragma once
+// TWindowCycle: the desktop's conversation with the instrument, one tick (70 ms) at a time. One
+// command is on the line at a time; its reply is collected over the following ticks and given up
+// on the 101st. The operator's requests go first, in a fixed order (control mode, the work of a
+// window, the serial number, service mode, a switch, an SLD at the end of its power-on delay);
+// otherwise every eleventh tick sends one query of the round (the channel states, the heat-sink
+// temperature or the displayed parameter). A data-log record waits for the line and is then read
+// at once. The cycle only talks to the instrument: what needs a window (a question, the self
+// test, the power adjustment dialog, a message) is announced by signal, never opened from a tick.
+
+#include "core/DataLogRecord.h"
+#include "device/LineLease.h"
+#include "device/ReplyCollector.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <optional>
+
+class TSLDriver;
+
+class TWindowCycle : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int TickMs = 70;
+    // Idle ticks between two queries of the round.
+    static constexpr int IdleTicksPerQuery = 10;
+
+    // Work that needs a window and the line to itself: the cycle rests from the tick it is due
+    // until Resume.
+    enum class TWindowWork { None, SelfTest, SerialNumber, PowerAdjustment };
+
+    explicit TWindowCycle(TSLDriver &drv, QObject *parent = nullptr);
+
+    // One tick: collects the awaited reply or sends the next command.
+    void Tick();
+
+    // The round of queries: the channel and parameter on display (1-based), and how many kinds
+    // of query the round has (2: channel states and the parameter, 3: and the temperature).
+    void SetDisplayed(int channel, int param);
+    void SetQueriesPerRound(int n) { FQueriesPerRound = n; }
+    int QueriesPerRound() const { return FQueriesPerRound; }
+    // The round starts again with the channel states (the first query after the start).
+    void RestartRound() { FRoundIndex = 1; }
+    int RoundIndex() const { return FRoundIndex; }
+
+    // Requests, served by the ticks to come.
+    // Local when remote, remote when local.
+    void ToggleControl() { FToggleControl = true; }
+    bool ControlTogglePending() const { return FToggleControl; }
+    // "US" with suffix: a switch number, "S" to store, "?" to read.
+    void RequestSwitch(const QString &suffix) { FSwitch = suffix; }
+    QString PendingSwitch() const { return FSwitch; }
+    // "UC" tag (0 all) once due has passed.
+    void ScheduleSldToggle(int tag, const QDateTime &due);
+    void CancelSldToggle();
+    int PendingSld() const { return FSldTag; }
+    QDateTime SldDue() const { return FSldDue; }
+    // Service mode with the access code when not in it, back to local control when in it.
+    void ToggleServiceMode(const QString &accessCode);
+    // Forgets what was sent and requested of the connection before (a new identification).
+    void Reset();
+    // Stores the instrument's serial number (a Sendable text).
+    void SetSerial(const QString &serial);
+    bool SerialPending() const { return FSerial.has_value(); }
+    void RequestWindowWork(TWindowWork work);
+    bool WorkRequested(TWindowWork work) const { return FWorkRequested.contains(work); }
+    // The window's work has ended: the cycle goes on and the line is free again.
+    void Resume();
+    bool Resting() const { return FResting != TWindowWork::None; }
+
+    // A data-log record: read at once when the line is free, otherwise as soon as it is; not
+    // read under local control. Written to the data file as it is read.
+    void RequestLogRecord();
+    // Logging was switched off: a record waiting or being read is not written.
+    void CancelLogRecord();
+    bool LogPending() const { return FLogPending; }
+
+    // A reply is awaited.
+    bool Awaiting() const { return FAwaiting; }
+    // The collection so far of the awaited reply (the reply buffer).
+    QString &Received() { return FReceived; }
+    void SetAwaiting(bool awaiting) { FAwaiting = awaiting; }
+    // A reply awaited, no record waiting, the line not held: another exchange may start.
+    bool LineFree() const;
+
+signals:
+    // Replies were decoded into the driver's model, or a wait was given up: time to redraw.
+    void Decoded();
+    // The driver is not connected: the ticks have nothing to do until it is again.
+    void NotConnected();
+    // The line is the window's for this work until Resume.
+    void WindowWorkDue(TWindowWork work);
+    // A data-log record could not be written (the message says why), or writing works again
+    // after records were lost.
+    void LogMessage(const QString &text);
+
+private:
+    void Collect();
+    void Send(const QString &command);
+    void SendRoundQuery();
+    void ReadLogRecord();
+
+    TSLDriver &FDrv;
+    // Held by the tick, and by the window's work while the cycle rests.
+    TLineLease FWorkLease;
+
+    bool FAwaiting = false;
+    QString FReceived;
+    int FWaitTicks = 0;
+    TReplyCollector FReplies{u'\n', FReceived, FWaitTicks};
+    int FIdleTicks = 0;
+    int FRoundIndex = 0;
+    int FQueriesPerRound = 0;
+    int FChannel = 1;
+    int FParam = 1;
+
+    bool FToggleControl = false;
+    QString FSwitch;
+    int FSldTag = 0;
+    QDateTime FSldDue{QDate(1899, 12, 30), QTime(0, 0)};
+    std::optional<QString> FServiceCode;
+    std::optional<QString> FSerial;
+    QList<TWindowWork> FWorkRequested; // in the order they are served
+    TWindowWork FResting = TWindowWork::None;
+
+    bool FLogPending = false;
+    bool FLogCancelled = false;
+    qint64 FLogRecordsLost = 0; // records not written since writing last worked
+};
+
+Q_DECLARE_METATYPE(TWindowCycle::TWindowWork)
