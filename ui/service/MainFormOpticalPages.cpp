@@ -143,6 +143,7 @@ void TForm1::ShowDataBytes()
 void TForm1::PageControl1Change()
 {
     const int p = Page();
+    FCycle->SetPollTemperature(p == CommonPage);
     if (p >= FirstOmPage && p <= LastOmPage) {
         QWidget *page = ui->PageControl1->widget(p);
         if (ui->OMPanel->parentWidget() != page) {

@@ -1,7 +1,6 @@
 #include "ui/service/MainFormOpticalUnit.h"
 
 #include "device/Commands.h"
-#include "device/Protocol.h"
 #include "ui_MainFormOpticalUnit.h"
 
 #include <QApplication>
@@ -43,9 +42,15 @@ TForm1::TForm1(TSLDriver &drv, QWidget *parent)
     resize(628, 353);
     move(60, 0);
 
+    FCycle = new TServiceCycle(FDrv, this);
+    connect(FCycle, &TServiceCycle::Ticked, this, &TForm1::ShowLink);
+    connect(FCycle, &TServiceCycle::LineSending, this,
+            [this] { SetStatus(QString(), false); }); // an answer to an earlier request is old
+    connect(FCycle, &TServiceCycle::TemperatureRead, this, &TForm1::ShowTemperature);
+    connect(FCycle, &TServiceCycle::GaveUp, this, &TForm1::ShowState);
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(100);
+    Timer1->setInterval(TServiceCycle::TickMs);
     connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
 
     // Narrow tabs: with "Reset counters" shown, all ten captions still fit the design's width.
@@ -128,7 +133,8 @@ void TForm1::FormShow()
 {
     FShown = true;
     FReplyConnection = connect(&FDrv, &TSLDriver::ReplyDecoded, this, &TForm1::OnSldParseString);
-    fl_sent = false;
+    FCycle->Start();
+    FCycle->SetPollTemperature(Page() == CommonPage);
     ShowState();
     const int channels = FDrv.Model().ChannelCount;
     for (int n = 1; n <= 4; ++n)
@@ -139,7 +145,7 @@ void TForm1::FormShow()
 void TForm1::FormClose()
 {
     FShown = false;
-    FDrv.GetLine();
+    FCycle->Stop();
     Timer1->stop();
     disconnect(FReplyConnection);
 }
@@ -164,14 +170,6 @@ void TForm1::FormKeyDown(QKeyEvent *event)
                                         !ui->PageControl1->isTabVisible(ResetCountersPage));
 }
 
-void TForm1::Send(const QString &line)
-{
-    FDrv.SendLine(line.toLatin1());
-    fl_sent = true;
-    FReplies.Sent(line);
-    ++FSentCount;
-}
-
 void TForm1::SetStatus(const QString &text, bool alarm)
 {
     ui->StatusLine->setText(text);
@@ -192,7 +190,7 @@ void TForm1::ShowLink()
 
 void TForm1::Queue(const QString &line)
 {
-    fl_line_to_send = line;
+    FCycle->Queue(line);
     if (!FDrv.Model().Connected)
         SetStatus(QStringLiteral("No connection: \"%1\" is not sent. It goes out when this "
                                  "window is shown again with the instrument connected.")
@@ -217,79 +215,5 @@ void TForm1::ShowTemperature()
 
 void TForm1::Timer1Timer()
 {
-    // A tick inside another exchange, or inside a modal message raised while this tick decodes
-    // a reply, would put a second command on the line: it waits for the next tick instead.
-    const TLineLease lease = FDrv.TryLease();
-    if (!lease)
-        return;
-    ShowLink();
-    if (!FDrv.Model().Connected)
-        return;
-
-    if (fl_sent) {
-        ++FTicksWithoutReply;
-        FReplies.Collect(FDrv.GetLine());
-        // A line that plainly answers another command (a late reply of an earlier one) is
-        // decoded as it comes; the wait goes on for this command's own.
-        while (FReplies.HasLine() && FReplies.Fit(FReplies.Line()) == Protocol::TReplyFit::Other)
-            if (!Parse(FReplies.TakeLine()))
-                return;
-        if (!FReplies.HasLine()) {
-            if (FReplies.TimedOut() || FTicksWithoutReply >= TReplyCollector::TimeoutTicks)
-                TimedOut();
-            return;
-        }
-        const QString reply = FReplies.TakeLine();
-        fl_sent = false;
-        FReplies.Restart();
-        if (!sssss.isEmpty()) {
-            // A further reply has begun: take it on a later tick, before sending anything.
-            fl_sent = true;
-            Parse(reply);
-            return;
-        }
-        bool decoded = false;
-        if (!Parse(reply, &decoded))
-            return;
-        // An instrument that only ever answers with lines that do not decode is gone.
-        if (!decoded && FTicksWithoutReply >= TReplyCollector::TimeoutTicks) {
-            TimedOut();
-            return;
-        }
-        if (reply.size() >= 2 && reply[1] == u'T')
-            ShowTemperature();
-    }
-
-    if (!fl_line_to_send.isEmpty()) {
-        const QString line = fl_line_to_send;
-        SetStatus(QString(), false); // an answer to an earlier request is no longer news
-        Send(line);
-        // Switching the power monitor is stored in the instrument right after.
-        fl_line_to_send = line == Commands::ToggleSwitch(PowerMonitorSwitch)
-                              ? Commands::StoreSwitches()
-                              : QString();
-        sssss.clear();
-    } else if (Page() == CommonPage) {
-        Send(Commands::Temperature());
-        sssss.clear();
-    }
-}
-
-bool TForm1::Parse(const QString &reply, bool *decoded)
-{
-    const bool ok = FDrv.ParseString(reply);
-    if (ok)
-        FTicksWithoutReply = 0;
-    if (decoded)
-        *decoded = ok;
-    // The parser may have shown a modal message, during which the window may have closed.
-    return FShown;
-}
-
-void TForm1::TimedOut()
-{
-    FReplies.GiveUp(FDrv);
-    fl_sent = false;
-    FTicksWithoutReply = 0;
-    ShowState();
+    FCycle->Tick();
 }

@@ -1,9 +1,9 @@
 #pragma once
-// TForm1: the service window. While shown it owns the serial conversation: controls queue one
-// command line, its own timer sends it, collects the reply and hands it to the driver's parser,
-// and each reply the driver decodes brings the controls up to date.
+// TForm1: the service window. While shown, its cycle (TServiceCycle) has the serial line: the
+// controls queue one command line, the window's timer ticks the cycle, and each reply the driver
+// decodes brings the controls up to date.
 
-#include "device/ReplyCollector.h"
+#include "core/instrument/ServiceCycle.h"
 #include "device/uSLDriverUnit.h"
 
 #include <QDialog>
@@ -54,11 +54,11 @@ public:
     void ShowState();
 
     // Engine state, for the main window and tests.
-    QString PendingLine() const { return fl_line_to_send; }
-    bool Awaiting() const { return fl_sent; }
-    int TimeoutTicks() const { return fl_timeout; }
-    QString LastSentLine() const { return FReplies.Command(); }
-    int SentCount() const { return FSentCount; }
+    QString PendingLine() const { return FCycle->PendingLine(); }
+    bool Awaiting() const { return FCycle->Awaiting(); }
+    int TimeoutTicks() const { return FCycle->TimeoutTicks(); }
+    QString LastSentLine() const { return FCycle->LastSentLine(); }
+    int SentCount() const { return FCycle->SentCount(); }
     bool EngineRunning() const;
 
 protected:
@@ -68,8 +68,7 @@ protected:
 
 private:
     TSLDriver &FDrv;
-    // "US" n of the power monitor switch; the instrument stores the switches right after it.
-    static constexpr int PowerMonitorSwitch = 8;
+    static constexpr int PowerMonitorSwitch = TServiceCycle::PowerMonitorSwitch;
 
     void FormShow();
     void FormClose();
@@ -90,8 +89,6 @@ private:
     void Button53Click();
     void Button54Click();
 
-    // Engine helpers.
-    void Send(const QString &line);
     void ShowTemperature();
     // Queue a line; the engine sends only the last one queued. While the link is lost the line
     // waits, and the status line says so.
@@ -100,9 +97,6 @@ private:
     void ShowLink();
     // The status line (StatusLine): a lost link, a request not sent, the instrument's message.
     void SetStatus(const QString &text, bool alarm);
-    // Hands one reply to the driver; false when the window closed meanwhile (a modal message).
-    bool Parse(const QString &reply, bool *decoded = nullptr);
-    void TimedOut();
     // Shows a conversion error; true when the value could be read.
     bool Accept(bool ok, const QString &message);
     int Page() const;
@@ -129,20 +123,12 @@ private:
 
     std::unique_ptr<Ui::TForm1> ui;
     QTimer *Timer1;
-    bool fl_sent = false;
-    int fl_timeout = 0;
-    QString fl_line_to_send;
-    QString sssss;
+    // The conversation with the instrument while the window is shown; the window's child.
+    TServiceCycle *FCycle = nullptr;
     // To the driver's ReplyDecoded while the window is shown.
     QMetaObject::Connection FReplyConnection;
-    // Gathers replies in sssss, counting ticks in fl_timeout; CR ends a reply.
-    TReplyCollector FReplies{u'\r', sssss, fl_timeout};
 
     bool FShown = false; // between FormShow and FormClose
-    int FSentCount = 0;
-    // Ticks spent awaiting replies since the last decoded reply: lines that are no reply end an
-    // exchange (the instrument refusing a value) but do not show the instrument alive.
-    int FTicksWithoutReply = 0;
     bool FLinkLostShown = false;
     // [channel 1..4]: the OM rows whose value came from the instrument.
     std::array<std::bitset<10>, 5> FOmRead{};
