@@ -17,10 +17,16 @@ constexpr int LinkCheckMs = 200;
 } // namespace
 
 TTrendRecorder::TTrendRecorder(TSLDriver *drv)
-    : QObject(drv), FDrv(drv), FStartMs(QDateTime::currentMSecsSinceEpoch())
+    : QObject(drv), FStartMs(QDateTime::currentMSecsSinceEpoch())
 {
     FSince.start();
-    connect(drv, &TSLDriver::ReplyDecoded, this, &TTrendRecorder::Record);
+    FLinkReading = drv->Model().Connected && drv->Model().Remote;
+    connect(drv, &TSLDriver::ReplyDecodedWith, this,
+            [this](const QString &reply, const TDeviceModelPtr &model) { Record(reply, *model); });
+    connect(drv, &TSLDriver::ReadingChanged, this, [this](bool reading) {
+        FLinkReading = reading;
+        CheckLink();
+    });
     FLinkTimer.setInterval(LinkCheckMs);
     connect(&FLinkTimer, &QTimer::timeout, this, &TTrendRecorder::CheckLink);
     FLinkTimer.start();
@@ -50,19 +56,19 @@ int TTrendRecorder::Series(const QString &key, const QString &name, const QStrin
 
 void TTrendRecorder::CheckLink()
 {
-    const bool reading = FDrv->Model().Connected && FDrv->Model().Remote;
+    const bool reading = FLinkReading;
     if (FReading && !reading)
         FStore.AppendGapAll(Now());
     FReading = reading;
 }
 
-void TTrendRecorder::Record(const QString &s)
+void TTrendRecorder::Record(const QString &s, const TDeviceModel &model)
 {
     CheckLink();
     if (s.size() < 2 || (s[0] != u'U' && s[0] != u'N'))
         return;
     const qint64 now = Now();
-    const TDeviceModel &d = FDrv->Model();
+    const TDeviceModel &d = model;
     switch (s[1].unicode()) {
     case 'C':
         for (int c = 1; c <= d.ChannelCount && c <= 4; ++c)

@@ -13,12 +13,14 @@
 #include <functional>
 
 class TSLDriver;
+struct TDeviceModel;
 
 class TTrendRecorder : public QObject
 {
     Q_OBJECT
 public:
-    // Listens to drv and lives as long as it does (drv is its parent).
+    // Listens to drv and lives as long as it does (drv is its parent). The driver may work on
+    // another thread: the recorder only takes what its signals carry.
     explicit TTrendRecorder(TSLDriver *drv);
 
     TTrendStore &Store() { return FStore; }
@@ -29,8 +31,8 @@ public:
     // Tests set a clock of their own.
     void SetClock(std::function<qint64()> clock) { FClock = std::move(clock); }
 
-    // Takes the fields the reply's kind updated from the driver's model.
-    void Record(const QString &reply);
+    // Takes the fields the reply's kind updated from the model as the reply left it.
+    void Record(const QString &reply, const TDeviceModel &model);
     // Marks a gap once the driver stops reading; called on a short timer and per reply.
     void CheckLink();
 
@@ -44,10 +46,10 @@ private:
     int Series(const QString &key, const QString &name, const QString &unit, bool step = false,
                int channel = 0);
 
-    TSLDriver *FDrv;
     TTrendStore FStore;
     QTimer FLinkTimer;
-    bool FReading = false;
+    bool FReading = false;     // as the gap check last saw it
+    bool FLinkReading = false; // as the driver last told
     qint64 FStartMs;
     QElapsedTimer FSince;
     std::function<qint64()> FClock;

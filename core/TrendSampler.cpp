@@ -40,13 +40,17 @@ bool TTrendSampler::Reading() const
 void TTrendSampler::Tick()
 {
     // Ticks also fire inside the record's own queries (they process events).
-    if (FInTick || !Reading())
+    // The line first: while someone else has it (a self test on a thread of its own) the
+    // driver is not looked at.
+    if (FInTick || !Enabled())
         return;
     TLineLease lease = FLineFree && !FLineFree() ? TLineLease() : FDrv->TryLease();
     if (!lease) {
         FRetry.start();
         return;
     }
+    if (!Reading())
+        return;
     FInTick = true;
     struct TGuard {
         bool &F;

@@ -5,8 +5,10 @@
 
 #include "device/uSLDChannel.h"
 
+#include <QMetaType>
 #include <QString>
 #include <array>
+#include <memory>
 
 struct TDeviceModel {
     // Channels[1..4]; index 0 is unused.
@@ -54,3 +56,6 @@ struct TDeviceModel {
     QString FormatParamStr(int AChannel, int AParam, bool ASet = false,
                            bool AFactory = false) const;
 };
+
+using TDeviceModelPtr = std::shared_ptr<const TDeviceModel>;
+Q_DECLARE_METATYPE(TDeviceModelPtr)

@@ -5,13 +5,16 @@
 // a query's event pump is refused too: one exchange at a time. A holder that opens a window
 // modally may lend it the line (TLineLoan), whose own leases are then granted.
 
+#include <atomic>
 #include <memory>
 
 // How the line is held; shared by the driver and its leases, so a lease never dangles.
 struct TLineUse {
-    int Holders = 0;   // leases alive, the queries' own included
-    int Exchanges = 0; // queries waiting for their replies
-    int LentAt = 0;    // Holders when the innermost loan began: leases are granted at this level
+    // Atomic: a thread that works with the driver (a self test) holds and releases the line
+    // while the window's thread asks whether it is free.
+    std::atomic<int> Holders = 0;   // leases alive, the queries' own included
+    std::atomic<int> Exchanges = 0; // queries waiting for their replies
+    std::atomic<int> LentAt = 0;    // Holders when the innermost loan began: leases granted at it
     bool Free() const { return Holders <= LentAt; }
 };
 
@@ -62,7 +65,7 @@ private:
     explicit TLineLoan(std::shared_ptr<TLineUse> use) : FUse(std::move(use)), FSaved(FUse->LentAt)
     {
         if (FUse->Exchanges == 0)
-            FUse->LentAt = FUse->Holders;
+            FUse->LentAt = FUse->Holders.load();
     }
     std::shared_ptr<TLineUse> FUse;
     int FSaved;

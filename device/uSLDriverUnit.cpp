@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QThread>
 
 using Protocol::DigitAt;
@@ -42,19 +43,20 @@ int Digit(const QString &s, int pos)
 class TExchangeCount
 {
 public:
-    explicit TExchangeCount(int &n) : FN(n) { ++FN; }
+    explicit TExchangeCount(std::atomic<int> &n) : FN(n) { ++FN; }
     ~TExchangeCount() { --FN; }
     TExchangeCount(const TExchangeCount &) = delete;
     TExchangeCount &operator=(const TExchangeCount &) = delete;
 
 private:
-    int &FN;
+    std::atomic<int> &FN;
 };
 
 } // namespace
 
 TSLDriver::TSLDriver()
 {
+    qRegisterMetaType<TDeviceModelPtr>();
     ErrLog(QStringLiteral("Created"));
 }
 
@@ -65,15 +67,41 @@ TSLDriver::~TSLDriver()
     ErrLog(QStringLiteral("Destroy"));
 }
 
+void TSLDriver::EmitDecoded(const QString &s)
+{
+    NoteReading();
+    emit ReplyDecoded(s);
+    if (isSignalConnected(QMetaMethod::fromSignal(&TSLDriver::ReplyDecodedWith)))
+        emit ReplyDecodedWith(s, std::make_shared<const TDeviceModel>(FModel));
+}
+
+void TSLDriver::NoteReading()
+{
+    const bool reading = FModel.Connected && FModel.Remote;
+    if (reading == FReading)
+        return;
+    FReading = reading;
+    emit ReadingChanged(reading);
+}
+
 void TSLDriver::ShowMessage(const QString &text, TMessageKind kind)
 {
-    if (FMessageHook)
-        FMessageHook(text, kind);
+    if (!FMessageHook)
+        return;
+    // Working on another thread than its own (a self test's): the message is told where the
+    // driver lives, once that thread gets to it.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [hook = FMessageHook, text, kind] { hook(text, kind); }, Qt::QueuedConnection);
+        return;
+    }
+    FMessageHook(text, kind);
 }
 
 void TSLDriver::ProcessEvents()
 {
-    if (FProcessEventsHook)
+    // Only the thread the driver lives on has events of its own to process.
+    if (FProcessEventsHook && QThread::currentThread() == thread())
         FProcessEventsHook();
 }
 
@@ -189,6 +217,7 @@ void TSLDriver::Open(const QString &ComName)
     }
     Initialize(probe);
     ProceedComand(Commands::ModeQuery());
+    NoteReading();
     ErrLog(QStringLiteral("Open_End"));
 }
 
@@ -246,6 +275,7 @@ void TSLDriver::CloseLine(bool handBack)
     FModel.Remote = false;
     FModel.Connected = false;
     FModel.LinkFailure = {};
+    NoteReading();
     ErrLog(QStringLiteral("Close_End"));
 }
 
@@ -389,6 +419,7 @@ void TSLDriver::MarkLost(const QString &reason)
     FModel.Connected = false;
     if (FModel.LinkFailure.Reason.isEmpty())
         FModel.LinkFailure = {reason, 0, false};
+    NoteReading();
 }
 
 bool TSLDriver::ProceedComand(const QString &s)
@@ -408,7 +439,7 @@ bool TSLDriver::ParseString(const QString &s)
     if (FModel.Emul) {
         if (s.size() >= 2 && s[1] == u'0')
             Initialize(s);
-        emit ReplyDecoded(s);
+        EmitDecoded(s);
         return true;
     }
     if (s.size() < 2) {
@@ -505,7 +536,7 @@ bool TSLDriver::ParseString(const QString &s)
         ErrLog(QStringLiteral("ParseString ") + s);
         return false;
     }
-    emit ReplyDecoded(s);
+    EmitDecoded(s);
     return taken;
 }
 
@@ -534,6 +565,7 @@ void TSLDriver::Initialize(const QString &ss)
             }
         }
     }
+    NoteReading();
     emit Initialized();
 }
 

@@ -59,7 +59,9 @@ public:
 
     // Hooks installed by the program: a modal message, and "process pending events once". A
     // message either informs or tells of a failure (a port that cannot be opened, no valid
-    // device, a failed store), which a window shows as a warning.
+    // device, a failed store), which a window shows as a warning. Both run on the thread the
+    // driver lives on: a message raised on another is queued to it, events are only processed
+    // there.
     enum class TMessageKind { Info, Warning };
     using TMessageHook = std::function<void(const QString &text, TMessageKind kind)>;
     using TProcessEventsHook = std::function<void()>;
@@ -99,7 +101,11 @@ public:
     // What was last read and the state of the link; changed only by the driver's exchanges.
     const TDeviceModel &Model() const { return FModel; }
     // Replaces the model as a whole: the starting point of a decoding test or a fuzzer.
-    void SetModel(const TDeviceModel &model) { FModel = model; }
+    void SetModel(const TDeviceModel &model)
+    {
+        FModel = model;
+        NoteReading();
+    }
     using TLinkFailure = TDeviceModel::TLinkFailure;
 
     // Whether every line sent and received goes to the error log ("ERRLOG" in the settings).
@@ -120,6 +126,12 @@ signals:
     // Every reply ParseString decoded, once the model holds its fields and after the signals
     // above that the reply raised.
     void ReplyDecoded(const QString &s);
+    // The same, with a copy of the model as the reply left it: for a listener on another thread
+    // than the one the driver works on (made only while someone listens).
+    void ReplyDecodedWith(const QString &s, TDeviceModelPtr model);
+    // The driver started or stopped reading the instrument: connected and under remote control,
+    // or not.
+    void ReadingChanged(bool reading);
     // Every command line as it goes onto the line, without its CR LF and with the service access
     // code masked, as the error log shows it (tests and monitors watch the wire with it).
     void LineSent(const QString &line);
@@ -137,6 +149,9 @@ private:
     // The reason is kept unless an earlier one is.
     void MarkLost(const QString &reason);
     void ShowMessage(const QString &text, TMessageKind kind = TMessageKind::Info);
+    void EmitDecoded(const QString &s);
+    // Raises ReadingChanged when Connected and Remote no longer say what they said last time.
+    void NoteReading();
     void ProcessEvents();
     // Reads whatever is queued into FRx; false once the device has vanished.
     bool Pump();
@@ -154,6 +169,7 @@ private:
     TLineLease HoldForExchange();
 
     TDeviceModel FModel;
+    bool FReading = false; // as ReadingChanged last told
     bool FErrLogEnabled = false;
     TSerialPort FPort;
     QByteArray FRx; // bytes received but not yet handed out by GetLine

@@ -63,7 +63,8 @@ void TWindowCycle::Resume()
 
 bool TWindowCycle::LineFree() const
 {
-    return !FDrv.Busy() && !FAwaiting && !FLogPending && !Resting();
+    // The driver last: while the window's work has it, it may be busy on another thread.
+    return !Resting() && !FAwaiting && !FLogPending && !FDrv.Busy();
 }
 
 void TWindowCycle::Tick()
@@ -205,13 +206,19 @@ void TWindowCycle::Send(const QString &command)
 
 void TWindowCycle::RequestLogRecord()
 {
+    // While the window's work has the driver (a self test on a thread of its own) the record
+    // waits without looking at it.
+    if (Resting()) {
+        FLogPending = true;
+        return;
+    }
     if (!FDrv.Model().Remote) {
         FLogPending = false;
         return;
     }
     // The record waits its turn: no exchange may cut into another one (the self test's
     // included) or into the reply the cycle still awaits.
-    const TLineLease lease = FAwaiting || Resting() ? TLineLease() : FDrv.TryLease();
+    const TLineLease lease = FAwaiting ? TLineLease() : FDrv.TryLease();
     if (!lease) {
         FLogPending = true;
         return;
