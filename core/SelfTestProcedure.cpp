@@ -5,7 +5,6 @@
 #include "device/Protocol.h"
 #include "device/uSLDriverUnit.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QLocale>
@@ -147,14 +146,11 @@ QString TSelfTestProcedure::ParamLine(int n, int i, bool set, bool factory) cons
 
 void TSelfTestProcedure::Wait(int ms)
 {
-    // The window keeps repainting and answering the operator; timers wait, so that no tick (the
-    // data logging) starts an exchange in the middle of the test.
+    // In short steps, so that a stop asked for meanwhile is seen soon.
     QElapsedTimer t;
     t.start();
     for (qint64 left = ms; left > 0; left = ms - t.elapsed()) {
         CheckStop();
-        if (QCoreApplication::instance())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::X11ExcludeTimers);
         QThread::msleep(static_cast<unsigned long>(std::min<qint64>(left, 5)));
     }
 }

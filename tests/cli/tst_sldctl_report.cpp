@@ -20,6 +20,14 @@
 namespace
 {
 
+// Starts a run and waits for its end (the report offered for saving); false when it has not
+// ended within ms.
+bool RunToEnd(TSelfTestForm &form, int ms = 120000)
+{
+    form.Button1Click();
+    return QTest::qWaitFor([&] { return !form.Running(); }, ms);
+}
+
 QByteArray ReadAll(const QString &path)
 {
     QFile f(path);
@@ -83,7 +91,7 @@ void TstSldctlReport::sameReportAsTheProgram()
         form.Timing.StableMs = 150;
         form.Timing.BoundMs = 600;
         form.Timing.SleepMs = 20;
-        form.Button1Click();
+        QVERIFY(RunToEnd(form));
         programLines = form.ReportLines();
         r.Drv.Release();
     }

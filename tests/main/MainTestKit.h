@@ -109,6 +109,12 @@ struct TMainRig {
         Form->Timer3Timer();
         QCoreApplication::sendPostedEvents(Form.get(), QEvent::MetaCall);
     }
+    // Waits until a self test started from the window has ended and the cycle goes on.
+    bool SelfTestEnded(int ms = 120000)
+    {
+        return QTest::qWaitFor([this] { return !SelfTest->Running() && !Form->Cycle().Resting(); },
+                               ms);
+    }
     // Ticks until pred holds, giving the simulator waitMs per tick; false after max ticks.
     bool TickUntil(const std::function<bool()> &pred, int max = 300, int waitMs = 1)
     {

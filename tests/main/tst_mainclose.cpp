@@ -10,6 +10,8 @@
 #include <QEventLoop>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
 #include <csignal>
 
 namespace
@@ -90,8 +92,35 @@ private slots:
         form->Timer1->start();
         QVERIFY(r.Drv.Model().Connected && r.Drv.Model().Remote);
 
-        int sentAtSignal = -1;
-        const auto noteSent = [&] { sentAtSignal = int(r.Sent().size()); };
+        // The self test runs on a thread of its own: the signal is raised there, at the reply,
+        // and the lines sent until then are counted there too.
+        std::atomic<int> linesSent = int(r.Sent().size());
+        QObject counting;
+        connect(
+            &r.Drv, &TSLDriver::LineSent, &counting, [&] { ++linesSent; }, Qt::DirectConnection);
+        std::atomic<int> sentAtSignal = -1;
+        const auto noteSent = [&] { sentAtSignal = linesSent.load(); };
+        // The run goes on once the window has taken the signal (or the click) and asked the
+        // test to stop.
+        std::atomic<bool> takeAtNextLine = false;
+        const auto TakeSignal = [&] {
+            QMetaObject::invokeMethod(
+                form,
+                [&] {
+                    if (closeButton)
+                        form->close();
+                    if (!QTest::qWaitFor([&] { return selfTest.StopRequested(); }, 5000))
+                        qWarning("the stop was not asked for");
+                },
+                Qt::BlockingQueuedConnection);
+        };
+        connect(
+            &r.Drv, &TSLDriver::LineSent, &counting,
+            [&] {
+                if (takeAtNextLine.exchange(false))
+                    TakeSignal();
+            },
+            Qt::DirectConnection);
         if (when == "save")
             Seam.SaveWith = [&] {
                 noteSent();
@@ -99,23 +128,32 @@ private slots:
             };
         bool switchedOff = false; // the test has switched channel 1 off before its checks
         QObject listening;
-        connect(&r.Drv, &TSLDriver::ReplyDecoded, &listening, [&](const QString &reply) {
-            const bool enabled = r.Drv.Model().SwitchesState.CHANNEL1_ENABLED;
-            switchedOff = switchedOff || (reply.startsWith("US") && !enabled);
-            const bool now = when == "parameters" ? reply.startsWith("UP10")
-                             : when == "sld"      ? r.Drv.Model().Channels[1].State.SLD_ON
-                             : when == "settling"
-                                 ? switchedOff && enabled && reply.startsWith("UC") &&
-                                       !r.Drv.Model().Channels[1].State.SLD_ON
-                                 : false;
-            if (now && sentAtSignal < 0 && selfTest.Running()) {
-                noteSent();
-                if (closeButton)
-                    form->close();
-                else
-                    ::raise(SIGTERM);
-            }
-        });
+        connect(
+            &r.Drv, &TSLDriver::ReplyDecoded, &listening,
+            [&](const QString &reply) {
+                const bool enabled = r.Drv.Model().SwitchesState.CHANNEL1_ENABLED;
+                switchedOff = switchedOff || (reply.startsWith("US") && !enabled);
+                const bool now = when == "parameters" ? reply.startsWith("UP10")
+                                 : when == "sld"      ? r.Drv.Model().Channels[1].State.SLD_ON
+                                 : when == "settling"
+                                     ? switchedOff && enabled && reply.startsWith("UC") &&
+                                           !r.Drv.Model().Channels[1].State.SLD_ON
+                                     : false;
+                const bool inSelfTest = QThread::currentThread() != form->thread();
+                if (now && inSelfTest && sentAtSignal < 0) {
+                    noteSent();
+                    if (!closeButton)
+                        ::raise(SIGTERM);
+                    // Reading the parameters, the next query follows at once: the signal is
+                    // taken while it is under way. Elsewhere a wait follows, in which it is
+                    // taken.
+                    if (when == "parameters")
+                        takeAtNextLine = true;
+                    else
+                        TakeSignal();
+                }
+            },
+            Qt::DirectConnection);
         QEventLoop loop;
         connect(form, &TMainForm::Closed, &loop, &QEventLoop::quit);
         QTimer::singleShot(60000, &loop, &QEventLoop::quit); // bound for a test gone wrong

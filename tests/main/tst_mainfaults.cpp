@@ -468,7 +468,8 @@ private slots:
             }
         });
         QTest::mouseClick(Child<QPushButton>(r.Form.get(), "ReportButton"), Qt::LeftButton);
-        r.Tick(); // runs the whole test
+        r.Tick(); // starts the test on its thread
+        QVERIFY(r.SelfTestEnded());
         QVERIFY(r.SelfTest->StopIt);
         QVERIFY(checks > 20);
         QCOMPARE(usable, checks);

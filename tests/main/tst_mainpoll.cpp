@@ -468,7 +468,8 @@ private slots:
                 [&] { disabledDuringRun |= !r.Form->isEnabled(); });
         QTest::mouseClick(r.Button("ReportButton"), Qt::LeftButton);
         r.Form->Timer1->stop();
-        r.Tick(); // runs the whole test and returns at its end
+        r.Tick(); // starts the test on its thread
+        QVERIFY(r.SelfTestEnded());
         QCOMPARE(Seam.Confirms, 1);
         QVERIFY(disabledDuringRun);
         QVERIFY(r.Form->isEnabled());

@@ -22,9 +22,18 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
+#include <functional>
 
 namespace
 {
+
+// Starts a run and waits for its end (the report offered for saving); false when it has not
+// ended within ms.
+bool RunToEnd(TSelfTestForm &form, int ms = 120000)
+{
+    form.Button1Click();
+    return QTest::qWaitFor([&] { return !form.Running(); }, ms);
+}
 
 QTextEdit *View(TSelfTestForm &form)
 {
@@ -131,7 +140,7 @@ void TstSelfTestWindow::runShowsAndSaves()
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const int paintsBefore = paints.Paints;
 
-    form.Button1Click();
+    QVERIFY(RunToEnd(form));
     QVERIFY(form.StopIt);
     // The view repainted as the report grew, not only at the end.
     QVERIFY2(paints.Paints - paintsBefore > 10, qPrintable(QString::number(paints.Paints)));
@@ -155,7 +164,7 @@ void TstSelfTestWindow::runShowsAndSaves()
     QVERIFY(!Child<QLabel>(&form, QStringLiteral("OutcomeLabel"))->isVisible());
 
     // A second run starts from a cleared view and replaces the file without a question.
-    form.Button1Click();
+    QVERIFY(RunToEnd(form));
     QCOMPARE(form.ReportLines().size(), lines.size());
     QCOMPARE(ReadFile(Seam->SaveAnswer).Lines, form.ReportLines());
     QCOMPARE(Seam->Confirms, 0);
@@ -176,7 +185,7 @@ void TstSelfTestWindow::closeRefusedWhileRunning()
         QTest::keyClick(&form, Qt::Key_Escape);
         visibleAfterEscape = form.isVisible();
     });
-    form.Button1Click();
+    QVERIFY(RunToEnd(form));
     QVERIFY(visibleAfterClose);
     QVERIFY(visibleAfterEscape);
     QCOMPARE(Seam->Messages, QStringList(2, QStringLiteral("Selftest is in progress")));
@@ -206,7 +215,7 @@ void TstSelfTestWindow::saveCancelledOrFailing()
         Seam->SaveAnswer = Dir->filePath(answer);
     // Without a driver the run writes no lines; the save offer and its outcome are the same.
     form.show();
-    form.Button1Click();
+    QVERIFY(RunToEnd(form));
     QVERIFY(form.StopIt);
     QCOMPARE(Seam->SaveDialogs, 1);
     QCOMPARE(QDir(Dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
@@ -252,29 +261,37 @@ void TstSelfTestWindow::stoppedRunShowsOutcome()
     QString previous;
     QElapsedTimer silent;
     QObject context;
-    QObject::connect(&r.Drv, &TSLDriver::LineSent, &context, [&](const QString &line) {
-        if (triggered) {
-            if (lost && !answersAgain && silent.elapsed() >= 800) {
-                r.Sim.Command(QStringLiteral("fault noreply off"));
-                answersAgain = true;
+    // The run talks on a thread of its own: the wire is followed there, line by line, and what
+    // the test does at a line is done on this thread while the run waits.
+    const auto here = [&](const std::function<void()> &fn) {
+        QMetaObject::invokeMethod(&context, fn, Qt::BlockingQueuedConnection);
+    };
+    QObject::connect(
+        &r.Drv, &TSLDriver::LineSent, &context,
+        [&](const QString &line) {
+            if (triggered) {
+                if (lost && !answersAgain && silent.elapsed() >= 800) {
+                    here([&] { r.Sim.Command(QStringLiteral("fault noreply off")); });
+                    answersAgain = true;
+                }
+                return;
             }
-            return;
-        }
-        measuring = measuring || line == u"UO";
-        const bool now = settling ? measuring && line == u"UC?" && previous == u"US1"
-                                  : line == u"UT" && previous == u"UC1";
-        previous = line;
-        if (!now)
-            return;
-        triggered = true;
-        if (lost) {
-            r.Sim.Command(QStringLiteral("fault noreply on"));
-            silent.start();
-        } else {
-            form.RequestStop();
-        }
-    });
-    form.Button1Click();
+            measuring = measuring || line == u"UO";
+            const bool now = settling ? measuring && line == u"UC?" && previous == u"US1"
+                                      : line == u"UT" && previous == u"UC1";
+            previous = line;
+            if (!now)
+                return;
+            triggered = true;
+            if (lost) {
+                here([&] { r.Sim.Command(QStringLiteral("fault noreply on")); });
+                silent.start();
+            } else {
+                here([&] { form.RequestStop(); });
+            }
+        },
+        Qt::DirectConnection);
+    QVERIFY(RunToEnd(form));
     QVERIFY(triggered);
     QCOMPARE(answersAgain, lost);
     QVERIFY(form.StopIt);
@@ -310,7 +327,7 @@ void TstSelfTestWindow::firstSizeShowsFourColumns()
     Seam->SaveAnswer.clear();
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.Button1Click();
+    QVERIFY(RunToEnd(form));
     QVERIFY(form.ReportLines().contains(
         QStringLiteral("Module 1 real data:\tModule 2 real data:\tModule 3 real data:\t"
                        "Module 4 real data:\t")));
@@ -346,15 +363,15 @@ void TstSelfTestWindow::saveSuggestsAName()
     QVERIFY(QDir(Dir->path()).mkpath(QStringLiteral("reports")));
     const QString file =
         name + QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".rtf");
-    form.Button1Click();
+    QVERIFY(RunToEnd(form));
     QCOMPARE(Seam->Dir, FileLocations().LogDir() + file);
     QVERIFY(QFile::exists(Seam->SaveAnswer));
-    form.Button1Click();
+    QVERIFY(RunToEnd(form));
     QCOMPARE(Seam->Dir, Dir->filePath(QStringLiteral("reports/")) + file);
     // A save that failed leaves the folder suggested as it was.
     Seam->SaveAnswer = Dir->filePath(QStringLiteral("missing/second.rtf"));
-    form.Button1Click();
-    form.Button1Click();
+    QVERIFY(RunToEnd(form));
+    QVERIFY(RunToEnd(form));
     QCOMPARE(Seam->Dir, Dir->filePath(QStringLiteral("reports/")) + file);
 }
 
@@ -415,7 +432,7 @@ void TstSelfTestWindow::screenshots()
         }
     });
     poll.start();
-    form.Button1Click();
+    QVERIFY(RunToEnd(form));
     QVERIFY(grabbed);
     form.resize(900, 700);
     QVERIFY(form.grab().save(out + QStringLiteral("/selftest-done.png")));

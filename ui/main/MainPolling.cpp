@@ -43,7 +43,8 @@ void TMainForm::DoWindowWork(TWindowCycle::TWindowWork work)
     Timer1->stop();
     switch (work) {
     case W::SelfTest:
-        RunSelfTest();
+        if (StartSelfTest())
+            return; // goes on when the run has ended
         break;
     case W::SerialNumber:
         EnterSerialNumber();
@@ -56,6 +57,12 @@ void TMainForm::DoWindowWork(TWindowCycle::TWindowWork work)
     case W::None:
         break;
     }
+    EndWindowWork(work);
+}
+
+void TMainForm::EndWindowWork(TWindowCycle::TWindowWork work)
+{
+    using W = TWindowCycle::TWindowWork;
     FCycle->Resume();
     if (FCloseAfterSelfTest) {
         QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
@@ -77,14 +84,18 @@ void TMainForm::AfterConnect()
     Timer1->start();
 }
 
-void TMainForm::RunSelfTest()
+bool TMainForm::StartSelfTest()
 {
     if (!Dialogs().Confirm(this, QStringLiteral("To continue self test disconnect optical cable "
                                                 "from the device and put the lid on the FC/APC "
                                                 "adapter.")))
-        return;
-    // The self test changes the mode itself: the window does not react until it has ended.
-    disconnect(FModeChangedConnection);
+        return false;
+    // The run has the driver to itself, on a thread of its own: until it ends this window
+    // neither follows the driver's news nor looks at it, and its timers rest.
+    FollowDriver(false);
+    FTimersBeforeSelfTest = {Timer2->isActive(), Timer3->isActive()};
+    Timer2->stop();
+    Timer3->stop();
     TSelfTestForm *st = FWindows.SelfTest;
     setEnabled(false);
     // A child window goes grey with its disabled parent: the report stays readable.
@@ -94,9 +105,35 @@ void TMainForm::RunSelfTest()
         const TLineLoan loan = FDrv.LendLine();
         st->Button1Click();
     }
-    FModeChangedConnection =
-        connect(&FDrv, &TSLDriver::ModeChanged, this, &TMainForm::SldDrvModeChanged);
+    if (!st->Running()) { // the line was not free: nothing ran
+        setEnabled(true);
+        FollowDriver(true);
+        ResumeTimersAfterSelfTest();
+        return false;
+    }
+    connect(st, &TSelfTestForm::Finished, this, &TMainForm::SelfTestEnded,
+            Qt::SingleShotConnection);
+    return true;
+}
+
+void TMainForm::SelfTestEnded()
+{
     setEnabled(true);
+    FollowDriver(true);
+    // What the run changed (identification, switches, mode) is shown now.
+    SldDrvInitialize();
+    SldDrvSwitch();
+    ResumeTimersAfterSelfTest();
+    EndWindowWork(TWindowCycle::TWindowWork::SelfTest);
+}
+
+void TMainForm::ResumeTimersAfterSelfTest()
+{
+    const auto [run2, run3] = FTimersBeforeSelfTest;
+    if (run2)
+        Timer2->start();
+    if (run3)
+        Timer3->start();
 }
 
 void TMainForm::EnterSerialNumber()

@@ -164,12 +164,22 @@ void TMainForm::SetCaption(QLabel *label, const QString &text)
         label->adjustSize();
 }
 
+void TMainForm::FollowDriver(bool follow)
+{
+    for (QMetaObject::Connection &c : FDriverConnections)
+        disconnect(c);
+    FDriverConnections.clear();
+    if (!follow)
+        return;
+    FDriverConnections = {
+        connect(&FDrv, &TSLDriver::Initialized, this, &TMainForm::SldDrvInitialize),
+        connect(&FDrv, &TSLDriver::SwitchesRead, this, &TMainForm::SldDrvSwitch),
+        connect(&FDrv, &TSLDriver::ModeChanged, this, &TMainForm::SldDrvModeChanged)};
+}
+
 void TMainForm::FormCreate()
 {
-    connect(&FDrv, &TSLDriver::Initialized, this, &TMainForm::SldDrvInitialize);
-    connect(&FDrv, &TSLDriver::SwitchesRead, this, &TMainForm::SldDrvSwitch);
-    FModeChangedConnection =
-        connect(&FDrv, &TSLDriver::ModeChanged, this, &TMainForm::SldDrvModeChanged);
+    FollowDriver(true);
 
     TTabSet *tabs = ui->ParametersTabSet;
     {

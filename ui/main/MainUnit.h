@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -159,7 +160,15 @@ private:
     // After the port was (re)opened: polling runs again, and a remote instrument's switches are
     // read once, since no "USB MODE" press does it.
     void AfterConnect();
-    void RunSelfTest();
+    // Starts the self test on its own thread; false when it did not start (the operator
+    // declined), true when SelfTestEnded follows.
+    bool StartSelfTest();
+    void SelfTestEnded();
+    void ResumeTimersAfterSelfTest();
+    // The cycle goes on after the window's work: the rest of the tick that handed it over.
+    void EndWindowWork(TWindowCycle::TWindowWork work);
+    // Connects to the driver's news (identification, switches, mode), or cuts them.
+    void FollowDriver(bool follow);
     void EnterSerialNumber();
     // Ends a pending power-on delay without switching anything.
     void CancelPowerOn();
@@ -193,8 +202,10 @@ private:
     // How long the instrument is given to settle into service mode before its window opens.
     static constexpr int ServiceSettleMs = 200;
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
-    // To the driver's ModeChanged; cut while the self test runs.
-    QMetaObject::Connection FModeChangedConnection;
+    // To the driver's Initialized, SwitchesRead and ModeChanged; cut while the self test runs.
+    QList<QMetaObject::Connection> FDriverConnections;
+    // Which of Timer2 and Timer3 ran before the self test.
+    std::tuple<bool, bool> FTimersBeforeSelfTest;
     std::unique_ptr<TTrendsForm> FTrends; // a child window, freed before the driver
     bool FCloseAfterSelfTest = false;
 };

@@ -29,7 +29,13 @@ TSelfTestForm::TSelfTestForm(TSLDriver *drv, QWidget *parent)
     FitToReport();
 }
 
-TSelfTestForm::~TSelfTestForm() {}
+TSelfTestForm::~TSelfTestForm()
+{
+    // A run still going ends as a stopped one does, the instrument handed back.
+    FStopRequested = true;
+    if (FRun.joinable())
+        FRun.join();
+}
 
 void TSelfTestForm::ClearReport()
 {
@@ -61,6 +67,19 @@ QStringList TSelfTestForm::ReportLines() const
 
 void TSelfTestForm::LineAppended(const QString &line)
 {
+    // Told on the run's thread: shown on the window's.
+    QMetaObject::invokeMethod(
+        this, [this, line] { ShowAppended(line); }, Qt::QueuedConnection);
+}
+
+void TSelfTestForm::LineChanged(int index, const QString &line)
+{
+    QMetaObject::invokeMethod(
+        this, [this, index, line] { ShowChanged(index, line); }, Qt::QueuedConnection);
+}
+
+void TSelfTestForm::ShowAppended(const QString &line)
+{
     // Follow the growing report downwards, unless the operator has scrolled up to read.
     QScrollBar *bar = ui->RichEdit1->verticalScrollBar();
     const bool follow = bar->value() >= bar->maximum();
@@ -72,7 +91,7 @@ void TSelfTestForm::LineAppended(const QString &line)
         bar->setValue(bar->maximum());
 }
 
-void TSelfTestForm::LineChanged(int index, const QString &line)
+void TSelfTestForm::ShowChanged(int index, const QString &line)
 {
     // Line 0 of the procedure is the view's second block, after the empty first line.
     const QTextBlock b = ui->RichEdit1->document()->findBlockByNumber(index + 1);
@@ -89,36 +108,56 @@ void TSelfTestForm::Button1Click(QObject *)
         return;
     // The run holds the line from its first exchange until its report is saved: no tick of
     // another window starts an exchange in between, not even during the waits.
-    const TLineLease lease = FDrv ? FDrv->TryLease() : TLineLease();
-    if (FDrv && !lease)
+    FLease = FDrv ? FDrv->TryLease() : TLineLease();
+    if (FDrv && !FLease)
         return;
     FRunning = true;
     FStopRequested = false;
     StopIt = false;
-    try {
-        ClearReport();
-        FProcedureLines.clear();
-        FOutcome = {};
-        ShowOutcome();
-        if (FDrv) {
+    ClearReport();
+    FProcedureLines.clear();
+    FOutcome = {};
+    FError.clear();
+    ShowOutcome();
+    if (!FDrv) {
+        RunEnded();
+        return;
+    }
+    // The procedure talks to the instrument on a thread of its own, so the window stays
+    // responsive through the waits; its lines come here as they are written.
+    FRun = std::thread([this] {
+        try {
             TSelfTestProcedure procedure(*FDrv, *this, Timing);
-            procedure.StopRequested = [this] { return FStopRequested; };
+            procedure.StopRequested = [this] { return FStopRequested.load(); };
             procedure.Run();
             FProcedureLines = procedure.Lines();
             FOutcome = procedure.Outcome();
-            ShowOutcome();
+        } catch (const std::exception &e) {
+            FError = QString::fromLocal8Bit(e.what());
         }
+        QMetaObject::invokeMethod(this, &TSelfTestForm::RunEnded, Qt::QueuedConnection);
+    });
+}
+
+void TSelfTestForm::RunEnded()
+{
+    // What the run wrote is this thread's once it has been joined.
+    if (FRun.joinable())
+        FRun.join();
+    if (!FError.isEmpty()) {
+        // Neither window may be left unusable: report and hand control back to the opener.
+        Dialogs().Message(this, QStringLiteral("Self test stopped: ") + FError);
+    } else {
+        ShowOutcome();
         // A run the operator or the system stopped offers no saving; one cut short by the
         // instrument does, its report is the record of what happened.
         if (!FStopRequested)
             SaveReport();
-    } catch (const std::exception &e) {
-        // Neither window may be left unusable: report and hand control back to the opener.
-        Dialogs().Message(this,
-                          QStringLiteral("Self test stopped: ") + QString::fromLocal8Bit(e.what()));
     }
+    FLease.Release();
     StopIt = true;
     FRunning = false;
+    emit Finished();
 }
 
 QString TSelfTestForm::OutcomeText() const

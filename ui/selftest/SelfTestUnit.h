@@ -3,10 +3,13 @@
 // runs the self test, shows the report as it grows and offers to save it as RTF.
 
 #include "core/SelfTestProcedure.h"
+#include "device/LineLease.h"
 
 #include <QDialog>
 #include <QStringList>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace Ui
 {
@@ -22,8 +25,9 @@ public:
     explicit TSelfTestForm(TSLDriver *drv, QWidget *parent = nullptr);
     ~TSelfTestForm() override;
 
-    // Runs the whole self test on the driver and returns when it has ended (report saved or not);
-    // does nothing while the line is held by someone else (the opener lends it, TLineLoan).
+    // Starts the self test on the driver and returns; Finished tells its end (report saved or
+    // not). Does nothing while the line is held by someone else (the opener lends it,
+    // TLineLoan). The driver is the run's until then: nobody else may touch it meanwhile.
     void Button1Click(QObject *Sender = nullptr);
     // Refuses to close while a run is in progress.
     void FormCloseQuery(QObject *Sender, bool &CanClose);
@@ -31,8 +35,9 @@ public:
     // True from the start of a run to its end (also while its messages are up).
     bool Running() const { return FRunning; }
     // Asks a running self test to stop at its next step: it hands the instrument back as a run's
-    // end does and Button1Click returns without offering to save.
+    // end does and ends without offering to save.
     void RequestStop();
+    bool StopRequested() const { return FStopRequested; }
 
     // The report as the view holds it, the empty first line included.
     QStringList ReportLines() const;
@@ -49,6 +54,10 @@ public:
         QString Filter;
     } SaveDialog1{QStringLiteral("rtf"), QStringLiteral("rtf (*.rtf);;All files (*)")};
 
+signals:
+    // The run has ended and its report was offered for saving.
+    void Finished();
+
 public slots:
     // Closing goes through reject() for the title bar and Escape alike.
     void reject() override;
@@ -64,12 +73,19 @@ private:
     // where the last report went.
     QString SuggestedReportPath() const;
     QString FLastReportFolder;
+    // Told by the procedure on the run's thread.
     void LineAppended(const QString &line) override;
     void LineChanged(int index, const QString &line) override;
+    void ShowAppended(const QString &line);
+    void ShowChanged(int index, const QString &line);
+    void RunEnded();
 
     std::unique_ptr<Ui::TSelfTestForm> ui;
     bool FRunning = false;
     QStringList FProcedureLines; // the report of the latest run, as the procedure wrote it
     TSelfTestOutcome FOutcome;
-    bool FStopRequested = false;
+    std::atomic<bool> FStopRequested{false};
+    std::thread FRun;
+    TLineLease FLease;
+    QString FError; // why the run threw, set on its thread
 };
