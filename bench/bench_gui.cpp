@@ -72,7 +72,7 @@ public:
         InstallFontSubstitutes();
         FDrv.SetErrLogPath(FileLocations().ErrLogPath());
         FDrv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
-        FMain = std::make_unique<TMainForm>(FDrv);
+        FMain = std::make_unique<TMainForm>(FDrv, nullptr, TMainForm::TCycleThread::Own);
         RouteDriverMessages(FDrv, FMain.get());
         FSettings = std::make_unique<TSettingsForm>(FMain.get());
         FSendReport = std::make_unique<TSendReportForm>(&FDrv, FMain.get());
@@ -99,10 +99,11 @@ public:
     // Connected, under computer control, and the main window's polling cycle running.
     bool Polling() const
     {
-        return FDrv.Model().Connected && FDrv.Model().Remote && FMain->Timer1->isActive();
+        const TDeviceModel &m = *FMain->View().Model;
+        return m.Connected && m.Remote && FMain->Timer1->isActive();
     }
     // The port is open and the instrument answered.
-    bool Connected() const { return FDrv.Model().Connected; }
+    bool Connected() const { return FMain->View().Model->Connected; }
     // The main window has closed: the instrument handed back, the port released.
     bool Closed() const { return FMain->WasClosed(); }
 

@@ -39,7 +39,16 @@ bool TTrendSampler::Reading() const
 
 void TTrendSampler::Tick()
 {
-    // Ticks also fire inside the record's own queries (they process events).
+    if (FRunner) {
+        if (!Enabled() || FHandedOver.exchange(true))
+            return;
+        FRunner([this] {
+            if (FDrv->Model().Connected && FDrv->Model().Remote)
+                Read();
+            FHandedOver = false;
+        });
+        return;
+    }
     // The line first: while someone else has it (a self test on a thread of its own) the
     // driver is not looked at.
     if (FInTick || !Enabled())
@@ -56,12 +65,20 @@ void TTrendSampler::Tick()
         bool &F;
         ~TGuard() { F = false; }
     } guard{FInTick};
+    Read();
+}
 
+void TTrendSampler::Read()
+{
     // Every query is one whole exchange; a lost device ends the record.
+    // Handed to a runner, the record does not ask the timer (this thread's) whether it is on.
+    const auto reading = [this] {
+        return FRunner ? FDrv->Model().Connected && FDrv->Model().Remote : Reading();
+    };
     for (int c = 1; c <= FDrv->Model().ChannelCount && c <= 4; ++c)
         for (int p : Params) {
             FDrv->ParseString(FDrv->Query(Commands::Measured(c, p)));
-            if (!Reading())
+            if (!reading())
                 return;
         }
     FDrv->ParseString(FDrv->Query(Commands::Temperature()));

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 
 class TSLDriver;
@@ -19,6 +20,10 @@ public:
     // True when the window that polls awaits no reply and has no record waiting; the line itself
     // is asked for with TryLease. The main window gives its polling state.
     void SetLineFree(std::function<bool()> lineFree) { FLineFree = std::move(lineFree); }
+    // Or a cycle that has the line: each record is handed to run, which reads it where and when
+    // the line is free (on the cycle's thread).
+    using TRunner = std::function<void(std::function<void()>)>;
+    void SetRunner(TRunner run) { FRunner = std::move(run); }
     void SetIntervalSeconds(int s);
     int IntervalSeconds() const { return FTimer.interval() / 1000; }
     void SetEnabled(bool on);
@@ -34,10 +39,14 @@ public:
 
 private:
     bool Reading() const;
+    // The record's exchanges; false when the device stopped reading on the way.
+    void Read();
 
     TSLDriver *FDrv;
     QTimer FTimer, FRetry;
     std::function<bool()> FLineFree;
+    TRunner FRunner;
+    std::atomic<bool> FHandedOver = false; // a record waits in the runner
     bool FInTick = false;
-    int FRecords = 0;
+    std::atomic<int> FRecords = 0;
 };

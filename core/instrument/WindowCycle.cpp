@@ -6,11 +6,96 @@
 
 #include <QDir>
 #include <QScopeGuard>
+#include <QThread>
 #include <utility>
 
 TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent) : QObject(parent), FDrv(drv)
 {
     qRegisterMetaType<TWindowWork>();
+    qRegisterMetaType<TCycleView>();
+    // Only the news of the cycle's own exchanges: a thread the driver is lent to (the self test)
+    // is not looked after.
+    const auto own = [this] { return QThread::currentThread() == thread(); };
+    connect(
+        &FDrv, &TSLDriver::Initialized, this,
+        [this, own] {
+            if (own())
+                emit Identified(View());
+        },
+        Qt::DirectConnection);
+    connect(
+        &FDrv, &TSLDriver::SwitchesRead, this,
+        [this, own] {
+            if (own())
+                emit SwitchesRead(View());
+        },
+        Qt::DirectConnection);
+    connect(
+        &FDrv, &TSLDriver::ModeChanged, this,
+        [this, own] {
+            if (!own())
+                return;
+            // The service window takes over from the reply that entered service mode.
+            if (FRestOnServiceMode && FDrv.Model().ServiceMode && !Resting()) {
+                FResting = TWindowWork::ServiceWindow;
+                emit WindowWorkDue(TWindowWork::ServiceWindow);
+            }
+            emit ModeChanged(View());
+        },
+        Qt::DirectConnection);
+}
+
+void TWindowCycle::Post(std::function<void()> fn)
+{
+    // A cycle whose thread has ended (the window closing) is nobody else's any more.
+    if (QThread::currentThread() == thread() || !thread()->isRunning())
+        fn();
+    else
+        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void TWindowCycle::Call(const std::function<void()> &fn)
+{
+    if (QThread::currentThread() == thread() || !thread()->isRunning())
+        fn();
+    else
+        QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
+}
+
+void TWindowCycle::PostTick()
+{
+    // One tick waiting at a time: a slow one (a data-log record) is not followed by a burst.
+    if (FTickPosted.exchange(true))
+        return;
+    Post([this] {
+        FTickPosted = false;
+        Tick();
+    });
+}
+
+TCycleView TWindowCycle::View() const
+{
+    TCycleView v;
+    v.Model = std::make_shared<const TDeviceModel>(FDrv.Model());
+    v.PendingSld = FSldTag;
+    v.SldDue = FSldDue;
+    v.Awaiting = FAwaiting;
+    v.LogPending = FLogPending;
+    v.Resting = Resting();
+    v.LineFree = LineFree();
+    return v;
+}
+
+void TWindowCycle::Publish()
+{
+    FChanged = false;
+    emit Changed(View());
+}
+
+void TWindowCycle::RestNow(TWindowWork work)
+{
+    FResting = work;
+    Publish();
 }
 
 void TWindowCycle::SetDisplayed(int channel, int param)
@@ -58,7 +143,7 @@ void TWindowCycle::Reset()
 void TWindowCycle::Resume()
 {
     FResting = TWindowWork::None;
-    FWorkLease.Release();
+    Publish();
 }
 
 bool TWindowCycle::LineFree() const
@@ -74,26 +159,34 @@ void TWindowCycle::Tick()
         return;
     // One exchange at a time: a data-log record or a dialog may hold the line, or this very
     // tick (a query pumps events while it waits).
-    FWorkLease = FDrv.TryLease();
-    if (!FWorkLease)
+    const TLineLease lease = FDrv.TryLease();
+    if (!lease)
         return;
-    const auto release = qScopeGuard([this] {
-        if (!Resting())
-            FWorkLease.Release();
+    const auto publish = qScopeGuard([this] {
+        if (FChanged)
+            Publish();
     });
 
     if (!FDrv.Model().Connected) {
+        Publish();
         emit NotConnected();
         return;
     }
     if (FAwaiting) {
         Collect();
-        if (FAwaiting)
+        if (FAwaiting || Resting())
             return;
     }
     // A record waiting for the line is read before anything else is sent.
     if (FLogPending) {
         ReadLogRecord();
+        return;
+    }
+    if (!FWhenFree.empty()) {
+        const std::function<void()> fn = FWhenFree.front();
+        FWhenFree.erase(FWhenFree.begin());
+        fn();
+        FChanged = true;
         return;
     }
 
@@ -108,12 +201,14 @@ void TWindowCycle::Tick()
 
     if (!FWorkRequested.isEmpty()) {
         FResting = FWorkRequested.takeFirst();
+        FChanged = true;
         emit WindowWorkDue(FResting);
         return;
     }
     if (FSerial) {
         const QString serial = *std::exchange(FSerial, std::nullopt);
         FDrv.ParseString(FDrv.Query(Commands::SetSerial(serial)));
+        FChanged = true;
     }
     if (FServiceCode) {
         const QString code = *std::exchange(FServiceCode, std::nullopt);
@@ -154,14 +249,17 @@ void TWindowCycle::Collect()
         answered = answered || (own && decoded);
         parsed = true;
     }
-    if (parsed)
+    if (parsed) {
+        FChanged = true;
         emit Decoded();
+    }
     // FAwaiting is false here when decoding a reply reset the cycle (the identification, the
     // service window's return): nothing is awaited any more.
     if (FAwaiting && !answered) {
         if (FReplies.TimedOut()) {
             FReplies.GiveUp(FDrv);
             FAwaiting = false;
+            FChanged = true;
             emit Decoded();
         }
         return;
@@ -202,6 +300,7 @@ void TWindowCycle::Send(const QString &command)
     FDrv.SendLine(command.toLatin1());
     FReplies.Sent(command);
     FAwaiting = true;
+    FChanged = true;
 }
 
 void TWindowCycle::RequestLogRecord()
@@ -224,6 +323,7 @@ void TWindowCycle::RequestLogRecord()
         return;
     }
     ReadLogRecord();
+    Publish();
 }
 
 void TWindowCycle::CancelLogRecord()

@@ -9,6 +9,7 @@
 // test, the power adjustment dialog, a message) is announced by signal, never opened from a tick.
 
 #include "core/DataLogRecord.h"
+#include "device/DeviceModel.h"
 #include "device/LineLease.h"
 #include "device/ReplyCollector.h"
 
@@ -16,9 +17,24 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <atomic>
+#include <functional>
 #include <optional>
 
 class TSLDriver;
+
+// What a window draws of the cycle: the model as the cycle last left it, and the cycle's own
+// state. A copy: the window never reads the driver while the cycle may be working with it.
+struct TCycleView {
+    TDeviceModelPtr Model = std::make_shared<const TDeviceModel>();
+    int PendingSld = 0;
+    QDateTime SldDue;
+    bool Awaiting = false;
+    bool LogPending = false;
+    bool Resting = false;
+    bool LineFree = false;
+};
+Q_DECLARE_METATYPE(TCycleView)
 
 class TWindowCycle : public QObject
 {
@@ -30,12 +46,37 @@ public:
 
     // Work that needs a window and the line to itself: the cycle rests from the tick it is due
     // until Resume.
-    enum class TWindowWork { None, SelfTest, SerialNumber, PowerAdjustment };
+    enum class TWindowWork {
+        None,
+        SelfTest,
+        SerialNumber,
+        PowerAdjustment,
+        ServiceWindow, // the instrument entered service mode with the service view on
+        Window,        // the window asked for the line at once (RestNow)
+    };
 
     explicit TWindowCycle(TSLDriver &drv, QObject *parent = nullptr);
 
     // One tick: collects the awaited reply or sends the next command.
     void Tick();
+    // Work with what the cycle may be working on happens on the cycle's thread: fn runs there,
+    // at once when that is the caller's.
+    void Post(std::function<void()> fn);
+    // Posts a tick, unless one is waiting already.
+    void PostTick();
+    // Runs fn on the cycle's thread and waits for it (the window's start and close).
+    void Call(const std::function<void()> &fn);
+
+    TCycleView View() const;
+    // Tells the window the view as it is now (Changed).
+    void Publish();
+    // The instrument entering service mode makes the cycle rest for the service window.
+    void SetRestOnServiceMode(bool rest) { FRestOnServiceMode = rest; }
+    // The cycle rests from now on, for work the window does with the driver (opening the port,
+    // the service window), until Resume.
+    void RestNow(TWindowWork work = TWindowWork::Window);
+    // fn (an exchange or a few) runs on the cycle's thread at the next tick the line is free.
+    void RunWhenFree(std::function<void()> fn) { FWhenFree.push_back(std::move(fn)); }
 
     // The round of queries: the channel and parameter on display (1-based), and how many kinds
     // of query the round has (2: channel states and the parameter, 3: and the temperature).
@@ -69,7 +110,7 @@ public:
     bool WorkRequested(TWindowWork work) const { return FWorkRequested.contains(work); }
     // The window's work has ended: the cycle goes on and the line is free again.
     void Resume();
-    bool Resting() const { return FResting != TWindowWork::None; }
+    bool Resting() const { return FResting.load() != TWindowWork::None; }
 
     // A data-log record: read at once when the line is free, otherwise as soon as it is; not
     // read under local control. Written to the data file as it is read.
@@ -87,6 +128,12 @@ public:
     bool LineFree() const;
 
 signals:
+    // After every tick and request: what the window shows.
+    void Changed(const TCycleView &view);
+    // The driver's news from the cycle's own exchanges, with the view as each left it.
+    void Identified(const TCycleView &view);
+    void SwitchesRead(const TCycleView &view);
+    void ModeChanged(const TCycleView &view);
     // Replies were decoded into the driver's model, or a wait was given up: time to redraw.
     void Decoded();
     // The driver is not connected: the ticks have nothing to do until it is again.
@@ -104,8 +151,7 @@ private:
     void ReadLogRecord();
 
     TSLDriver &FDrv;
-    // Held by the tick, and by the window's work while the cycle rests.
-    TLineLease FWorkLease;
+    bool FChanged = false; // since the last Publish
 
     bool FAwaiting = false;
     QString FReceived;
@@ -124,7 +170,10 @@ private:
     std::optional<QString> FServiceCode;
     std::optional<QString> FSerial;
     QList<TWindowWork> FWorkRequested; // in the order they are served
-    TWindowWork FResting = TWindowWork::None;
+    std::atomic<TWindowWork> FResting = TWindowWork::None;
+    bool FRestOnServiceMode = false;
+    std::vector<std::function<void()>> FWhenFree;
+    std::atomic<bool> FTickPosted = false;
 
     bool FLogPending = false;
     bool FLogCancelled = false;

@@ -41,17 +41,20 @@ inline void RemoveSettings()
 
 // A main window over drv (a fresh driver, which outlives the window), as the program makes
 // them.
-inline std::unique_ptr<TMainForm> MakeMainForm(TSLDriver &drv, TSeamDouble &seam)
+inline std::unique_ptr<TMainForm>
+MakeMainForm(TSLDriver &drv, TSeamDouble &seam,
+             TMainForm::TCycleThread thread = TMainForm::TCycleThread::Window)
 {
     InstallFontSubstitutes();
     drv.SetMessageHook([&seam](const QString &t) { seam.Message(nullptr, t); });
-    return std::make_unique<TMainForm>(drv);
+    return std::make_unique<TMainForm>(drv, nullptr, thread);
 }
 
 // The main window on sldsim with the windows it opens, as the program makes them, its settings
 // file naming the simulator's port (error log on, the given power-on delay, then ini). The
 // window opens the port itself; the rig records its driver's wire and keeps its error log.
-// Timer1 is stopped: the test drives the polling ticks, or starts the timer itself.
+// Timer1 is stopped: the test drives the polling ticks, or starts the timer itself. With the
+// cycle on a thread of its own, as the program has it, polling runs by itself.
 struct TMainRig {
     TSimRig Rig;
     TSLDriver Drv; // the window's own, apart from the common rig's
@@ -64,13 +67,13 @@ struct TMainRig {
     QTemporaryDir &Dir = Rig.Dir;
 
     TMainRig(TSeamDouble &seam, const QStringList &simArgs, const QByteArray &ini = {},
-             int powerOnDelay = 0)
+             int powerOnDelay = 0, TMainForm::TCycleThread thread = TMainForm::TCycleThread::Window)
         : Rig(simArgs, TSimRig::OpenLater)
     {
         WriteSettings("[COMPORT]\nNAME=" + Rig.Port().toLocal8Bit() +
                       "\n[SETTINGS]\nPOWERONDELAY=" + QByteArray::number(powerOnDelay) +
                       "\n[SERVICE]\nERRLOG=1\n" + ini);
-        Form = MakeMainForm(Drv, seam);
+        Form = MakeMainForm(Drv, seam, thread);
         Rig.Watch(Drv);
         Settings = std::make_unique<TSettingsForm>(Form.get());
         SelfTest = std::make_unique<TSelfTestForm>(&Drv, Form.get());
@@ -79,7 +82,8 @@ struct TMainRig {
         Power = std::make_unique<TPowerAdjustmentForm>(Drv, Form.get());
         Form->SetWindows({Settings.get(), SelfTest.get(), Service.get(), Power.get()});
         Form->show();
-        Form->Timer1->stop();
+        if (thread == TMainForm::TCycleThread::Window)
+            Form->Timer1->stop();
     }
     ~TMainRig()
     {

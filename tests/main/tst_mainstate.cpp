@@ -46,9 +46,16 @@ class TstMainState : public QObject
 
     template <typename T = QWidget> T *C(const char *name) { return Child<T>(Form.get(), name); }
 
+    // Sets up what the driver has read and lets the cycle tell the window, as after a reply.
+    template <typename F> void Edit(F edit)
+    {
+        EditModel(*Drv, edit);
+        Form->Cycle().Publish();
+    }
+
     void Identify(int channels)
     {
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.ChannelCount = channels;
             m.Connected = true;
         });
@@ -90,7 +97,7 @@ private slots:
     {
         QFETCH(bool, remote);
         QFETCH(bool, interlock);
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.Remote = remote;
             m.DisabledByInterlock = interlock;
         });
@@ -110,13 +117,13 @@ private slots:
 
     void disconnectedHidesOnlyItsControls()
     {
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.Remote = true;
             m.Attenuation = 4;
         });
         Form->ShowState();
         const QString caption = Form->windowTitle();
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.Connected = false;
             m.Remote = false;
             m.Attenuation = 7;
@@ -133,7 +140,7 @@ private slots:
         QCOMPARE(C<QSlider>("TrackBar1")->value(), 4);
         QCOMPARE(C<QLabel>("StateLabel")->text(), QString("Remote"));
         // Connected again: the caption is the device's.
-        EditModel(*Drv, [&](TDeviceModel &m) { m.Connected = true; });
+        Edit([&](TDeviceModel &m) { m.Connected = true; });
         Form->ShowState();
         QCOMPARE(Form->windowTitle(), caption);
     }
@@ -174,7 +181,7 @@ private slots:
         QFETCH(QChar, mode);
         QFETCH(QString, reason);
         QFETCH(int, err);
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.CommPort = "ttyUSB0";
             m.Connected = connected;
             m.Remote = mode != u'L';
@@ -211,7 +218,7 @@ private slots:
     {
         QFETCH(QString, button);
         QFETCH(QString, pending);
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.CommPort = "ttyUSB0";
             m.Remote = true;
         });
@@ -225,14 +232,17 @@ private slots:
         // 1.2 s later.
         Form->Cycle().ScheduleSldToggle(Form->Cycle().PendingSld(),
                                         QDateTime::currentDateTime().addMSecs(1800));
+        Form->Cycle().Publish();
         Form->Timer2Timer();
         QCOMPARE(line->text(), connected + QString::fromUtf8(" \u2014 ") + pending.arg(2));
         Form->Cycle().ScheduleSldToggle(Form->Cycle().PendingSld(),
                                         QDateTime::currentDateTime().addMSecs(-1));
+        Form->Cycle().Publish();
         Form->Timer2Timer();
         QCOMPARE(line->text(), connected);
         // Sent by the polling cycle; started again and cancelled with the same button.
         Form->Cycle().ScheduleSldToggle(0, Form->Cycle().SldDue());
+        Form->Cycle().Publish();
         C<QPushButton>(qPrintable(button))->click();
         QVERIFY(line->text().endsWith(pending.arg(3)));
         C<QPushButton>(qPrintable(button))->click();
@@ -268,7 +278,7 @@ private slots:
         QFETCH(TChannelState, state);
         QFETCH(QColor, colour);
         QFETCH(QColor, limit);
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.Remote = true;
             m.Channels[2].State = state;
         });
@@ -286,15 +296,17 @@ private slots:
 
     void pendingSwitchingLeavesIndicatorsAlone()
     {
-        EditModel(*Drv, [&](TDeviceModel &m) { m.Remote = true; });
+        Edit([&](TDeviceModel &m) { m.Remote = true; });
         Form->ShowState();
         Form->DrawButton(Form->SLDbtns[1], Lime);
         Form->Cycle().ScheduleSldToggle(9, Form->Cycle().SldDue());
-        EditModel(*Drv, [&](TDeviceModel &m) { m.Channels[1].State.LIMIT = true; });
+        Form->Cycle().Publish();
+        Edit([&](TDeviceModel &m) { m.Channels[1].State.LIMIT = true; });
         Form->ShowState();
         QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Lime);
         QCOMPARE(Form->SLDshapes[1]->Color(), Yellow);
         Form->Cycle().ScheduleSldToggle(0, Form->Cycle().SldDue());
+        Form->Cycle().Publish();
         Form->ShowState();
         QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Face);
     }
@@ -330,7 +342,7 @@ private slots:
         QFETCH(int, temperature);
         QLocale::setDefault(QLocale(locale));
         Form->ServiceView = serviceView;
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.Remote = true;
             m.SwitchesState.PM_ENABLED = pm;
             m.OutputPower = 1234.56f;
@@ -369,7 +381,7 @@ private slots:
         QFETCH(bool, sldOn);
         QFETCH(bool, serviceMode);
         Form->ServiceView = serviceView;
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.Remote = remote;
             m.ServiceMode = serviceMode;
             m.Channels[4].State.SLD_ON = sldOn;
@@ -383,7 +395,7 @@ private slots:
     void largeDisplayShowsChosenChannel()
     {
         Form->ServiceView = true;
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.Remote = true;
             m.Channels[3].Params[6].Value = 12345;
             m.Attenuation = 6;
@@ -417,9 +429,7 @@ private slots:
         QFETCH(int, channels);
         QFETCH(int, switches);
         Identify(channels);
-        EditModel(*Drv, [&](TDeviceModel &m) {
-            m.SwitchesState = SwitchesStateFromByte(quint8(switches));
-        });
+        Edit([&](TDeviceModel &m) { m.SwitchesState = SwitchesStateFromByte(quint8(switches)); });
         emit Drv->SwitchesRead(); // the driver's switch signal redraws the marks
         QTEST(CheckMarks(C<QListWidget>("SwitchesCheckListBox")), "marks");
     }
@@ -436,7 +446,7 @@ private slots:
     void identificationBuildsChannelControls()
     {
         QFETCH(int, channels);
-        EditModel(*Drv, [&](TDeviceModel &m) {
+        Edit([&](TDeviceModel &m) {
             m.DeviceType = "KTX-Q";
             m.Serial = "123456";
             m.Version = "1.4";
@@ -484,10 +494,14 @@ private slots:
     void identificationRejected()
     {
         Form->Cycle().ToggleControl();
+        Form->Cycle().Publish();
         Form->Cycle().SetAwaiting(true);
+        Form->Cycle().Publish();
         Form->Cycle().ScheduleSldToggle(3, Form->Cycle().SldDue());
+        Form->Cycle().Publish();
         Form->Cycle().Received() = "UC";
-        EditModel(*Drv, [&](TDeviceModel &m) { m.Connected = false; });
+        Form->Cycle().Publish();
+        Edit([&](TDeviceModel &m) { m.Connected = false; });
         emit Drv->Initialized();
         QCOMPARE(Form->windowTitle(), QString("No valid device"));
         QVERIFY(C("Panel6")->isHidden());

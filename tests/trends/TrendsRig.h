@@ -37,6 +37,16 @@ struct TTrendsRig : TMainRig {
         return Form->TrendsForm();
     }
 
+    // Ticks until pred holds, for at most ms: the sampler's records are read by the polling
+    // cycle, which the tests tick.
+    bool TickFor(const std::function<bool()> &pred, int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!pred() && t.elapsed() < ms)
+            TickUntil(pred, 20, 5);
+        return pred();
+    }
     // Ticks until each of these series has at least n samples.
     // Bounded by time, not by ticks: on a loaded machine the simulator's replies take longer,
     // and a tick that finds no reply yet reads nothing.

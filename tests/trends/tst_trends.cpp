@@ -80,7 +80,7 @@ TTrendsForm *SampleEverything(TTrendsRig &r)
     Child<QSpinBox>(t, "SampleSpinBox")->setValue(1);
     Child<QCheckBox>(t, "SampleCheckBox")->click();
     r.PollUntil({"sld4"});
-    if (!QTest::qWaitFor([t] { return t->Sampler()->Records() >= 1; }, 15000))
+    if (!r.TickFor([t] { return t->Sampler()->Records() >= 1; }, 15000))
         return nullptr;
     t->Refresh();
     return t;
@@ -280,7 +280,7 @@ private slots:
         Child<QSpinBox>(t, "SampleSpinBox")->setValue(1);
         auto *sample = Child<QCheckBox>(t, "SampleCheckBox");
         sample->click();
-        QTRY_VERIFY_WITH_TIMEOUT(t->Sampler()->Records() >= 5, 20000);
+        QVERIFY(r.TickFor([t] { return t->Sampler()->Records() >= 5; }, 20000));
         // Nothing reads I_REAL until its last reading is older than the store's bound for a
         // missed one: its longest recent interval, three times (on a busy machine the
         // intervals, and so the pause, are longer).
@@ -302,7 +302,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(missedSince(), 30000);
         sample->click();
         const int n = t->Sampler()->Records();
-        QTRY_VERIFY_WITH_TIMEOUT(t->Sampler()->Records() >= n + 2, 20000);
+        QVERIFY(r.TickFor([&] { return t->Sampler()->Records() >= n + 2; }, 20000));
         QTest::mouseClick(Child<QPushButton>(t, "AllButton"), Qt::LeftButton);
         TTrendPane *p = t->Plot()->PaneOf(id);
         QVERIFY(p);

@@ -39,31 +39,37 @@ void TMainForm::ConnectControls()
 
 void TMainForm::PaintPendingSlds(const QColor &co)
 {
-    if (const int tag = FCycle->PendingSld(); tag >= 1 && tag <= 4) {
+    if (const int tag = FView.PendingSld; tag >= 1 && tag <= 4) {
         DrawButton(SLDbtns[tag], co);
         return;
     }
-    for (int n = 1; n <= FDrv.Model().ChannelCount && n <= 4; ++n)
+    for (int n = 1; n <= Model().ChannelCount && n <= 4; ++n)
         DrawButton(SLDbtns[n], co);
 }
 
 void TMainForm::CancelPowerOn()
 {
-    FCycle->CancelSldToggle();
+    Request([](TWindowCycle &c) { c.CancelSldToggle(); });
+    FView.PendingSld = 0;
+    FView.SldDue = QDateTime::currentDateTime();
     UpdateStatus();
 }
 
 void TMainForm::SLDsBitBtnClick(int Tag)
 {
-    if (Tag == FCycle->PendingSld()) { // the same button while pending: cancelled
+    if (Tag == FView.PendingSld) { // the same button while pending: cancelled
         CancelPowerOn();
         return;
     }
-    if (FDrv.Model().AnySldOn()) { // no delay while an SLD emits already
-        FCycle->ScheduleSldToggle(Tag, FCycle->SldDue());
+    // No delay while an SLD emits already.
+    const QDateTime due =
+        Model().AnySldOn() ? FView.SldDue : QDateTime::currentDateTime().addMSecs(PowerOnDelay);
+    Request([Tag, due](TWindowCycle &c) { c.ScheduleSldToggle(Tag, due); });
+    // Shown at once, before the cycle tells it back.
+    FView.PendingSld = Tag;
+    FView.SldDue = due;
+    if (Model().AnySldOn())
         return;
-    }
-    FCycle->ScheduleSldToggle(Tag, QDateTime::currentDateTime().addMSecs(PowerOnDelay));
     Timer2->setInterval(500);
     PaintPendingSlds(Lime);
     fl_blinking = true;
@@ -76,7 +82,7 @@ void TMainForm::Timer2Timer()
     fl_blinking = !fl_blinking;
     // The countdown of a pending delay, and its end.
     UpdateStatus();
-    if (QDateTime::currentDateTime() >= FCycle->SldDue())
+    if (QDateTime::currentDateTime() >= FView.SldDue)
         return;
     PaintPendingSlds(fl_blinking ? Lime : palette().color(QPalette::Button));
 }
@@ -85,28 +91,32 @@ void TMainForm::RemoteBitBtnClick()
 {
     // Handing control to the front panel ends a pending switch-on: taking control back later
     // must not switch an SLD on that nobody asked for since.
-    if (FDrv.Model().Remote && FCycle->PendingSld() > 0)
+    if (Model().Remote && FView.PendingSld > 0)
         CancelPowerOn();
-    FCycle->ToggleControl();
-    if (!FDrv.Model().Remote) // fill the switch list once remote
-        FCycle->RequestSwitch(QChar(Commands::SwitchStateSuffix));
+    const bool remote = Model().Remote;
+    Request([remote](TWindowCycle &c) {
+        c.ToggleControl();
+        if (!remote) // fill the switch list once remote
+            c.RequestSwitch(QChar(Commands::SwitchStateSuffix));
+    });
 }
 
 void TMainForm::SwitchesCheckListBoxClickCheck(int item)
 {
-    const std::vector<int> numbers = SwitchNumbers(FDrv.Model().ChannelCount);
+    const std::vector<int> numbers = SwitchNumbers(Model().ChannelCount);
     if (item >= 0 && item < int(numbers.size()))
-        FCycle->RequestSwitch(QString::number(numbers[size_t(item)]));
+        Request(
+            [n = numbers[size_t(item)]](TWindowCycle &c) { c.RequestSwitch(QString::number(n)); });
 }
 
 void TMainForm::SwitchesButtonClick()
 {
-    FCycle->RequestSwitch(QChar(Commands::StoreSwitchesSuffix));
+    Request([](TWindowCycle &c) { c.RequestSwitch(QChar(Commands::StoreSwitchesSuffix)); });
 }
 
 void TMainForm::BitBtn1Click()
 {
-    FCycle->RequestWindowWork(TWindowCycle::TWindowWork::SerialNumber);
+    Request([](TWindowCycle &c) { c.RequestWindowWork(TWindowCycle::TWindowWork::SerialNumber); });
 }
 
 void TMainForm::ServiceModeButtonClick()
@@ -114,14 +124,16 @@ void TMainForm::ServiceModeButtonClick()
     // In the service view the button switches service mode; otherwise it opens the power
     // adjustment dialog.
     if (ServiceView)
-        FCycle->ToggleServiceMode(AccessCode);
+        Request([code = AccessCode](TWindowCycle &c) { c.ToggleServiceMode(code); });
     else
-        FCycle->RequestWindowWork(TWindowCycle::TWindowWork::PowerAdjustment);
+        Request([](TWindowCycle &c) {
+            c.RequestWindowWork(TWindowCycle::TWindowWork::PowerAdjustment);
+        });
 }
 
 void TMainForm::ReportButtonClick()
 {
-    FCycle->RequestWindowWork(TWindowCycle::TWindowWork::SelfTest);
+    Request([](TWindowCycle &c) { c.RequestWindowWork(TWindowCycle::TWindowWork::SelfTest); });
 }
 
 void TMainForm::SettingsButtonClick()
@@ -139,25 +151,17 @@ void TMainForm::SettingsButtonClick()
         }
         return;
     }
+    lease.Release();
     Timer1->stop();
+    // The cycle rests while the port is reopened here.
+    FCycle->Call([this] { FCycle->RestNow(); });
     FWindows.Settings->OpenCom(&FDrv, nullptr);
     AfterConnect();
 }
 
 void TMainForm::SldDrvModeChanged()
 {
-    if (!(ServiceView && FDrv.Model().ServiceMode)) {
-        ShowState();
-        return;
-    }
-    // The service window takes the line over: every timer of this window rests meanwhile. It
-    // opens once the instrument has settled into service mode, and not from inside the
-    // decoding of this reply.
-    FServiceResume = {Timer1->isActive(), Timer2->isActive(), Timer3->isActive()};
-    Timer1->stop();
-    Timer3->stop();
-    Timer2->stop();
-    QTimer::singleShot(ServiceSettleMs, this, &TMainForm::OpenServiceWindow);
+    ShowState();
 }
 
 void TMainForm::OpenServiceWindow()
@@ -166,13 +170,12 @@ void TMainForm::OpenServiceWindow()
         return;
     FDrv.GetLine(); // what the instrument sent while it entered service mode
     Dialogs().ExecModal(FWindows.Service);
-    SldDrvInitialize();
     const auto [run1, run2, run3] = FServiceResume;
-    if (run1)
-        Timer1->start();
     if (run2)
         Timer2->start();
     if (run3)
         Timer3->start();
+    Request([](TWindowCycle &c) { c.Reset(); });
     RemoteBitBtnClick();
+    EndWindowWork(TWindowCycle::TWindowWork::ServiceWindow, run1);
 }

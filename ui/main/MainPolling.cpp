@@ -17,22 +17,34 @@
 
 void TMainForm::ConnectCycle()
 {
-    connect(FCycle, &TWindowCycle::Decoded, this, &TMainForm::ShowState);
-    connect(FCycle, &TWindowCycle::NotConnected, this, [this] {
+    TWindowCycle *cycle = FCycle.get();
+    connect(cycle, &TWindowCycle::Changed, this, [this](const TCycleView &view) {
+        FView = view;
+        ShowState();
+    });
+    connect(cycle, &TWindowCycle::NotConnected, this, [this] {
         Timer1->stop();
         ShowState();
     });
     // Queued: a window is never opened from inside a tick.
-    connect(FCycle, &TWindowCycle::WindowWorkDue, this, &TMainForm::DoWindowWork,
+    connect(cycle, &TWindowCycle::WindowWorkDue, this, &TMainForm::DoWindowWork,
             Qt::QueuedConnection);
     connect(
-        FCycle, &TWindowCycle::LogMessage, this,
+        cycle, &TWindowCycle::LogMessage, this,
         [this](const QString &text) { Dialogs().Message(this, text); }, Qt::QueuedConnection);
+}
+
+void TMainForm::Request(std::function<void(TWindowCycle &)> fn)
+{
+    FCycle->Post([cycle = FCycle.get(), fn = std::move(fn)] {
+        fn(*cycle);
+        cycle->Publish();
+    });
 }
 
 void TMainForm::Timer1Timer()
 {
-    FCycle->Tick();
+    FCycle->PostTick();
 }
 
 void TMainForm::DoWindowWork(TWindowCycle::TWindowWork work)
@@ -40,6 +52,7 @@ void TMainForm::DoWindowWork(TWindowCycle::TWindowWork work)
     using W = TWindowCycle::TWindowWork;
     // The cycle rests while the work has the line; it goes on once the work is done, unless
     // the window closed meanwhile.
+    const bool polling = Timer1->isActive();
     Timer1->stop();
     switch (work) {
     case W::SelfTest:
@@ -49,21 +62,28 @@ void TMainForm::DoWindowWork(TWindowCycle::TWindowWork work)
     case W::SerialNumber:
         EnterSerialNumber();
         break;
-    case W::PowerAdjustment: {
-        const TLineLoan loan = FDrv.LendLine();
+    case W::PowerAdjustment:
         Dialogs().ExecModal(FWindows.PowerAdjustment);
         break;
-    }
+    case W::ServiceWindow:
+        // The service window takes the line over: every timer of this window rests meanwhile.
+        // It opens once the instrument has settled into service mode.
+        FServiceResume = {polling, Timer2->isActive(), Timer3->isActive()};
+        Timer3->stop();
+        Timer2->stop();
+        QTimer::singleShot(ServiceSettleMs, this, &TMainForm::OpenServiceWindow);
+        return;
+    case W::Window:
     case W::None:
         break;
     }
     EndWindowWork(work);
 }
 
-void TMainForm::EndWindowWork(TWindowCycle::TWindowWork work)
+void TMainForm::EndWindowWork(TWindowCycle::TWindowWork work, bool poll)
 {
     using W = TWindowCycle::TWindowWork;
-    FCycle->Resume();
+    Request([](TWindowCycle &c) { c.Resume(); });
     if (FCloseAfterSelfTest) {
         QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
         return;
@@ -72,14 +92,17 @@ void TMainForm::EndWindowWork(TWindowCycle::TWindowWork work)
         return;
     // The rest of the tick that handed the line over: a serial number typed goes out now.
     if (work != W::PowerAdjustment)
-        FCycle->Tick();
-    Timer1->start();
+        FCycle->PostTick();
+    if (poll)
+        Timer1->start();
 }
 
 void TMainForm::AfterConnect()
 {
     if (FDrv.Model().Connected && FDrv.Model().Remote)
         FDrv.ProceedComand(Commands::SwitchState());
+    // The port's (re)opening was done here while the cycle rested: it goes on from here.
+    Request([](TWindowCycle &c) { c.Resume(); });
     UpdateStatus();
     Timer1->start();
 }
@@ -139,7 +162,7 @@ void TMainForm::ResumeTimersAfterSelfTest()
 void TMainForm::EnterSerialNumber()
 {
     const std::optional<QString> text = Dialogs().InputBox(
-        this, windowTitle(), QStringLiteral("Enter Serial number"), FDrv.Model().Serial);
+        this, windowTitle(), QStringLiteral("Enter Serial number"), Model().Serial);
     // Cancel sends nothing; a line break or other control character would smuggle a second
     // command to the instrument.
     if (!text)
@@ -147,14 +170,14 @@ void TMainForm::EnterSerialNumber()
     if (!Commands::Sendable(*text))
         Dialogs().Message(this, Commands::NotSendableMessage(QStringLiteral("The serial number")));
     else
-        FCycle->SetSerial(*text);
+        Request([serial = *text](TWindowCycle &c) { c.SetSerial(serial); });
 }
 
 void TMainForm::ParametersTabSetChange()
 {
     const int t = ui->ParametersTabSet->currentIndex();
     if (t >= 0 && t < 8) {
-        ui->Label2->setText(FDrv.Model().Channels[1].Params[t + 1].Razm);
+        ui->Label2->setText(Model().Channels[1].Params[t + 1].Razm);
         ui->Label1->show();
         ui->Label2->show();
     } else {
@@ -162,7 +185,9 @@ void TMainForm::ParametersTabSetChange()
         ui->Label2->hide();
     }
     ActiveParametr = t + 1;
-    FCycle->SetDisplayed(RadioGroup1ItemIndex() + 1, ActiveParametr);
+    Request([channel = RadioGroup1ItemIndex() + 1, param = ActiveParametr](TWindowCycle &c) {
+        c.SetDisplayed(channel, param);
+    });
 }
 
 void TMainForm::Edit1Change()
@@ -189,17 +214,17 @@ void TMainForm::CheckBox1Click()
     } else {
         Timer3->stop();
         // Off means off: neither a record waiting for the line nor one being read is written.
-        FCycle->CancelLogRecord();
+        Request([](TWindowCycle &c) { c.CancelLogRecord(); });
     }
     ui->Edit1->setEnabled(!ui->CheckBox1->isChecked());
 }
 
 void TMainForm::Timer3Timer()
 {
-    FCycle->RequestLogRecord();
+    Request([](TWindowCycle &c) { c.RequestLogRecord(); });
 }
 
 bool TMainForm::LineFree() const
 {
-    return FCycle->LineFree();
+    return FView.LineFree;
 }

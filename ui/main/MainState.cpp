@@ -40,7 +40,7 @@ QColor ChannelColour(const TChannelState &s, const QColor &face)
 
 void TMainForm::ShowState()
 {
-    const TDeviceModel &d = FDrv.Model();
+    const TDeviceModel &d = Model();
     if (!d.Connected) {
         for (QWidget *w :
              TWidgets{ui->PowerLabel, ui->TemperatureLabel, ui->Panel6, ui->Panel7, ui->RemotePanel,
@@ -88,7 +88,7 @@ void TMainForm::ShowState()
     for (int n = 1; n <= d.ChannelCount && n <= 4; ++n) {
         const TChannelState &s = d.Channels[n].State;
         sldOn = sldOn || s.SLD_ON;
-        if (FCycle->PendingSld() == 0)
+        if (FView.PendingSld == 0)
             DrawButton(SLDbtns[n], ChannelColour(s, face));
         SLDshapes[n]->SetColor(s.LIMIT ? Yellow : face);
     }
@@ -119,7 +119,7 @@ void TMainForm::ShowState()
 
 QString TMainForm::StatusText() const
 {
-    const TDeviceModel &d = FDrv.Model();
+    const TDeviceModel &d = Model();
     if (!d.Connected) {
         const TSLDriver::TLinkFailure &f = d.LinkFailure;
         if (f.Reason.isEmpty())
@@ -136,8 +136,8 @@ QString TMainForm::StatusText() const
                          : d.Remote      ? QStringLiteral("remote control")
                                          : QStringLiteral("local control (front panel)");
     QString s = QStringLiteral("Connected to %1 \u2014 %2").arg(d.CommPort, mode);
-    const int pending = FCycle->PendingSld();
-    const qint64 left = QDateTime::currentDateTime().msecsTo(FCycle->SldDue());
+    const int pending = FView.PendingSld;
+    const qint64 left = QDateTime::currentDateTime().msecsTo(FView.SldDue);
     if (pending != 0 && left > 0) {
         const qint64 seconds = (left + 999) / 1000;
         s += pending >= 1 && pending <= 4
@@ -153,7 +153,7 @@ void TMainForm::UpdateStatus()
     ui->StatusLine->setText(text);
     ui->StatusLine->setToolTip(text);
     // A caption that names a device must not outlive its connection.
-    const bool noted = !FDrv.Model().Connected && FCaption != NoValidDevice;
+    const bool noted = !Model().Connected && FCaption != NoValidDevice;
     setWindowTitle(noted ? FCaption + QStringLiteral(" \u2014 not connected") : FCaption);
 }
 
@@ -161,8 +161,8 @@ void TMainForm::SwitchDraw()
 {
     QListWidget *list = ui->SwitchesCheckListBox;
     const QSignalBlocker block(list); // a redraw is not the operator's click
-    const TSwitchsState &s = FDrv.Model().SwitchesState;
-    const int n = FDrv.Model().ChannelCount;
+    const TSwitchsState &s = Model().SwitchesState;
+    const int n = Model().ChannelCount;
     auto mark = [list](int i, bool on) {
         if (QListWidgetItem *it = list->item(i))
             it->setCheckState(on ? Qt::Checked : Qt::Unchecked);
@@ -209,7 +209,7 @@ void TMainForm::DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l)
 
 void TMainForm::SldDrvInitialize()
 {
-    const TDeviceModel &d = FDrv.Model();
+    const TDeviceModel &d = Model();
     if (d.Connected) {
         FCaption = d.DeviceType + "   S/N " + d.Serial + "  v." + d.Version;
 
@@ -257,7 +257,8 @@ void TMainForm::SldDrvInitialize()
         ui->Panel6->hide();
         ui->Panel7->hide();
     }
-    FCycle->Reset();
+    Request([](TWindowCycle &c) { c.Reset(); });
+    FView.PendingSld = 0;
     ShowState();
 }
 

@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QShortcut>
+#include <QThread>
 #include <QTimer>
 
 #ifdef Q_OS_WIN
@@ -75,7 +76,7 @@ void RouteDriverMessages(TSLDriver &drv, QWidget *over)
         });
 }
 
-TMainForm::TMainForm(TSLDriver &drv, QWidget *parent)
+TMainForm::TMainForm(TSLDriver &drv, QWidget *parent, TCycleThread cycleThread)
     : QWidget(parent), FDrv(drv), ui(std::make_unique<Ui::TMainForm>())
 {
     // Trends cover the whole run, whenever their window opens.
@@ -86,7 +87,13 @@ TMainForm::TMainForm(TSLDriver &drv, QWidget *parent)
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     fl_color.fill(QColor(Qt::black));
-    FCycle = new TWindowCycle(FDrv, this);
+    FCycle = std::make_unique<TWindowCycle>(FDrv);
+    if (cycleThread == TCycleThread::Own) {
+        FCycleThread = new QThread(this);
+        FCycleThread->setObjectName(QStringLiteral("cycle"));
+        FCycle->moveToThread(FCycleThread);
+        FCycleThread->start();
+    }
     ConnectCycle();
     move(540, 263);
 
@@ -110,7 +117,8 @@ TMainForm::TMainForm(TSLDriver &drv, QWidget *parent)
         FRadioGroup->addButton(radios[i], i);
     connect(FRadioGroup, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
         if (checked)
-            FCycle->SetDisplayed(id + 1, ActiveParametr);
+            Request(
+                [id, param = ActiveParametr](TWindowCycle &c) { c.SetDisplayed(id + 1, param); });
     });
 
     connect(ui->ParametersTabSet, &TTabSet::currentChanged, this,
@@ -131,6 +139,18 @@ TMainForm::TMainForm(TSLDriver &drv, QWidget *parent)
 TMainForm::~TMainForm()
 {
     FTrends.reset(); // its sampler uses the driver
+    StopCycleThread();
+}
+
+void TMainForm::StopCycleThread()
+{
+    if (!FCycleThread || !FCycleThread->isRunning())
+        return;
+    // The cycle comes home first: it is destroyed on this thread, with the window.
+    QThread *home = thread();
+    FCycle->Call([this, home] { FCycle->moveToThread(home); });
+    FCycleThread->quit();
+    FCycleThread->wait();
 }
 
 void TMainForm::ApplyFonts()
@@ -171,10 +191,18 @@ void TMainForm::FollowDriver(bool follow)
     FDriverConnections.clear();
     if (!follow)
         return;
+    // Each with the view as the news left it.
+    TWindowCycle *cycle = FCycle.get();
+    const auto then = [this](void (TMainForm::*handler)()) {
+        return [this, handler](const TCycleView &view) {
+            FView = view;
+            (this->*handler)();
+        };
+    };
     FDriverConnections = {
-        connect(&FDrv, &TSLDriver::Initialized, this, &TMainForm::SldDrvInitialize),
-        connect(&FDrv, &TSLDriver::SwitchesRead, this, &TMainForm::SldDrvSwitch),
-        connect(&FDrv, &TSLDriver::ModeChanged, this, &TMainForm::SldDrvModeChanged)};
+        connect(cycle, &TWindowCycle::Identified, this, then(&TMainForm::SldDrvInitialize)),
+        connect(cycle, &TWindowCycle::SwitchesRead, this, then(&TMainForm::SldDrvSwitch)),
+        connect(cycle, &TWindowCycle::ModeChanged, this, then(&TMainForm::SldDrvModeChanged))};
 }
 
 void TMainForm::FormCreate()
@@ -186,7 +214,7 @@ void TMainForm::FormCreate()
         const QSignalBlocker block(tabs);
         tabs->clear();
         for (int p = 1; p <= 8; ++p)
-            tabs->addTab(FDrv.Model().Channels[1].Params[p].Name);
+            tabs->addTab(Model().Channels[1].Params[p].Name);
         // There must always be a selected tab: no parameter 0 exists to show or query.
         tabs->setCurrentIndex(0);
     }
@@ -214,7 +242,7 @@ void TMainForm::FormCreate()
     SetClientSize(ui->Panel4->width() + ui->Panel7->width() + ui->RemotePanel->width() +
                       ui->SwitchesPanel->width() + 10 - DesignFrameWidth,
                   ui->SwitchesPanel->height() + 4);
-    FCycle->RestartRound();
+    Request([](TWindowCycle &c) { c.RestartRound(); });
 
 #ifdef Q_OS_WIN
     HMENU menu = GetSystemMenu(reinterpret_cast<HWND>(winId()), FALSE);
@@ -243,12 +271,15 @@ QString TMainForm::PortName()
 
 void TMainForm::FormShow()
 {
+    // The port is opened here: the cycle rests until it is.
+    FCycle->Call([this] { FCycle->RestNow(); });
     {
         const TIniFile ini(SettingsFilePath());
         ServiceView = ini.ReadBool("SERVICE", "SERVICEVIEW", false);
         FDrv.SetErrLogEnabled(ini.ReadBool("SERVICE", "ERRLOG", false));
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
+        Request([rest = ServiceView](TWindowCycle &c) { c.SetRestOnServiceMode(rest); });
         // Anything but a regular file in its place is left alone: nothing is written into it.
         if (const QString problem = ini.ReadError(); !problem.isEmpty())
             Dialogs().Message(this, problem + QStringLiteral("\nThe default settings apply."));
@@ -288,13 +319,13 @@ void TMainForm::LayOutView()
         ui->ServicePanel->show();
         SetClientSize(ui->Panel3->width() + ui->Panel2->width() + 10 - DesignFrameWidth,
                       ui->Panel3->height() + ui->UserPanel->height() + 10);
-        FCycle->SetQueriesPerRound(3);
+        Request([](TWindowCycle &c) { c.SetQueriesPerRound(3); });
     } else {
         ui->ServicePanel->hide();
         SetClientSize(ui->Panel4->width() + ui->Panel7->width() + ui->RemotePanel->width() +
                           ui->SwitchesPanel->width() + 15 - DesignFrameWidth,
                       ui->Panel4->height() + ui->Panel1->height() + 14);
-        FCycle->SetQueriesPerRound(2);
+        Request([](TWindowCycle &c) { c.SetQueriesPerRound(2); });
     }
 }
 
@@ -338,6 +369,8 @@ void TMainForm::showEvent(QShowEvent *e)
 
 void TMainForm::FormClose()
 {
+    FCycle->Call([this] { FCycle->RestNow(); });
+    StopCycleThread();
     FDrv.Close();
     if (!FQuitAtStart)
         WriteFormSettings(this);
@@ -420,7 +453,9 @@ void TMainForm::ShowTrends()
 {
     if (!FTrends) {
         FTrends = std::make_unique<TTrendsForm>(FTrendRecorder, &FDrv, this);
-        FTrends->SetLineFree([this] { return LineFree(); });
+        FTrends->SetSamplerRunner([this](std::function<void()> record) {
+            Request([record = std::move(record)](TWindowCycle &c) { c.RunWhenFree(record); });
+        });
     }
     FTrends->show();
     FTrends->raise();

@@ -11,12 +11,14 @@
 #include <QString>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <memory>
 #include <tuple>
 
 class QLabel;
 class QPushButton;
 class QButtonGroup;
+class QThread;
 class QTimer;
 class TArrow;
 class TShape;
@@ -47,8 +49,12 @@ public:
     // borders). Qt sizes the client area and leaves the frame to the window manager.
     static constexpr int DesignFrameWidth = 6;
 
+    // Where the conversation with the instrument runs: on a thread of its own (the program), or
+    // on the window's, ticked by its timer (tests drive the ticks).
+    enum class TCycleThread { Window, Own };
     // drv: the instrument, for as long as the window lives.
-    explicit TMainForm(TSLDriver &drv, QWidget *parent = nullptr);
+    explicit TMainForm(TSLDriver &drv, QWidget *parent = nullptr,
+                       TCycleThread cycleThread = TCycleThread::Window);
     ~TMainForm() override;
 
     // The windows this one opens. They are its children, so they are made after it and handed
@@ -98,6 +104,8 @@ public:
     bool LineFree() const;
     // The conversation with the instrument: tests drive its ticks and look at its requests.
     TWindowCycle &Cycle() { return *FCycle; }
+    // The model and the cycle's state as the cycle last told them.
+    const TCycleView &View() const { return FView; }
     // Closes the window as its Close button does, once the line is free; a running self test
     // first stops at its next step and hands the instrument back.
     void CloseWhenIdle();
@@ -154,6 +162,14 @@ private:
     void FormCreate();
     void ConnectControls();
     void ConnectCycle();
+    // fn runs on the cycle's thread, and the window hears back what changed.
+    void Request(std::function<void(TWindowCycle &)> fn);
+    // What the window draws: the model as the cycle last told it.
+    const TDeviceModel &Model() const
+    {
+        return *FView.Model;
+    }
+    void StopCycleThread();
     // What the cycle handed the line over for: a question, the self test, a dialog.
     void DoWindowWork(TWindowCycle::TWindowWork work);
     void OpenServiceWindow();
@@ -166,7 +182,8 @@ private:
     void SelfTestEnded();
     void ResumeTimersAfterSelfTest();
     // The cycle goes on after the window's work: the rest of the tick that handed it over.
-    void EndWindowWork(TWindowCycle::TWindowWork work);
+    // poll: the polling timer runs again (it ran before the work).
+    void EndWindowWork(TWindowCycle::TWindowWork work, bool poll = true);
     // Connects to the driver's news (identification, switches, mode), or cuts them.
     void FollowDriver(bool follow);
     void EnterSerialNumber();
@@ -195,9 +212,11 @@ private:
     QString FCaption;
     bool FClosed = false;
     bool FReconnectPending = false;
-    // The conversation with the instrument; the window's child.
-    TWindowCycle *FCycle = nullptr;
-    // Which of this window's timers ran before the service window took the line.
+    // The conversation with the instrument, and the thread it runs on when not this one's.
+    std::unique_ptr<TWindowCycle> FCycle;
+    QThread *FCycleThread = nullptr;
+    TCycleView FView;
+    // Which of Timer1, Timer2 and Timer3 ran before the service window took the line.
     std::tuple<bool, bool, bool> FServiceResume;
     // How long the instrument is given to settle into service mode before its window opens.
     static constexpr int ServiceSettleMs = 200;

@@ -89,7 +89,7 @@ int main(int argc, char *argv[])
 
     // Declared in creation order: destroyed in reverse, every window before the driver and the
     // main window after the windows it opens.
-    auto mainForm = std::make_unique<TMainForm>(driver);
+    auto mainForm = std::make_unique<TMainForm>(driver, nullptr, TMainForm::TCycleThread::Own);
     RouteDriverMessages(driver, mainForm.get());
     auto settingsForm = std::make_unique<TSettingsForm>(mainForm.get());
     auto sendReportForm = std::make_unique<TSendReportForm>(&driver, mainForm.get());

@@ -90,6 +90,11 @@ void TTrendsForm::SetLineFree(std::function<bool()> lineFree)
     FSampler->SetLineFree(std::move(lineFree));
 }
 
+void TTrendsForm::SetSamplerRunner(std::function<void(std::function<void()>)> run)
+{
+    FSampler->SetRunner(std::move(run));
+}
+
 TTrendPlot *TTrendsForm::Plot() const
 {
     return ui->Plot;

@@ -1,0 +1,119 @@
+// The main window as the program runs it: its conversation with the instrument on a thread of
+// its own, the window drawing what the cycle tells it. Against sldsim, in real time.
+
+#include "tests/main/MainTestKit.h"
+#include "ui/selftest/SelfTestUnit.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QThread>
+#include <atomic>
+
+namespace
+{
+
+struct TRig : TMainRig {
+    explicit TRig(TSeamDouble &seam, int powerOnDelay = 300)
+        : TMainRig(seam, {"--remote", "--type", "KTX-D", "--latency", "0", "--baud", "0"}, {},
+                   powerOnDelay, TMainForm::TCycleThread::Own)
+    {
+    }
+    QString State() { return Child<QLabel>(Form.get(), "StateLabel")->text(); }
+    bool SentNow(const QString &line) { return Sent().contains(line); }
+};
+
+} // namespace
+
+class TstMainThread : public QObject
+{
+    Q_OBJECT
+    TSeamDouble Seam;
+
+private slots:
+    void initTestCase() { SetDialogSeam(&Seam); }
+    void init()
+    {
+        Seam.Reset();
+        Seam.ConfirmAnswer = true;
+    }
+    void cleanupTestCase()
+    {
+        SetDialogSeam(nullptr);
+        RemoveSettings();
+    }
+
+    // Polling runs off the window's thread; the window shows what it read.
+    void pollsOnItsOwnThread()
+    {
+        TRig r(Seam);
+        std::atomic<bool> offWindowThread = false;
+        QObject watching;
+        connect(
+            &r.Drv, &TSLDriver::LineSent, &watching,
+            [&] {
+                if (QThread::currentThread() != r.Form->thread())
+                    offWindowThread = true;
+            },
+            Qt::DirectConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(r.SentNow("UC?"), 10000);
+        QVERIFY(offWindowThread);
+        QTRY_COMPARE(r.State(), QString("Remote"));
+        QVERIFY(r.Form->Timer1->isActive());
+    }
+
+    // An SLD goes on after its power-on delay, and the window shows it on.
+    void sldOnAfterTheDelay()
+    {
+        TRig r(Seam);
+        QTRY_VERIFY(r.Form->View().Model->Connected && r.Form->View().Model->Remote);
+        r.Form->SLDsBitBtnClick(1);
+        QTRY_VERIFY_WITH_TIMEOUT(r.SentNow("UC1"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
+        QCOMPARE(r.Form->View().PendingSld, 0);
+        r.Form->SLDsBitBtnClick(1); // off again, at once
+        QTRY_VERIFY_WITH_TIMEOUT(!r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
+    }
+
+    // Data-log records are read by the cycle and written to the data file.
+    void dataLogRecords()
+    {
+        TRig r(Seam);
+        QFile::remove(DataLog::FilePath());
+        QTRY_VERIFY(r.Form->View().Model->Remote);
+        Child<QLineEdit>(r.Form.get(), "Edit1")->setText("1");
+        Child<QCheckBox>(r.Form.get(), "CheckBox1")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(DataLog::FilePath()).size() > 0, 10000);
+        Child<QCheckBox>(r.Form.get(), "CheckBox1")->click();
+        QVERIFY(Seam.Messages.isEmpty());
+    }
+
+    // The self test has the driver to itself on its thread; polling goes on after it.
+    void selfTestThenPolling()
+    {
+        TRig r(Seam);
+        r.SelfTest->Timing = {200, 2000, 20};
+        QTRY_VERIFY(r.Form->View().Model->Remote);
+        r.Form->ReportButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(r.SelfTest->Running(), 10000);
+        QVERIFY(r.SelfTestEnded());
+        QVERIFY(r.SelfTest->ReportLines().size() > 20);
+        const int before = int(r.Sent().size());
+        QTRY_VERIFY_WITH_TIMEOUT(r.Sent().mid(before).contains("UC?"), 10000);
+        QTRY_COMPARE(r.State(), QString("Remote"));
+    }
+
+    // Closing stops the cycle and hands the instrument back.
+    void closeHandsBack()
+    {
+        TRig r(Seam);
+        QTRY_VERIFY(r.Form->View().Model->Remote);
+        r.Form->close();
+        QVERIFY(r.Form->WasClosed());
+        QTRY_COMPARE(r.Sent().constLast(), QString("ML"));
+        QTRY_VERIFY(r.Rig.State().startsWith("ok mode L"));
+    }
+};
+
+QTEST_MAIN(TstMainThread)
+#include "tst_mainthread.moc"
