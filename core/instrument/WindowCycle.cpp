@@ -13,28 +13,32 @@ TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent) : QObject(parent), F
 {
     qRegisterMetaType<TWindowWork>();
     qRegisterMetaType<TCycleView>();
-    // Only the news of the cycle's own exchanges: a thread the driver is lent to (the self test)
-    // is not looked after.
+    // The news of the cycle's own exchanges, and of whoever has the driver while the cycle rests
+    // (the window opening the port, the service window, the self test's thread).
     const auto own = [this] { return QThread::currentThread() == thread(); };
+    const auto view = [this, own] { return own() ? View() : LentView(); };
     connect(
         &FDrv, &TSLDriver::Initialized, this,
-        [this, own] {
-            if (own())
-                emit Identified(View());
+        [this, own, view] {
+            if (own() || Resting())
+                emit Identified(view());
         },
         Qt::DirectConnection);
     connect(
         &FDrv, &TSLDriver::SwitchesRead, this,
-        [this, own] {
-            if (own())
-                emit SwitchesRead(View());
+        [this, own, view] {
+            if (own() || Resting())
+                emit SwitchesRead(view());
         },
         Qt::DirectConnection);
     connect(
         &FDrv, &TSLDriver::ModeChanged, this,
-        [this, own] {
-            if (!own())
+        [this, own, view] {
+            if (!own()) {
+                if (Resting())
+                    emit ModeChanged(view());
                 return;
+            }
             // The service window takes over from the reply that entered service mode.
             if (FRestOnServiceMode && FDrv.Model().ServiceMode && !Resting()) {
                 FResting = TWindowWork::ServiceWindow;
@@ -83,6 +87,15 @@ TCycleView TWindowCycle::View() const
     v.LogPending = FLogPending;
     v.Resting = Resting();
     v.LineFree = LineFree();
+    return v;
+}
+
+TCycleView TWindowCycle::LentView() const
+{
+    TCycleView v;
+    v.Model = std::make_shared<const TDeviceModel>(FDrv.Model());
+    v.Resting = true;
+    v.Lent = true;
     return v;
 }
 

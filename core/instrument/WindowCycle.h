@@ -33,6 +33,8 @@ struct TCycleView {
     bool LogPending = false;
     bool Resting = false;
     bool LineFree = false;
+    // Told by whoever had the driver while the cycle rested: only Model is news.
+    bool Lent = false;
 };
 Q_DECLARE_METATYPE(TCycleView)
 
@@ -68,6 +70,8 @@ public:
     void Call(const std::function<void()> &fn);
 
     TCycleView View() const;
+    // The view another thread may make while the driver is lent to it: the model only.
+    TCycleView LentView() const;
     // Tells the window the view as it is now (Changed).
     void Publish();
     // The instrument entering service mode makes the cycle rest for the service window.

@@ -92,8 +92,8 @@ private slots:
         form->Timer1->start();
         QVERIFY(r.Drv.Model().Connected && r.Drv.Model().Remote);
 
-        // The self test runs on a thread of its own: the signal is raised there, at the reply,
-        // and the lines sent until then are counted there too.
+        // The self test runs on a thread of its own: its replies are watched there, and the
+        // lines sent are counted there too.
         std::atomic<int> linesSent = int(r.Sent().size());
         QObject counting;
         connect(
@@ -109,6 +109,8 @@ private slots:
                 [&] {
                     if (closeButton)
                         form->close();
+                    else
+                        ::raise(SIGTERM);
                     if (!QTest::qWaitFor([&] { return selfTest.StopRequested(); }, 5000))
                         qWarning("the stop was not asked for");
                 },
@@ -142,8 +144,6 @@ private slots:
                 const bool inSelfTest = QThread::currentThread() != form->thread();
                 if (now && inSelfTest && sentAtSignal < 0) {
                     noteSent();
-                    if (!closeButton)
-                        ::raise(SIGTERM);
                     // Reading the parameters, the next query follows at once: the signal is
                     // taken while it is under way. Elsewhere a wait follows, in which it is
                     // taken.

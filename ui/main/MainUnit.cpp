@@ -195,7 +195,10 @@ void TMainForm::FollowDriver(bool follow)
     TWindowCycle *cycle = FCycle.get();
     const auto then = [this](void (TMainForm::*handler)()) {
         return [this, handler](const TCycleView &view) {
-            FView = view;
+            if (view.Lent)
+                FView.Model = view.Model;
+            else
+                FView = view;
             (this->*handler)();
         };
     };
