@@ -9,7 +9,8 @@
 #include <QThread>
 #include <utility>
 
-TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent) : QObject(parent), FDrv(drv)
+TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent)
+    : QObject(parent), FDrv(drv), FWindowThread(QThread::currentThread())
 {
     qRegisterMetaType<TWindowWork>();
     qRegisterMetaType<TCycleView>();
@@ -80,7 +81,10 @@ void TWindowCycle::PostTick()
 TCycleView TWindowCycle::View() const
 {
     TCycleView v;
-    v.Model = std::make_shared<const TDeviceModel>(FDrv.Model());
+    // While the cycle rests the driver is the window's: elsewhere the model stays as last seen.
+    if (DriverMine())
+        FLastModel = std::make_shared<const TDeviceModel>(FDrv.Model());
+    v.Model = FLastModel;
     v.PendingSld = FSldTag;
     v.SldDue = FSldDue;
     v.Awaiting = FAwaiting;
@@ -88,6 +92,13 @@ TCycleView TWindowCycle::View() const
     v.Resting = Resting();
     v.LineFree = LineFree();
     return v;
+}
+
+bool TWindowCycle::DriverMine() const
+{
+    if (!Resting())
+        return QThread::currentThread() == thread();
+    return QThread::currentThread() == FWindowThread && !FLentElsewhere;
 }
 
 TCycleView TWindowCycle::LentView() const

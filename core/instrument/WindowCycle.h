@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 
+class QThread;
 class TSLDriver;
 
 // What a window draws of the cycle: the model as the cycle last left it, and the cycle's own
@@ -115,6 +116,9 @@ public:
     // The window's work has ended: the cycle goes on and the line is free again.
     void Resume();
     bool Resting() const { return FResting.load() != TWindowWork::None; }
+    // The window lends the driver on to another thread while the cycle rests (the self test),
+    // and takes it back.
+    void SetLentElsewhere(bool lent) { FLentElsewhere = lent; }
 
     // A data-log record: read at once when the line is free, otherwise as soon as it is; not
     // read under local control. Written to the data file as it is read.
@@ -156,6 +160,13 @@ private:
 
     TSLDriver &FDrv;
     bool FChanged = false; // since the last Publish
+    mutable TDeviceModelPtr FLastModel = std::make_shared<const TDeviceModel>();
+    // The thread of the window that made the cycle: while the cycle rests it has the driver,
+    // unless it lent it on to a third (the self test's).
+    QThread *const FWindowThread;
+    std::atomic<bool> FLentElsewhere = false;
+    // Whether this thread may read the driver now.
+    bool DriverMine() const;
 
     bool FAwaiting = false;
     QString FReceived;

@@ -13,10 +13,20 @@
 namespace
 {
 
+// With TERVALONIQUE_SCREENSHOTS set to a folder, saves what the window shows there.
+void Shot(QWidget *w, const char *name)
+{
+    const QString dir = qEnvironmentVariable("TERVALONIQUE_SCREENSHOTS");
+    if (!dir.isEmpty())
+        w->grab().save(dir + u'/' + QLatin1String(name) + ".png");
+}
+
 struct TRig : TMainRig {
-    explicit TRig(TSeamDouble &seam, int powerOnDelay = 300)
-        : TMainRig(seam, {"--remote", "--type", "KTX-D", "--latency", "0", "--baud", "0"}, {},
-                   powerOnDelay, TMainForm::TCycleThread::Own)
+    explicit TRig(TSeamDouble &seam, const QByteArray &ini = {})
+        : TMainRig(seam,
+                   {"--remote", "--type", "KTX-D", "--latency", "0", "--baud", "0", "--access-code",
+                    "ab12"},
+                   ini, 300, TMainForm::TCycleThread::Own)
     {
     }
     QString State() { return Child<QLabel>(Form.get(), "StateLabel")->text(); }
@@ -71,6 +81,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(r.SentNow("UC1"), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
         QCOMPARE(r.Form->View().PendingSld, 0);
+        QTest::qWait(200); // the next redraw
+        Shot(r.Form.get(), "main-threaded-sld1-on");
         r.Form->SLDsBitBtnClick(1); // off again, at once
         QTRY_VERIFY_WITH_TIMEOUT(!r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
     }
@@ -101,6 +113,40 @@ private slots:
         const int before = int(r.Sent().size());
         QTRY_VERIFY_WITH_TIMEOUT(r.Sent().mid(before).contains("UC?"), 10000);
         QTRY_COMPARE(r.State(), QString("Remote"));
+    }
+
+    // The windows that talk to the instrument themselves get the line while the cycle rests,
+    // and polling goes on after them.
+    void windowsTalkWhileTheCycleRests_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("next"); // what the cycle sends once the window has closed
+        // Back from service mode the window hands control to the front panel.
+        QTest::newRow("service window polls")
+            << QByteArray("SERVICEVIEW=1\nACCESSCODE=ab12\n") << "UT"
+            << "ML";
+        QTest::newRow("power dialog reads the levels") << QByteArray() << "UP17"
+                                                       << "UC?";
+    }
+    void windowsTalkWhileTheCycleRests()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, line);
+        QFETCH(QString, next);
+        TRig r(Seam, ini);
+        QTRY_VERIFY(r.Form->View().Model->Remote);
+        const int before = int(r.Sent().size());
+        bool talked = false;
+        Seam.ShowModals = true;
+        Seam.Answer = [&](QDialog *, int) {
+            talked = QTest::qWaitFor([&] { return r.SentAfter(before).contains(line); }, 5000);
+        };
+        r.Form->ServiceModeButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(!Seam.Modals.isEmpty(), 10000);
+        QVERIFY2(talked, qPrintable(r.SentAfter(before).join(u' ')));
+        const int after = int(r.Sent().size());
+        QTRY_VERIFY_WITH_TIMEOUT(r.SentAfter(after).contains(next), 10000);
     }
 
     // Closing stops the cycle and hands the instrument back.

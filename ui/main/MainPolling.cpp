@@ -116,6 +116,7 @@ bool TMainForm::StartSelfTest()
     // The run has the driver to itself, on a thread of its own: until it ends this window
     // neither follows the driver's news nor looks at it, and its timers rest.
     FollowDriver(false);
+    FCycle->SetLentElsewhere(true);
     FTimersBeforeSelfTest = {Timer2->isActive(), Timer3->isActive()};
     Timer2->stop();
     Timer3->stop();
@@ -129,6 +130,7 @@ bool TMainForm::StartSelfTest()
         st->Button1Click();
     }
     if (!st->Running()) { // the line was not free: nothing ran
+        FCycle->SetLentElsewhere(false);
         setEnabled(true);
         FollowDriver(true);
         ResumeTimersAfterSelfTest();
@@ -141,6 +143,7 @@ bool TMainForm::StartSelfTest()
 
 void TMainForm::SelfTestEnded()
 {
+    FCycle->SetLentElsewhere(false);
     setEnabled(true);
     FollowDriver(true);
     // What the run changed (identification, switches, mode) is shown now.
@@ -222,9 +225,4 @@ void TMainForm::CheckBox1Click()
 void TMainForm::Timer3Timer()
 {
     Request([](TWindowCycle &c) { c.RequestLogRecord(); });
-}
-
-bool TMainForm::LineFree() const
-{
-    return FView.LineFree;
 }

@@ -100,8 +100,6 @@ public:
     void ShowTrends();
     TTrendsForm *TrendsForm() const { return FTrends.get(); }
     TTrendRecorder *TrendRecorder() const { return FTrendRecorder; }
-    // The line is free, no reply awaited and no data record waiting: another exchange may start.
-    bool LineFree() const;
     // The conversation with the instrument: tests drive its ticks and look at its requests.
     TWindowCycle &Cycle() { return *FCycle; }
     // The model and the cycle's state as the cycle last told them.
