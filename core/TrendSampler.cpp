@@ -32,9 +32,14 @@ void TTrendSampler::SetEnabled(bool on)
     }
 }
 
+bool TTrendSampler::DeviceReading() const
+{
+    return FDrv->Model().Connected && FDrv->Model().Remote;
+}
+
 bool TTrendSampler::Reading() const
 {
-    return FDrv->Model().Connected && FDrv->Model().Remote && Enabled();
+    return DeviceReading() && Enabled();
 }
 
 void TTrendSampler::Tick()
@@ -43,7 +48,7 @@ void TTrendSampler::Tick()
         if (!Enabled() || FHandedOver.exchange(true))
             return;
         FRunner([this] {
-            if (FDrv->Model().Connected && FDrv->Model().Remote)
+            if (DeviceReading())
                 Read();
             FHandedOver = false;
         });
@@ -72,9 +77,7 @@ void TTrendSampler::Read()
 {
     // Every query is one whole exchange; a lost device ends the record.
     // Handed to a runner, the record does not ask the timer (this thread's) whether it is on.
-    const auto reading = [this] {
-        return FRunner ? FDrv->Model().Connected && FDrv->Model().Remote : Reading();
-    };
+    const auto reading = [this] { return FRunner ? DeviceReading() : Reading(); };
     for (int c = 1; c <= FDrv->Model().ChannelCount && c <= 4; ++c)
         for (int p : Params) {
             FDrv->ParseString(FDrv->Query(Commands::Measured(c, p)));

@@ -38,6 +38,8 @@ public:
     static constexpr int Params[] = {1, 5, 6, 7};
 
 private:
+    // Connected and under remote control; Reading: and sampling is on.
+    bool DeviceReading() const;
     bool Reading() const;
     // The record's exchanges; false when the device stopped reading on the way.
     void Read();

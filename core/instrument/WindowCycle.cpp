@@ -15,39 +15,32 @@ TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent)
     qRegisterMetaType<TWindowWork>();
     qRegisterMetaType<TCycleView>();
     // The news of the cycle's own exchanges, and of whoever has the driver while the cycle rests
-    // (the window opening the port, the service window, the self test's thread).
-    const auto own = [this] { return QThread::currentThread() == thread(); };
-    const auto view = [this, own] { return own() ? View() : LentView(); };
-    connect(
-        &FDrv, &TSLDriver::Initialized, this,
-        [this, own, view] {
-            if (own() || Resting())
-                emit Identified(view());
-        },
-        Qt::DirectConnection);
-    connect(
-        &FDrv, &TSLDriver::SwitchesRead, this,
-        [this, own, view] {
-            if (own() || Resting())
-                emit SwitchesRead(view());
-        },
-        Qt::DirectConnection);
+    // (the window opening the port, the service window, the self test's thread), told on the
+    // thread that made the exchange.
+    const auto forward = [this](void (TWindowCycle::*told)(const TCycleView &)) {
+        return [this, told] {
+            const bool own = QThread::currentThread() == thread();
+            if (own || Resting())
+                emit(this->*told)(own ? View() : LentView());
+        };
+    };
+    connect(&FDrv, &TSLDriver::Initialized, this, forward(&TWindowCycle::Identified),
+            Qt::DirectConnection);
+    connect(&FDrv, &TSLDriver::SwitchesRead, this, forward(&TWindowCycle::SwitchesRead),
+            Qt::DirectConnection);
+    // The service window takes over from the reply of the cycle's own that entered service mode.
     connect(
         &FDrv, &TSLDriver::ModeChanged, this,
-        [this, own, view] {
-            if (!own()) {
-                if (Resting())
-                    emit ModeChanged(view());
-                return;
-            }
-            // The service window takes over from the reply that entered service mode.
-            if (FRestOnServiceMode && FDrv.Model().ServiceMode && !Resting()) {
+        [this] {
+            if (QThread::currentThread() == thread() && FRestOnServiceMode &&
+                FDrv.Model().ServiceMode && !Resting()) {
                 FResting = TWindowWork::ServiceWindow;
                 emit WindowWorkDue(TWindowWork::ServiceWindow);
             }
-            emit ModeChanged(View());
         },
         Qt::DirectConnection);
+    connect(&FDrv, &TSLDriver::ModeChanged, this, forward(&TWindowCycle::ModeChanged),
+            Qt::DirectConnection);
 }
 
 void TWindowCycle::Post(std::function<void()> fn)
@@ -273,10 +266,8 @@ void TWindowCycle::Collect()
         answered = answered || (own && decoded);
         parsed = true;
     }
-    if (parsed) {
+    if (parsed)
         FChanged = true;
-        emit Decoded();
-    }
     // FAwaiting is false here when decoding a reply reset the cycle (the identification, the
     // service window's return): nothing is awaited any more.
     if (FAwaiting && !answered) {
@@ -284,7 +275,6 @@ void TWindowCycle::Collect()
             FReplies.GiveUp(FDrv);
             FAwaiting = false;
             FChanged = true;
-            emit Decoded();
         }
         return;
     }

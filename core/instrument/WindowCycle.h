@@ -142,8 +142,6 @@ signals:
     void Identified(const TCycleView &view);
     void SwitchesRead(const TCycleView &view);
     void ModeChanged(const TCycleView &view);
-    // Replies were decoded into the driver's model, or a wait was given up: time to redraw.
-    void Decoded();
     // The driver is not connected: the ticks have nothing to do until it is again.
     void NotConnected();
     // The line is the window's for this work until Resume.

@@ -170,12 +170,8 @@ void TMainForm::OpenServiceWindow()
         return;
     FDrv.GetLine(); // what the instrument sent while it entered service mode
     Dialogs().ExecModal(FWindows.Service);
-    const auto [run1, run2, run3] = FServiceResume;
-    if (run2)
-        Timer2->start();
-    if (run3)
-        Timer3->start();
+    ResumeTimers();
     Request([](TWindowCycle &c) { c.Reset(); });
     RemoteBitBtnClick();
-    EndWindowWork(TWindowCycle::TWindowWork::ServiceWindow, run1);
+    EndWindowWork(TWindowCycle::TWindowWork::ServiceWindow, FPollAfterService);
 }

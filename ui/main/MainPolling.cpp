@@ -68,9 +68,8 @@ void TMainForm::DoWindowWork(TWindowCycle::TWindowWork work)
     case W::ServiceWindow:
         // The service window takes the line over: every timer of this window rests meanwhile.
         // It opens once the instrument has settled into service mode.
-        FServiceResume = {polling, Timer2->isActive(), Timer3->isActive()};
-        Timer3->stop();
-        Timer2->stop();
+        FPollAfterService = polling;
+        RestTimers();
         QTimer::singleShot(ServiceSettleMs, this, &TMainForm::OpenServiceWindow);
         return;
     case W::Window:
@@ -117,9 +116,7 @@ bool TMainForm::StartSelfTest()
     // neither follows the driver's news nor looks at it, and its timers rest.
     FollowDriver(false);
     FCycle->SetLentElsewhere(true);
-    FTimersBeforeSelfTest = {Timer2->isActive(), Timer3->isActive()};
-    Timer2->stop();
-    Timer3->stop();
+    RestTimers();
     TSelfTestForm *st = FWindows.SelfTest;
     setEnabled(false);
     // A child window goes grey with its disabled parent: the report stays readable.
@@ -133,7 +130,7 @@ bool TMainForm::StartSelfTest()
         FCycle->SetLentElsewhere(false);
         setEnabled(true);
         FollowDriver(true);
-        ResumeTimersAfterSelfTest();
+        ResumeTimers();
         return false;
     }
     connect(st, &TSelfTestForm::Finished, this, &TMainForm::SelfTestEnded,
@@ -149,13 +146,20 @@ void TMainForm::SelfTestEnded()
     // What the run changed (identification, switches, mode) is shown now.
     SldDrvInitialize();
     SldDrvSwitch();
-    ResumeTimersAfterSelfTest();
+    ResumeTimers();
     EndWindowWork(TWindowCycle::TWindowWork::SelfTest);
 }
 
-void TMainForm::ResumeTimersAfterSelfTest()
+void TMainForm::RestTimers()
 {
-    const auto [run2, run3] = FTimersBeforeSelfTest;
+    FTimersAtRest = {Timer2->isActive(), Timer3->isActive()};
+    Timer2->stop();
+    Timer3->stop();
+}
+
+void TMainForm::ResumeTimers()
+{
+    const auto [run2, run3] = FTimersAtRest;
     if (run2)
         Timer2->start();
     if (run3)

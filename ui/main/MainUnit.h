@@ -178,7 +178,10 @@ private:
     // declined), true when SelfTestEnded follows.
     bool StartSelfTest();
     void SelfTestEnded();
-    void ResumeTimersAfterSelfTest();
+    // Timer2 and Timer3 rest while the self test or the service window has the driver, and run
+    // again after as they ran before.
+    void RestTimers();
+    void ResumeTimers();
     // The cycle goes on after the window's work: the rest of the tick that handed it over.
     // poll: the polling timer runs again (it ran before the work).
     void EndWindowWork(TWindowCycle::TWindowWork work, bool poll = true);
@@ -214,15 +217,15 @@ private:
     std::unique_ptr<TWindowCycle> FCycle;
     QThread *FCycleThread = nullptr;
     TCycleView FView;
-    // Which of Timer1, Timer2 and Timer3 ran before the service window took the line.
-    std::tuple<bool, bool, bool> FServiceResume;
+    // Polling ran before the service window took the line.
+    bool FPollAfterService = false;
     // How long the instrument is given to settle into service mode before its window opens.
     static constexpr int ServiceSettleMs = 200;
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
     // To the driver's Initialized, SwitchesRead and ModeChanged; cut while the self test runs.
     QList<QMetaObject::Connection> FDriverConnections;
-    // Which of Timer2 and Timer3 ran before the self test.
-    std::tuple<bool, bool> FTimersBeforeSelfTest;
+    // Which of Timer2 and Timer3 ran before they rested.
+    std::tuple<bool, bool> FTimersAtRest;
     std::unique_ptr<TTrendsForm> FTrends; // a child window, freed before the driver
     bool FCloseAfterSelfTest = false;
 };

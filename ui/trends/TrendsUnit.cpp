@@ -85,11 +85,6 @@ TTrendsForm::TTrendsForm(TTrendRecorder *recorder, TSLDriver *drv, QWidget *pare
 
 TTrendsForm::~TTrendsForm() {}
 
-void TTrendsForm::SetLineFree(std::function<bool()> lineFree)
-{
-    FSampler->SetLineFree(std::move(lineFree));
-}
-
 void TTrendsForm::SetSamplerRunner(std::function<void(std::function<void()>)> run)
 {
     FSampler->SetRunner(std::move(run));

@@ -36,7 +36,6 @@ public:
     ~TTrendsForm() override;
 
     // Whether the sampling option may take the line now (the main window's polling state).
-    void SetLineFree(std::function<bool()> lineFree);
     // The sampler's records are read by whoever has the line (the main window's cycle).
     void SetSamplerRunner(std::function<void(std::function<void()>)> run);
     TTrendSampler *Sampler() const { return FSampler; }
