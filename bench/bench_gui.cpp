@@ -71,7 +71,6 @@ public:
     {
         InstallFontSubstitutes();
         FDrv.SetErrLogPath(FileLocations().ErrLogPath());
-        FDrv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
         FMain = std::make_unique<TMainForm>(FDrv, nullptr, TMainForm::TCycleThread::Own);
         RouteDriverMessages(FDrv, FMain.get());
         FSettings = std::make_unique<TSettingsForm>(FMain.get());

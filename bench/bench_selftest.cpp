@@ -43,7 +43,6 @@ int main(int argc, char **argv)
     }
     TSLDriver drv;
     drv.SetMessageHook([](const QString &) {});
-    drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
     drv.Open(sim.PtyPath());
     if (!drv.Model().Connected || drv.Model().ChannelCount != 4) {
         std::fprintf(stderr, "no four-channel instrument on sldsim\n");

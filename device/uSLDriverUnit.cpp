@@ -98,11 +98,10 @@ void TSLDriver::ShowMessage(const QString &text, TMessageKind kind)
     FMessageHook(text, kind);
 }
 
-void TSLDriver::ProcessEvents()
+void TSLDriver::RunAfterSendHook()
 {
-    // Only the thread the driver lives on has events of its own to process.
-    if (FProcessEventsHook && QThread::currentThread() == thread())
-        FProcessEventsHook();
+    if (FAfterSendHook && QThread::currentThread() == thread())
+        FAfterSendHook();
 }
 
 TLineLease TSLDriver::TryLease()
@@ -343,7 +342,7 @@ QString TSLDriver::Exchange(const QString &s, bool fullBound)
     if (FPort.IsOpen())
         GetLine();
     SendLine(s.toLatin1());
-    ProcessEvents();
+    RunAfterSendHook();
 
     // got: received and not yet judged. Each complete line is either s's own reply, which ends
     // the wait and is returned with whatever followed it, or is decoded (or logged) at once

@@ -57,14 +57,13 @@ public:
     double MeasParam(int AChannel, int AParam, bool ASet);
     QString MeasParamStr(int AChannel, int AParam, bool ASet);
 
-    // Hooks installed by the program: a modal message, and "process pending events once". A
-    // message either informs or tells of a failure (a port that cannot be opened, no valid
-    // device, a failed store), which a window shows as a warning. Both run on the thread the
-    // driver lives on: a message raised on another is queued to it, events are only processed
-    // there.
+    // A modal message, installed by the program: it either informs or tells of a failure (a port
+    // that cannot be opened, no valid device, a failed store), which a window shows as a
+    // warning. It runs on the thread the driver lives on: a message raised on another is queued
+    // to it.
     enum class TMessageKind { Info, Warning };
     using TMessageHook = std::function<void(const QString &text, TMessageKind kind)>;
-    using TProcessEventsHook = std::function<void()>;
+    using TAfterSendHook = std::function<void()>;
     void SetMessageHook(TMessageHook h) { FMessageHook = std::move(h); }
     // For a hook that takes every message alike.
     void SetMessageHook(std::function<void(const QString &text)> h)
@@ -74,7 +73,9 @@ public:
                 h(text);
         };
     }
-    void SetProcessEventsHook(TProcessEventsHook h) { FProcessEventsHook = std::move(h); }
+    // Runs once a query's command has gone out, before its reply is awaited, when the query is
+    // made on the thread the driver lives on: tests act there, inside an exchange.
+    void SetAfterSendHook(TAfterSendHook h) { FAfterSendHook = std::move(h); }
 
     // The line for one holder at a time: granted unless someone holds it (see LineLease.h).
     // Query and Open's probe hold it themselves while their command is on the line, so a tick
@@ -152,7 +153,7 @@ private:
     void EmitDecoded(const QString &s);
     // Raises ReadingChanged when Connected and Remote no longer say what they said last time.
     void NoteReading();
-    void ProcessEvents();
+    void RunAfterSendHook();
     // Reads whatever is queued into FRx; false once the device has vanished.
     bool Pump();
     // Waits until pred(FRx) holds or ms have passed, reading as bytes arrive.
@@ -178,5 +179,5 @@ private:
     QString FErrLogPath;
     QString FErrLogFailure; // why the last entry could not be written; empty while it works
     TMessageHook FMessageHook;
-    TProcessEventsHook FProcessEventsHook;
+    TAfterSendHook FAfterSendHook;
 };

@@ -6,10 +6,16 @@
 
 TServiceCycle::TServiceCycle(TSLDriver &drv, QObject *parent) : QObject(parent), FDrv(drv) {}
 
+TDeviceModelPtr TServiceCycle::Model() const
+{
+    return std::make_shared<const TDeviceModel>(FDrv.Model());
+}
+
 void TServiceCycle::Start()
 {
     FRunning = true;
     FAwaiting = false;
+    emit Started(Model());
 }
 
 void TServiceCycle::Stop()
@@ -33,7 +39,7 @@ void TServiceCycle::Tick()
     const TLineLease lease = FDrv.TryLease();
     if (!lease)
         return;
-    emit Ticked();
+    emit Ticked(Model());
     if (!FDrv.Model().Connected)
         return;
 
@@ -68,7 +74,7 @@ void TServiceCycle::Tick()
             return;
         }
         if (reply.size() >= 2 && reply[1] == u'T')
-            emit TemperatureRead();
+            emit TemperatureRead(Model());
     }
 
     if (!FPending.isEmpty()) {
@@ -100,5 +106,5 @@ void TServiceCycle::TimedOut()
     FReplies.GiveUp(FDrv);
     FAwaiting = false;
     FTicksWithoutReply = 0;
-    emit GaveUp();
+    emit GaveUp(Model());
 }

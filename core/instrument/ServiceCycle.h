@@ -7,6 +7,7 @@
 // when the instrument only answers with lines that do not decode. Switching the power monitor
 // is stored in the instrument right after. The window draws what each reply brought.
 
+#include "device/DeviceModel.h"
 #include "device/ReplyCollector.h"
 
 #include <QObject>
@@ -24,7 +25,7 @@ public:
 
     explicit TServiceCycle(TSLDriver &drv, QObject *parent = nullptr);
 
-    // The window is shown: nothing is awaited from before.
+    // The window is shown: nothing is awaited from before (Started).
     void Start();
     // The window closes: what came meanwhile is read and dropped.
     void Stop();
@@ -43,16 +44,19 @@ public:
     int SentCount() const { return FSentCount; }
 
 signals:
+    // Each with a copy of the model as it is then: the window may be on another thread.
+    void Started(TDeviceModelPtr model);
     // At every tick, before anything is sent: the link may have been lost.
-    void Ticked();
+    void Ticked(TDeviceModelPtr model);
     // A queued line goes out.
     void LineSending(const QString &line);
     // A reply with the temperature ("UT") was decoded.
-    void TemperatureRead();
+    void TemperatureRead(TDeviceModelPtr model);
     // The wait for a reply was given up: the instrument counts as lost.
-    void GaveUp();
+    void GaveUp(TDeviceModelPtr model);
 
 private:
+    TDeviceModelPtr Model() const;
     void Send(const QString &line);
     // Hands one reply to the driver; false when the cycle was stopped meanwhile (a modal
     // message the driver raised, during which the window closed).

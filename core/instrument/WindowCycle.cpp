@@ -9,8 +9,7 @@
 #include <QThread>
 #include <utility>
 
-TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent)
-    : QObject(parent), FDrv(drv), FWindowThread(QThread::currentThread())
+TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent) : QObject(parent), FDrv(drv)
 {
     qRegisterMetaType<TWindowWork>();
     qRegisterMetaType<TCycleView>();
@@ -89,9 +88,25 @@ TCycleView TWindowCycle::View() const
 
 bool TWindowCycle::DriverMine() const
 {
-    if (!Resting())
-        return QThread::currentThread() == thread();
-    return QThread::currentThread() == FWindowThread && !FLentElsewhere;
+    // The window's work with the driver runs here too; only the self test's runs elsewhere.
+    return QThread::currentThread() == thread() && !(Resting() && FLentElsewhere);
+}
+
+void TWindowCycle::RunWork(TDriverWork work, QObject *context,
+                           std::function<void(const TCycleView &)> then)
+{
+    QThread *const caller = QThread::currentThread();
+    Post([this, caller, context, work = std::move(work), then = std::move(then)] {
+        work(FDrv);
+        if (!then)
+            return;
+        const TCycleView view = View();
+        if (QThread::currentThread() == caller)
+            then(view);
+        else // the context outlives the cycle's thread, which ends before it is destroyed
+            QMetaObject::invokeMethod(
+                context, [then, view] { then(view); }, Qt::QueuedConnection);
+    });
 }
 
 TCycleView TWindowCycle::LentView() const

@@ -80,6 +80,13 @@ public:
     // The cycle rests from now on, for work the window does with the driver (opening the port,
     // the service window), until Resume.
     void RestNow(TWindowWork work = TWindowWork::Window);
+    // A window's exchanges (opening the port, the power levels, the service window's lines) run
+    // on the cycle's thread, where the driver is worked with, while the cycle rests: work runs
+    // there, then `then` on the caller's thread (context's) with the view as the work left it.
+    // On the caller's own thread both run at once.
+    using TDriverWork = std::function<void(TSLDriver &)>;
+    void RunWork(TDriverWork work, QObject *context,
+                 std::function<void(const TCycleView &)> then = {});
     // fn (an exchange or a few) runs on the cycle's thread at the next tick the line is free.
     void RunWhenFree(std::function<void()> fn) { FWhenFree.push_back(std::move(fn)); }
 
@@ -159,9 +166,7 @@ private:
     TSLDriver &FDrv;
     bool FChanged = false; // since the last Publish
     mutable TDeviceModelPtr FLastModel = std::make_shared<const TDeviceModel>();
-    // The thread of the window that made the cycle: while the cycle rests it has the driver,
-    // unless it lent it on to a third (the self test's).
-    QThread *const FWindowThread;
+    // The self test's thread has the driver while the cycle rests for it.
     std::atomic<bool> FLentElsewhere = false;
     // Whether this thread may read the driver now.
     bool DriverMine() const;

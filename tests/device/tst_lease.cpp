@@ -100,7 +100,7 @@ void TstLease::refusedInsideAQuery()
     QVERIFY(p.Drv.Model().Connected);
     const TLineLease owner = p.Drv.TryLease();
     int pumps = 0, granted = 0;
-    p.Drv.SetProcessEventsHook([&] {
+    p.Drv.SetAfterSendHook([&] {
         ++pumps;
         granted += bool(p.Drv.TryLease());
     });
@@ -127,7 +127,7 @@ void TstLease::noLoanInsideAQuery()
     // A window opened from a reply decoded inside a query's wait (an unasked mode line) cannot
     // be lent the line: its commands would cut into the query still waiting for its reply.
     bool lentGranted = true;
-    p.Drv.SetProcessEventsHook([&] {
+    p.Drv.SetAfterSendHook([&] {
         const TLineLoan loan = p.Drv.LendLine();
         lentGranted = bool(p.Drv.TryLease());
     });

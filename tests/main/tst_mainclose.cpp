@@ -84,7 +84,7 @@ private slots:
         TMainRig r(Seam, {"--remote", "--type", "KTX-D", "--switches", "01", "--latency", "0",
                           "--baud", "0"});
         // As the program installs it: a signal is taken while an exchange waits for its reply.
-        r.Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+        r.Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
         TMainForm *form = r.Form.get();
         SignalTarget = form;
         TSelfTestForm &selfTest = *r.SelfTest;

@@ -180,7 +180,7 @@ private slots:
         r.Form->Timer1->start();
         Seam.Answer = [](QDialog *d, int) { d->setResult(QDialog::Accepted); };
         int pressed = 0;
-        r.Drv.SetProcessEventsHook([&] {
+        r.Drv.SetAfterSendHook([&] {
             if (r.Drv.Busy() && pressed++ == 0)
                 QTest::mouseClick(Child<QPushButton>(r.Form.get(), "SettingsButton"),
                                   Qt::LeftButton);
@@ -213,7 +213,7 @@ private slots:
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         int closes = 0;
-        r.Drv.SetProcessEventsHook([&] {
+        r.Drv.SetAfterSendHook([&] {
             if (r.Drv.Busy() && closes++ == 0)
                 r.Form->close();
             QCoreApplication::processEvents();
@@ -388,7 +388,7 @@ private slots:
         QVERIFY(r.Form->Timer3->isActive());
         if (duringRecord) {
             bool clicked = false;
-            r.Drv.SetProcessEventsHook([&] {
+            r.Drv.SetAfterSendHook([&] {
                 if (!clicked && r.Drv.Busy()) {
                     clicked = true;
                     QTest::mouseClick(box, Qt::LeftButton);

@@ -28,7 +28,18 @@ struct TRig : TMainRig {
                     "ab12"},
                    ini, 300, TMainForm::TCycleThread::Own)
     {
+        // Nothing goes on the line from the window's thread.
+        QObject::connect(
+            &Drv, &TSLDriver::LineSent, &FWatching,
+            [this](const QString &line) {
+                if (QThread::currentThread() == Form->thread())
+                    SentByWindow << line;
+            },
+            Qt::DirectConnection);
     }
+    ~TRig() { QVERIFY2(SentByWindow.isEmpty(), qPrintable(SentByWindow.join(u' '))); }
+    QObject FWatching;
+    QStringList SentByWindow; // written on the window's thread only
     QString State() { return Child<QLabel>(Form.get(), "StateLabel")->text(); }
     bool SentNow(const QString &line) { return Sent().contains(line); }
 };
@@ -120,33 +131,48 @@ private slots:
     void windowsTalkWhileTheCycleRests_data()
     {
         QTest::addColumn<QByteArray>("ini");
-        QTest::addColumn<QString>("line");
-        QTest::addColumn<QString>("next"); // what the cycle sends once the window has closed
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("line");  // sent while the window's dialog is up
+        QTest::addColumn<QString>("next");  // what the cycle sends once the window has closed
+        QTest::addColumn<QString>("state"); // shown at the end
         // Back from service mode the window hands control to the front panel.
         QTest::newRow("service window polls")
-            << QByteArray("SERVICEVIEW=1\nACCESSCODE=ab12\n") << "UT"
-            << "ML";
-        QTest::newRow("power dialog reads the levels") << QByteArray() << "UP17"
-                                                       << "UC?";
+            << QByteArray("SERVICEVIEW=1\nACCESSCODE=ab12\n") << "ServiceModeButton"
+            << "UT"
+            << "ML"
+            << "Remote";
+        QTest::newRow("power dialog reads the levels") << QByteArray() << "ServiceModeButton"
+                                                       << "UP17"
+                                                       << "UC?"
+                                                       << "Remote";
+        // "Connection" hands the instrument back before the port dialog, then reopens it.
+        QTest::newRow("connection reopens the port") << QByteArray() << "SettingsButton"
+                                                     << "ML"
+                                                     << "I"
+                                                     << "Local";
     }
     void windowsTalkWhileTheCycleRests()
     {
         QFETCH(QByteArray, ini);
+        QFETCH(QString, button);
         QFETCH(QString, line);
         QFETCH(QString, next);
+        QFETCH(QString, state);
         TRig r(Seam, ini);
         QTRY_VERIFY(r.Form->View().Model->Remote);
         const int before = int(r.Sent().size());
         bool talked = false;
         Seam.ShowModals = true;
-        Seam.Answer = [&](QDialog *, int) {
+        Seam.Answer = [&](QDialog *d, int) {
             talked = QTest::qWaitFor([&] { return r.SentAfter(before).contains(line); }, 5000);
+            d->setResult(QDialog::Accepted);
         };
-        r.Form->ServiceModeButtonClick();
+        QTest::mouseClick(Child<QPushButton>(r.Form.get(), button), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!Seam.Modals.isEmpty(), 10000);
         QVERIFY2(talked, qPrintable(r.SentAfter(before).join(u' ')));
         const int after = int(r.Sent().size());
         QTRY_VERIFY_WITH_TIMEOUT(r.SentAfter(after).contains(next), 10000);
+        QTRY_COMPARE(r.State(), state);
     }
 
     // Closing stops the cycle and hands the instrument back.

@@ -524,6 +524,7 @@ private slots:
         // The model disagreeing with the box: the page change sets the box and sends nothing.
         Rig->Mark();
         EditModel(Rig->Drv, [&](TDeviceModel &m) { m.SwitchesState.PM_ENABLED = wasOn; });
+        Form()->Timer1Timer(); // the window hears of the model with the cycle's next tick
         Pages()->setCurrentIndex(TForm1::ServicePage);
         Pages()->setCurrentIndex(TForm1::OpmCalPage);
         QCOMPARE(box->isChecked(), wasOn);
@@ -690,13 +691,13 @@ private slots:
     {
         Click("AttReadButton3");
         int sentInside = -1;
-        Rig->Drv.SetProcessEventsHook([&] {
+        Rig->Drv.SetAfterSendHook([&] {
             const int before = Form()->SentCount();
             QTest::qWait(350);
             sentInside = Form()->SentCount() - before;
         });
         Rig->Drv.ProceedComand("US?");
-        Rig->Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+        Rig->Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
         QCOMPARE(sentInside, 0);
         QVERIFY(Rig->Drv.Model().Connected);
         QVERIFY(Rig->WaitIdle());

@@ -20,7 +20,7 @@ TSimRig::TSimRig(QStringList simArgs, TOpen open) : Sim(Settled(std::move(simArg
     if (Sim.PtyPath().isEmpty())
         qFatal("sldsim did not start: %s", qPrintable(Sim.ErrorText()));
     Drv.SetMessageHook([this](const QString &m) { Messages << m; });
-    Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+    Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
     Watch(Drv);
     if (open == OpenNow)
         Open();

@@ -18,7 +18,7 @@ struct TTrendsRig : TMainRig {
                         << "0",
                    ini)
     {
-        Drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+        Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
     }
     ~TTrendsRig() { RemoveSettings(); }
 

@@ -60,7 +60,7 @@ int main(int argc, char *argv[])
 
     TSLDriver drv;
     drv.SetMessageHook([](const QString &t) { std::fprintf(stderr, "%s\n", qPrintable(t)); });
-    drv.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
+    drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
     int rc = 0;
     {
         TMainForm form(drv);

@@ -153,10 +153,18 @@ void TMainForm::SettingsButtonClick()
     }
     lease.Release();
     Timer1->stop();
-    // The cycle rests while the port is reopened here.
+    // The cycle rests while the port is reopened.
     FCycle->Call([this] { FCycle->RestNow(); });
-    FWindows.Settings->OpenCom(&FDrv, nullptr);
-    AfterConnect();
+    FWindows.Settings->ChangePort(
+        [this] {
+            FCycle->RunWork(
+                [](TSLDriver &drv) {
+                    if (drv.Model().Connected)
+                        drv.Close();
+                },
+                this);
+        },
+        [this](const QString &name) { Connect([name](TSLDriver &drv) { drv.Open(name); }); });
 }
 
 void TMainForm::SldDrvModeChanged()
@@ -168,7 +176,8 @@ void TMainForm::OpenServiceWindow()
 {
     if (FClosed)
         return;
-    FDrv.GetLine(); // what the instrument sent while it entered service mode
+    // What the instrument sent while it entered service mode is dropped first.
+    FCycle->RunWork([](TSLDriver &drv) { drv.GetLine(); }, this);
     Dialogs().ExecModal(FWindows.Service);
     ResumeTimers();
     Request([](TWindowCycle &c) { c.Reset(); });

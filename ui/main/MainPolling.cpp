@@ -96,14 +96,23 @@ void TMainForm::EndWindowWork(TWindowCycle::TWindowWork work, bool poll)
         Timer1->start();
 }
 
-void TMainForm::AfterConnect()
+void TMainForm::Connect(const std::function<void(TSLDriver &)> &open)
 {
-    if (FDrv.Model().Connected && FDrv.Model().Remote)
-        FDrv.ProceedComand(Commands::SwitchState());
-    // The port's (re)opening was done here while the cycle rested: it goes on from here.
-    Request([](TWindowCycle &c) { c.Resume(); });
-    UpdateStatus();
-    Timer1->start();
+    TWindowCycle *cycle = FCycle.get();
+    cycle->RunWork(
+        [open, cycle](TSLDriver &drv) {
+            open(drv);
+            if (drv.Model().Connected && drv.Model().Remote)
+                drv.ProceedComand(Commands::SwitchState());
+            cycle->Resume();
+        },
+        this,
+        [this](const TCycleView &view) {
+            FView = view;
+            UpdateStatus();
+            if (!FClosed)
+                Timer1->start();
+        });
 }
 
 bool TMainForm::StartSelfTest()

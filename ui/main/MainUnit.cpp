@@ -13,6 +13,8 @@
 #include "ui/main/Shape.h"
 #include "ui/main/TabSet.h"
 #include "ui/selftest/SelfTestUnit.h"
+#include "ui/service/MainFormOpticalUnit.h"
+#include "ui/service/PowerAdjustmentUnit1.h"
 #include "ui/settings/SettingsUnit.h"
 #include "ui/trends/TrendsUnit.h"
 
@@ -140,6 +142,20 @@ TMainForm::~TMainForm()
 {
     FTrends.reset(); // its sampler uses the driver
     StopCycleThread();
+}
+
+void TMainForm::SetWindows(const TWindows &windows)
+{
+    FWindows = windows;
+    // The dialogs' exchanges run where this window's cycle works with the driver.
+    if (TPowerAdjustmentForm *power = FWindows.PowerAdjustment)
+        power->SetRunner([this, power](TPowerAdjustmentForm::TWork work,
+                                       std::function<void(TDeviceModelPtr)> then) {
+            FCycle->RunWork(std::move(work), power,
+                            [then = std::move(then)](const TCycleView &view) { then(view.Model); });
+        });
+    if (FWindows.Service)
+        FWindows.Service->RunCycleOn(FCycle->thread());
 }
 
 void TMainForm::StopCycleThread()
@@ -299,10 +315,9 @@ void TMainForm::FormShow()
         QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
         return;
     }
-    FDrv.Open(name);
     // The first-start port dialog ran the polling timer in its own loop, which found no
-    // connection and stopped it.
-    AfterConnect();
+    // connection and stopped it: the connection starts it again.
+    Connect([name](TSLDriver &drv) { drv.Open(name); });
 
     LayOutView();
     for (int n = 1; n <= 4; ++n) {
@@ -372,9 +387,12 @@ void TMainForm::showEvent(QShowEvent *e)
 
 void TMainForm::FormClose()
 {
-    FCycle->Call([this] { FCycle->RestNow(); });
+    // "ML" and the port's release are the cycle's last work.
+    FCycle->Call([this] {
+        FCycle->RestNow();
+        FDrv.Close();
+    });
     StopCycleThread();
-    FDrv.Close();
     if (!FQuitAtStart)
         WriteFormSettings(this);
 }

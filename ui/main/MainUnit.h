@@ -66,7 +66,7 @@ public:
         TForm1 *Service = nullptr;
         TPowerAdjustmentForm *PowerAdjustment = nullptr;
     };
-    void SetWindows(const TWindows &windows) { FWindows = windows; }
+    void SetWindows(const TWindows &windows);
 
     void ShowState();
     void SwitchDraw();
@@ -171,9 +171,9 @@ private:
     // What the cycle handed the line over for: a question, the self test, a dialog.
     void DoWindowWork(TWindowCycle::TWindowWork work);
     void OpenServiceWindow();
-    // After the port was (re)opened: polling runs again, and a remote instrument's switches are
-    // read once, since no "USB MODE" press does it.
-    void AfterConnect();
+    // Opens the port with open on the cycle's thread while the cycle rests; then polling runs
+    // again, and a remote instrument's switches are read once, since no "USB MODE" press does.
+    void Connect(const std::function<void(TSLDriver &)> &open);
     // Starts the self test on its own thread; false when it did not start (the operator
     // declined), true when SelfTestEnded follows.
     bool StartSelfTest();

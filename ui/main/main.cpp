@@ -85,7 +85,6 @@ int main(int argc, char *argv[])
 
     TSLDriver driver;
     driver.SetErrLogPath(FileLocations().ErrLogPath());
-    driver.SetProcessEventsHook([] { QCoreApplication::processEvents(); });
 
     // Declared in creation order: destroyed in reverse, every window before the driver and the
     // main window after the windows it opens.

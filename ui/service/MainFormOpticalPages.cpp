@@ -53,7 +53,7 @@ void TForm1::ShowState()
     const int p = Page();
     if (p == CommonPage) {
         ShowTemperature();
-        ui->TervaloniqueSerialEdit->setText(FDrv.Model().Serial);
+        ui->TervaloniqueSerialEdit->setText(Model().Serial);
     } else if (p >= FirstOmPage && p <= LastOmPage) {
         for (const TOmRow &r : OmRows)
             ShowOmRow(p, r.Row);
@@ -71,7 +71,7 @@ void TForm1::ShowOmRow(int channel, int row)
     const TOmRow *r = OmRow(row);
     if (!r)
         return;
-    const TChannelParametr &param = FDrv.Model().Channels[channel].SetParams[row];
+    const TChannelParametr &param = Model().Channels[channel].SetParams[row];
     if (r->Unit) {
         if (auto *unit = ui->OMPanel->findChild<QLabel *>(QLatin1String(r->Unit)))
             unit->setText(OmUnit(*r, param));
@@ -90,7 +90,7 @@ void TForm1::ShowOmRow(int channel, int row)
     else if (r->Show == TShowKind::OperatingTime)
         edit->setText(OmOperatingTime(param.Value));
     else
-        edit->setText(FDrv.Model().FormatParamStr(channel, row, true, false));
+        edit->setText(Model().FormatParamStr(channel, row, true, false));
 }
 
 bool TForm1::OmRowRead(int channel, int row) const
@@ -106,26 +106,26 @@ void TForm1::NoteReadValue(const QString &line)
 
 void TForm1::ShowAttenuation()
 {
-    SelectItem(ui->AttenuationComboBox, FDrv.Model().Attenuation);
+    SelectItem(ui->AttenuationComboBox, Model().Attenuation);
 }
 
 void TForm1::ShowAttenuator()
 {
-    ui->SpinEdit00->setValue(FDrv.Model().AttenuatorDACvalue);
+    ui->SpinEdit00->setValue(Model().AttenuatorDACvalue);
     for (int n = 0; n <= 9; ++n)
-        DacSpin(this, n)->setValue(FDrv.Model().AttenuatorDACvalues[n]);
+        DacSpin(this, n)->setValue(Model().AttenuatorDACvalues[n]);
     ShowAttenuation();
 }
 
 void TForm1::ShowOpmCal()
 {
-    const bool on = FDrv.Model().SwitchesState.PM_ENABLED;
+    const bool on = Model().SwitchesState.PM_ENABLED;
     ui->CheckBox9->setChecked(on);
-    ui->OPM_RAW_Data_SpinEdit->setValue(FDrv.Model().OutputPowerMonitorRAW);
-    ui->OPM_Null_Data_SpinEdit->setValue(FDrv.Model().OutputPowerMonitorNullValue);
-    ui->OPM_CAL_REF_SpinEdit->setValue(FDrv.Model().OutputPowerMonitorRefValue);
-    ui->OPM_CAL_RAW_SpinEdit->setValue(FDrv.Model().OutputPowerMonitorRAW_CAL);
-    ui->PowerLimitEdit->setText(QString::number(FDrv.Model().OutputPowerMonitorLimit));
+    ui->OPM_RAW_Data_SpinEdit->setValue(Model().OutputPowerMonitorRAW);
+    ui->OPM_Null_Data_SpinEdit->setValue(Model().OutputPowerMonitorNullValue);
+    ui->OPM_CAL_REF_SpinEdit->setValue(Model().OutputPowerMonitorRefValue);
+    ui->OPM_CAL_RAW_SpinEdit->setValue(Model().OutputPowerMonitorRAW_CAL);
+    ui->PowerLimitEdit->setText(QString::number(Model().OutputPowerMonitorLimit));
     for (QWidget *w : {static_cast<QWidget *>(ui->OPM_RAW_Data_SpinEdit),
                        static_cast<QWidget *>(ui->OPM_Null_Data_SpinEdit),
                        static_cast<QWidget *>(ui->OPM_CAL_REF_SpinEdit),
@@ -137,13 +137,13 @@ void TForm1::ShowOpmCal()
 void TForm1::ShowDataBytes()
 {
     for (int n = 0; n <= 7; ++n)
-        DataByteSpin(this, n)->setValue(FDrv.Model().DataBytes[n]);
+        DataByteSpin(this, n)->setValue(Model().DataBytes[n]);
 }
 
 void TForm1::PageControl1Change()
 {
     const int p = Page();
-    FCycle->SetPollTemperature(p == CommonPage);
+    OnCycle([poll = p == CommonPage](TServiceCycle &c) { c.SetPollTemperature(poll); });
     if (p >= FirstOmPage && p <= LastOmPage) {
         QWidget *page = ui->PageControl1->widget(p);
         if (ui->OMPanel->parentWidget() != page) {
@@ -189,7 +189,7 @@ void TForm1::OnCommonReply(const QString &line)
 {
     const QChar c2 = line.size() > 1 ? line[1] : QChar();
     if (c2 == u'N')
-        ui->TervaloniqueSerialEdit->setText(FDrv.Model().Serial);
+        ui->TervaloniqueSerialEdit->setText(Model().Serial);
     else if (c2 == u'T')
         ShowTemperature();
 }
@@ -208,10 +208,10 @@ void TForm1::OnAttenuatorReply(const QString &line)
 {
     const QChar c2 = line.size() > 1 ? line[1] : QChar();
     if (c2 == u'8')
-        ui->SpinEdit00->setValue(FDrv.Model().AttenuatorDACvalue);
+        ui->SpinEdit00->setValue(Model().AttenuatorDACvalue);
     const int n = DigitAt(line, 2);
     if (c2 == u'A' && n >= 0)
-        DacSpin(this, n)->setValue(FDrv.Model().AttenuatorDACvalues[n]);
+        DacSpin(this, n)->setValue(Model().AttenuatorDACvalues[n]);
     if (c2 == u'P')
         ShowAttenuation();
 }
@@ -220,17 +220,17 @@ void TForm1::OnOpmCalReply(const QString &line)
 {
     switch (line.size() > 1 ? line[1].unicode() : 0) {
     case 'C':
-        ui->OPM_CAL_REF_SpinEdit->setValue(FDrv.Model().OutputPowerMonitorRefValue);
-        ui->OPM_CAL_RAW_SpinEdit->setValue(FDrv.Model().OutputPowerMonitorRAW_CAL);
+        ui->OPM_CAL_REF_SpinEdit->setValue(Model().OutputPowerMonitorRefValue);
+        ui->OPM_CAL_RAW_SpinEdit->setValue(Model().OutputPowerMonitorRAW_CAL);
         break;
     case 'L':
-        ui->PowerLimitEdit->setText(QString::number(FDrv.Model().OutputPowerMonitorLimit));
+        ui->PowerLimitEdit->setText(QString::number(Model().OutputPowerMonitorLimit));
         break;
     case 'M':
-        ui->OPM_RAW_Data_SpinEdit->setValue(FDrv.Model().OutputPowerMonitorRAW);
+        ui->OPM_RAW_Data_SpinEdit->setValue(Model().OutputPowerMonitorRAW);
         break;
     case 'Z':
-        ui->OPM_Null_Data_SpinEdit->setValue(FDrv.Model().OutputPowerMonitorNullValue);
+        ui->OPM_Null_Data_SpinEdit->setValue(Model().OutputPowerMonitorNullValue);
         break;
     default:
         break;
@@ -241,7 +241,7 @@ void TForm1::OnDataReply(const QString &line)
 {
     const int n = DigitAt(line, 2);
     if (line.size() > 1 && line[1] == u'B' && n >= 0 && n <= 7)
-        DataByteSpin(this, n)->setValue(FDrv.Model().DataBytes[n]);
+        DataByteSpin(this, n)->setValue(Model().DataBytes[n]);
 }
 
 void TForm1::ReadButtonClick(QObject *Sender)

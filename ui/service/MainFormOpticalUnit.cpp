@@ -9,6 +9,7 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QTabBar>
+#include <QThread>
 #include <QTimer>
 
 namespace
@@ -42,12 +43,21 @@ TForm1::TForm1(TSLDriver &drv, QWidget *parent)
     resize(628, 353);
     move(60, 0);
 
-    FCycle = new TServiceCycle(FDrv, this);
-    connect(FCycle, &TServiceCycle::Ticked, this, &TForm1::ShowLink);
-    connect(FCycle, &TServiceCycle::LineSending, this,
+    FCycle = std::make_unique<TServiceCycle>(FDrv);
+    TServiceCycle *cycle = FCycle.get();
+    // Each told with the model as the cycle saw it: the cycle may run on another thread.
+    const auto with = [this](void (TForm1::*show)()) {
+        return [this, show](TDeviceModelPtr model) {
+            FModel = std::move(model);
+            (this->*show)();
+        };
+    };
+    connect(cycle, &TServiceCycle::Started, this, with(&TForm1::ShowStarted));
+    connect(cycle, &TServiceCycle::Ticked, this, with(&TForm1::ShowLink));
+    connect(cycle, &TServiceCycle::LineSending, this,
             [this] { SetStatus(QString(), false); }); // an answer to an earlier request is old
-    connect(FCycle, &TServiceCycle::TemperatureRead, this, &TForm1::ShowTemperature);
-    connect(FCycle, &TServiceCycle::GaveUp, this, &TForm1::ShowState);
+    connect(cycle, &TServiceCycle::TemperatureRead, this, with(&TForm1::ShowTemperature));
+    connect(cycle, &TServiceCycle::GaveUp, this, with(&TForm1::ShowState));
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(TServiceCycle::TickMs);
@@ -70,6 +80,18 @@ TForm1::~TForm1()
 {
     if (FShown)
         FormClose();
+}
+
+void TForm1::RunCycleOn(QThread *thread)
+{
+    FCycleThread = thread;
+}
+
+void TForm1::OnCycle(std::function<void(TServiceCycle &)> fn)
+{
+    // At once on the cycle's own thread, queued to it otherwise.
+    QMetaObject::invokeMethod(FCycle.get(),
+                              [cycle = FCycle.get(), fn = std::move(fn)] { fn(*cycle); });
 }
 
 void TForm1::ConnectHandlers()
@@ -132,21 +154,42 @@ void TForm1::hideEvent(QHideEvent *event)
 void TForm1::FormShow()
 {
     FShown = true;
-    FReplyConnection = connect(&FDrv, &TSLDriver::ReplyDecoded, this, &TForm1::OnSldParseString);
-    FCycle->Start();
-    FCycle->SetPollTemperature(Page() == CommonPage);
-    ShowState();
-    const int channels = FDrv.Model().ChannelCount;
-    for (int n = 1; n <= 4; ++n)
-        ui->PageControl1->setTabVisible(n, n <= channels);
+    FReplyConnection = connect(&FDrv, &TSLDriver::ReplyDecodedWith, this,
+                               [this](const QString &reply, TDeviceModelPtr model) {
+                                   FModel = std::move(model);
+                                   OnSldParseString(reply);
+                               });
+    // While shown the cycle works where the driver is worked with.
+    if (FCycleThread && FCycleThread != thread() && FCycleThread->isRunning())
+        FCycle->moveToThread(FCycleThread);
+    OnCycle([poll = Page() == CommonPage](TServiceCycle &c) {
+        c.Start();
+        c.SetPollTemperature(poll);
+    });
     Timer1->start();
+}
+
+void TForm1::ShowStarted()
+{
+    ShowState();
+    for (int n = 1; n <= 4; ++n)
+        ui->PageControl1->setTabVisible(n, n <= FModel->ChannelCount);
 }
 
 void TForm1::FormClose()
 {
     FShown = false;
-    FCycle->Stop();
     Timer1->stop();
+    // The cycle comes home, stopped, once its last tick has ended.
+    QThread *home = thread();
+    const auto stop = [this, home] {
+        FCycle->Stop();
+        FCycle->moveToThread(home);
+    };
+    if (FCycle->thread() == home || !FCycle->thread()->isRunning())
+        stop();
+    else
+        QMetaObject::invokeMethod(FCycle.get(), stop, Qt::BlockingQueuedConnection);
     disconnect(FReplyConnection);
 }
 
@@ -179,7 +222,7 @@ void TForm1::SetStatus(const QString &text, bool alarm)
 
 void TForm1::ShowLink()
 {
-    const bool lost = !FDrv.Model().Connected;
+    const bool lost = !FModel->Connected;
     if (lost == FLinkLostShown)
         return;
     FLinkLostShown = lost;
@@ -190,8 +233,8 @@ void TForm1::ShowLink()
 
 void TForm1::Queue(const QString &line)
 {
-    FCycle->Queue(line);
-    if (!FDrv.Model().Connected)
+    OnCycle([line](TServiceCycle &c) { c.Queue(line); });
+    if (!FModel->Connected)
         SetStatus(QStringLiteral("No connection: \"%1\" is not sent. It goes out when this "
                                  "window is shown again with the instrument connected.")
                       .arg(QString(line).replace(QStringLiteral("\r\n"), QStringLiteral(" "))),
@@ -201,19 +244,19 @@ void TForm1::Queue(const QString &line)
 void TForm1::ShowTemperature()
 {
     // Values of a lost link are not shown as if they were current.
-    if (!FDrv.Model().Connected) {
+    if (!Model().Connected) {
         ui->TemperatureLabel->setText(QStringLiteral("---"));
         ui->PowerLabel->setText(QStringLiteral("---"));
         return;
     }
     QLocale loc;
     loc.setNumberOptions(QLocale::OmitGroupSeparator);
-    ui->TemperatureLabel->setText(QStringLiteral("%1 °C").arg(FDrv.Model().RadiatorTemperature));
-    ui->PowerLabel->setText(loc.toString(double(FDrv.Model().OutputPower), 'f', 1) +
+    ui->TemperatureLabel->setText(QStringLiteral("%1 °C").arg(Model().RadiatorTemperature));
+    ui->PowerLabel->setText(loc.toString(double(Model().OutputPower), 'f', 1) +
                             QStringLiteral(" mW"));
 }
 
 void TForm1::Timer1Timer()
 {
-    FCycle->Tick();
+    OnCycle([](TServiceCycle &c) { c.Tick(); });
 }

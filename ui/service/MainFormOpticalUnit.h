@@ -10,9 +10,11 @@
 #include <QString>
 #include <array>
 #include <bitset>
+#include <functional>
 #include <memory>
 
 class QKeyEvent;
+class QThread;
 class QTimer;
 class QWidget;
 
@@ -34,6 +36,10 @@ public:
     explicit TForm1(TSLDriver &drv, QWidget *parent = nullptr);
     ~TForm1() override;
 
+    // While shown, the window's cycle runs on this thread (the one the driver is worked with);
+    // without one, on the window's.
+    void RunCycleOn(QThread *thread);
+
     // Page indices of PageControl1; hidden tabs keep theirs.
     enum TPage {
         CommonPage = 0,
@@ -48,12 +54,12 @@ public:
 
     // One tick of the request engine (Timer1, every 100 ms).
     void Timer1Timer();
-    // Each reply the driver decoded while the window is shown: the model holds it already.
+    // Each reply the driver decoded while the window is shown: Model() holds it already.
     void OnSldParseString(const QString &line);
-    // Refreshes every control of the active page from the driver's model.
+    // Refreshes every control of the active page from the model.
     void ShowState();
 
-    // Engine state, for the main window and tests.
+    // Engine state, for the main window and tests (on the window's thread).
     QString PendingLine() const { return FCycle->PendingLine(); }
     bool Awaiting() const { return FCycle->Awaiting(); }
     int TimeoutTicks() const { return FCycle->TimeoutTicks(); }
@@ -71,7 +77,12 @@ private:
     static constexpr int PowerMonitorSwitch = TServiceCycle::PowerMonitorSwitch;
 
     void FormShow();
+    void ShowStarted();
     void FormClose();
+    // The model as the cycle or the driver last told it.
+    const TDeviceModel &Model() const { return *FModel; }
+    // Runs fn with the cycle on the cycle's thread.
+    void OnCycle(std::function<void(TServiceCycle &)> fn);
     void FormKeyDown(QKeyEvent *event);
     void PageControl1Change();
     void ReadButtonClick(QObject *Sender);
@@ -123,9 +134,11 @@ private:
 
     std::unique_ptr<Ui::TForm1> ui;
     QTimer *Timer1;
-    // The conversation with the instrument while the window is shown; the window's child.
-    TServiceCycle *FCycle = nullptr;
-    // To the driver's ReplyDecoded while the window is shown.
+    // The conversation with the instrument while the window is shown.
+    std::unique_ptr<TServiceCycle> FCycle;
+    QThread *FCycleThread = nullptr;
+    TDeviceModelPtr FModel = std::make_shared<const TDeviceModel>();
+    // To the driver's ReplyDecodedWith while the window is shown.
     QMetaObject::Connection FReplyConnection;
 
     bool FShown = false; // between FormShow and FormClose

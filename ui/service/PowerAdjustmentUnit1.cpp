@@ -98,41 +98,60 @@ void TPowerAdjustmentForm::showEvent(QShowEvent *event)
         FormShow();
 }
 
+void TPowerAdjustmentForm::SetRunner(TRunner runner)
+{
+    FRunner = std::move(runner);
+}
+
 int TPowerAdjustmentForm::Channels() const
 {
-    return qBound(0, FDrv.Model().ChannelCount, 4);
+    return qBound(0, FModel->ChannelCount, 4);
+}
+
+int TPowerAdjustmentForm::LevelParam(const TDeviceModel &model, int i)
+{
+    return model.Channels[i].State.ACC_MODE ? 4 : 5;
 }
 
 int TPowerAdjustmentForm::LevelParam(int i) const
 {
-    return FDrv.Model().Channels[i].State.ACC_MODE ? 4 : 5;
+    return LevelParam(*FModel, i);
 }
 
-bool TPowerAdjustmentForm::Exchange(const std::function<void()> &work)
+bool TPowerAdjustmentForm::Exchange(TWork work, std::function<void()> then)
 {
-    TLineLease lease = FDrv.TryLease();
-    if (!lease)
+    if (FBusy)
         return false;
-    FLease = std::move(lease);
+    FBusy = true;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    work();
-    QApplication::restoreOverrideCursor();
-    FLease.Release();
-    if (fl_close) {
-        // Queued: a close inside showEvent would leave exec() waiting on a hidden dialog.
-        const int r = *fl_close;
-        fl_close.reset();
-        QTimer::singleShot(0, this, [this, r] {
-            if (isVisible())
-                QDialog::done(r);
-        });
+    const auto done = [this, then = std::move(then)](TDeviceModelPtr model) {
+        FModel = std::move(model);
+        QApplication::restoreOverrideCursor();
+        FBusy = false;
+        if (then)
+            then();
+        if (fl_close) {
+            // Queued: a close inside showEvent would leave exec() waiting on a hidden dialog.
+            const int r = *fl_close;
+            fl_close.reset();
+            QTimer::singleShot(0, this, [this, r] {
+                if (isVisible())
+                    QDialog::done(r);
+            });
+        }
+    };
+    if (FRunner) {
+        FRunner(std::move(work), done);
+    } else {
+        work(FDrv);
+        done(std::make_shared<const TDeviceModel>(FDrv.Model()));
     }
     return true;
 }
 
 void TPowerAdjustmentForm::done(int r)
 {
-    if (FLease) {
+    if (FBusy) {
         fl_close = r;
         return;
     }
@@ -141,19 +160,23 @@ void TPowerAdjustmentForm::done(int r)
 
 void TPowerAdjustmentForm::FormShow()
 {
-    const int n = Channels();
-    Exchange([this, n] {
-        for (int i = 1; i <= n; ++i) {
-            FDrv.ProceedComand(Commands::SetParam(i, MaxLevelParam));
-            const int k = LevelParam(i);
-            FDrv.ProceedComand(Commands::SetParam(i, k));
-            const TSLDChannel &ch = FDrv.Model().Channels[i];
-            SetLevel(i, ch.SetParams[MaxLevelParam].Value, ch.SetParams[k].Value);
-        }
-    });
-    for (int i = 1; i <= 4; ++i)
-        GroupBoxes[i]->setVisible(n >= i);
-    PlaceForChannels(n);
+    Exchange(
+        [](TSLDriver &drv) {
+            for (int i = 1, n = qBound(0, drv.Model().ChannelCount, 4); i <= n; ++i) {
+                drv.ProceedComand(Commands::SetParam(i, MaxLevelParam));
+                drv.ProceedComand(Commands::SetParam(i, LevelParam(drv.Model(), i)));
+            }
+        },
+        [this] {
+            const int n = Channels();
+            for (int i = 1; i <= n; ++i) {
+                const TSLDChannel &ch = FModel->Channels[i];
+                SetLevel(i, ch.SetParams[MaxLevelParam].Value, ch.SetParams[LevelParam(i)].Value);
+            }
+            for (int i = 1; i <= 4; ++i)
+                GroupBoxes[i]->setVisible(n >= i);
+            PlaceForChannels(n);
+        });
 }
 
 int TPowerAdjustmentForm::OuterHeight() const
@@ -189,7 +212,7 @@ void TPowerAdjustmentForm::SetLevel(int i, std::optional<int> max, int level)
     t->setValue(level); // the slider stops at its nearer end
     FRead[i] = level;
     FMoved[i] = false;
-    const TChannelParametr &param = FDrv.Model().Channels[i].SetParams[LevelParam(i)];
+    const TChannelParametr &param = FModel->Channels[i].SetParams[LevelParam(i)];
     s->SetDecimals(DecimalsOf(param.Kt));
     s->setRange(std::min(t->minimum(), level), std::max(t->maximum(), level));
     s->setValue(level);
@@ -247,41 +270,46 @@ void TPowerAdjustmentForm::SpinEditChange(int i)
     TrackBars[i]->setValue(SpinEdits[i]->value());
 }
 
-void TPowerAdjustmentForm::ApplyLevels()
+void TPowerAdjustmentForm::ApplyLevels(TSLDriver &drv, const TLevels &levels)
 {
-    for (int i = 1, n = Channels(); i <= n; ++i) {
-        FDrv.ProceedComand(Commands::SetLevel(i, LevelParam(i), Level(i)));
-    }
+    for (int i = 1, n = qBound(0, drv.Model().ChannelCount, 4); i <= n; ++i)
+        drv.ProceedComand(Commands::SetLevel(i, LevelParam(drv.Model(), i), levels[i]));
 }
 
-bool TPowerAdjustmentForm::StoreLevels()
+bool TPowerAdjustmentForm::StoreLevels(TSLDriver &drv)
 {
     // The driver tells the operator what the store result said ("Saved", "Saving error"),
     // whatever lines came before it; no store result at all it cannot tell. Emulation has no
     // instrument to answer.
-    const bool decoded = FDrv.ProceedComand(Commands::StoreLevels());
-    return FDrv.Model().Emul || decoded;
+    const bool decoded = drv.ProceedComand(Commands::StoreLevels());
+    return drv.Model().Emul || decoded;
 }
 
 void TPowerAdjustmentForm::SaveButtonClick()
 {
-    if (FDrv.Busy())
+    if (FBusy)
         return;
     // A value still being typed counts, brought into range, before the levels go out.
     for (int i = 1; i <= 4; ++i)
         SpinEdits[i]->interpretText();
-    bool stored = false;
-    if (!Exchange([this, &stored] {
-            ApplyLevels();
-            stored = StoreLevels();
-        }))
-        return;
-    if (!stored) {
-        // The levels were not confirmed as stored: keep them on screen so they are not lost.
-        Dialogs().Message(this, StoreFailedText());
-        return;
-    }
-    accept();
+    TLevels levels{};
+    for (int i = 1; i <= 4; ++i)
+        levels[i] = Level(i);
+    auto stored = std::make_shared<bool>(false);
+    Exchange(
+        [levels, stored](TSLDriver &drv) {
+            ApplyLevels(drv, levels);
+            *stored = StoreLevels(drv);
+        },
+        [this, stored] {
+            if (!*stored) {
+                // The levels were not confirmed as stored: keep them on screen so they are not
+                // lost.
+                Dialogs().Message(this, StoreFailedText());
+                return;
+            }
+            accept();
+        });
 }
 
 void TPowerAdjustmentForm::CancelButtonClick()
@@ -291,16 +319,22 @@ void TPowerAdjustmentForm::CancelButtonClick()
 
 void TPowerAdjustmentForm::ResetButtonClick()
 {
-    bool stored = false;
-    const bool exchanged = Exchange([this, &stored] {
-        for (int i = 1, n = Channels(); i <= n; ++i) {
-            const int k = LevelParam(i);
-            FDrv.ProceedComand(Commands::FactoryParam(i, k));
-            SetLevel(i, std::nullopt, FDrv.Model().Channels[i].SetParams[k].FactoryValue);
-        }
-        ApplyLevels();
-        stored = StoreLevels();
-    });
-    if (exchanged && !stored)
-        Dialogs().Message(this, StoreFailedText());
+    auto stored = std::make_shared<bool>(false);
+    auto factory = std::make_shared<TLevels>();
+    Exchange(
+        [stored, factory](TSLDriver &drv) {
+            for (int i = 1, n = qBound(0, drv.Model().ChannelCount, 4); i <= n; ++i) {
+                const int k = LevelParam(drv.Model(), i);
+                drv.ProceedComand(Commands::FactoryParam(i, k));
+                (*factory)[i] = drv.Model().Channels[i].SetParams[k].FactoryValue;
+            }
+            ApplyLevels(drv, *factory);
+            *stored = StoreLevels(drv);
+        },
+        [this, stored, factory] {
+            for (int i = 1, n = Channels(); i <= n; ++i)
+                SetLevel(i, std::nullopt, (*factory)[i]);
+            if (!*stored)
+                Dialogs().Message(this, StoreFailedText());
+        });
 }

@@ -2,7 +2,7 @@
 // TPowerAdjustmentForm: the power adjustment dialog ("Spectral control"); reads each SLD's output
 // level from the instrument, lets the operator move it, and sends and stores the levels.
 
-#include "device/LineLease.h"
+#include "device/DeviceModel.h"
 
 #include <QDialog>
 #include <array>
@@ -29,7 +29,14 @@ public:
     explicit TPowerAdjustmentForm(TSLDriver &drv, QWidget *parent = nullptr);
     ~TPowerAdjustmentForm() override;
 
-    // Closing waits while one of the dialog's exchanges is on the line.
+    // The dialog's exchanges run where the runner runs them (the main window's cycle thread),
+    // and then is told the model as they left it, on this thread. Without a runner they run at
+    // once with the dialog's driver.
+    using TWork = std::function<void(TSLDriver &)>;
+    using TRunner = std::function<void(TWork work, std::function<void(TDeviceModelPtr)> then)>;
+    void SetRunner(TRunner runner);
+
+    // Closing waits while the dialog's exchanges are on the line.
     void done(int r) override;
 
 protected:
@@ -41,7 +48,8 @@ private:
     void FormShow();
     void TrackBarChange(int i);
     void SpinEditChange(int i);
-    void ApplyLevels();
+    using TLevels = std::array<int, 5>; // [1..4]
+    static void ApplyLevels(TSLDriver &drv, const TLevels &levels);
     void SaveButtonClick();
     void CancelButtonClick();
     void ResetButtonClick();
@@ -55,14 +63,15 @@ private:
     // The operator's first change of channel i: from now on its level is the slider's.
     void TakeOver(int i);
     void ShowLevelNotes(int i);
-    // "4" (I_SET) for a channel in ACC mode, "5" (IPD_HP_SET) otherwise, as the model says now.
+    // "4" (I_SET) for a channel in ACC mode, "5" (IPD_HP_SET) otherwise, as the model says.
+    static int LevelParam(const TDeviceModel &model, int i);
     int LevelParam(int i) const;
     int Channels() const;
     // Sends "UE" and decodes its reply; false when no store result came back.
-    bool StoreLevels();
-    // Runs work as one uninterrupted run of exchanges holding the line, then honours a close
-    // asked for meanwhile. False (nothing done) while someone else holds the line.
-    bool Exchange(const std::function<void()> &work);
+    static bool StoreLevels(TSLDriver &drv);
+    // Runs work as one uninterrupted run of exchanges, then `then` with the model it left, then
+    // honours a close asked for meanwhile. False (nothing done) while the last one still runs.
+    bool Exchange(TWork work, std::function<void()> then);
     void PlaceForChannels(int n);
     int OuterHeight() const;
 
@@ -75,6 +84,8 @@ private:
     std::array<QLabel *, 5> FWarnings{};        // [1..4] a level read outside 0..maximum
     std::array<int, 5> FRead{};                 // [1..4] the level the instrument holds
     std::array<bool, 5> FMoved{};               // [1..4] the operator has changed the level
-    TLineLease FLease;                          // held while the dialog's exchanges are on the line
-    std::optional<int> fl_close;                // a close asked for meanwhile
+    TRunner FRunner;
+    TDeviceModelPtr FModel = std::make_shared<const TDeviceModel>(); // as the last work left it
+    bool FBusy = false;          // the dialog's exchanges are on the line
+    std::optional<int> fl_close; // a close asked for meanwhile
 };

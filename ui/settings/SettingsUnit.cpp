@@ -82,12 +82,22 @@ void TSettingsForm::OpenCom(TSLDriver *SLDDrv, QTimer *Timer)
 {
     if (Timer)
         Timer->stop();
-    if (SLDDrv->Model().Connected)
-        SLDDrv->Close();
-    Dialogs().ExecModal(this);
-    SLDDrv->Open(ComName());
+    ChangePort(
+        [SLDDrv] {
+            if (SLDDrv->Model().Connected)
+                SLDDrv->Close();
+        },
+        [SLDDrv](const QString &name) { SLDDrv->Open(name); });
     if (Timer && SLDDrv->Model().Connected)
         Timer->start();
+}
+
+void TSettingsForm::ChangePort(const std::function<void()> &closePort,
+                               const std::function<void(const QString &name)> &openPort)
+{
+    closePort();
+    Dialogs().ExecModal(this);
+    openPort(ComName());
 }
 
 void TSettingsForm::OKButtonClick()

@@ -36,6 +36,9 @@ public:
     // Lets the operator choose a port and reopens the driver on it. Timer may be null; it is
     // stopped meanwhile and restarted only if the driver is connected afterwards.
     void OpenCom(TSLDriver *SLDDrv, QTimer *Timer);
+    // The same, with the port closed and opened by whoever works with the driver.
+    void ChangePort(const std::function<void()> &closePort,
+                    const std::function<void(const QString &name)> &openPort);
 
     void OKButtonClick();
     // The program is closing: ComName asks the operator no more, since every dialog returns at
