@@ -215,6 +215,11 @@ QString SimControl::Help()
         "  state                print mode, switches, channel states and currents\n"
         "  received [clear]     the command lines received so far, each after a tab\n"
         "                       (access code masked); clear forgets them\n"
+        "  unplug               the cable pulled: the line hangs up, the link goes, the\n"
+        "                       instrument runs on\n"
+        "  replug [--serial N]  a cable plugged in again: a new pseudo-terminal behind the\n"
+        "                       same link, answered with its path; with --serial, another\n"
+        "                       instrument (that serial, the same options, state from power-up)\n"
         "End of standard input only stops the reading of commands.\n\n"
         "Faults (also at start: --fault NAME[=VALUE]; CHANNELS are digits 1-4, e.g. 13):\n");
     for (const TFaultDef &d : Faults)

@@ -58,6 +58,21 @@ QStringList TSimProcess::Received()
     return answer.mid(2).split(u'\t', Qt::SkipEmptyParts);
 }
 
+bool TSimProcess::Unplug()
+{
+    return Command(QStringLiteral("unplug")) == QStringLiteral("ok unplugged");
+}
+
+bool TSimProcess::Replug(const QString &serial)
+{
+    const QString answer = Command(serial.isEmpty() ? QStringLiteral("replug")
+                                                    : QStringLiteral("replug --serial ") + serial);
+    if (!answer.startsWith(QStringLiteral("ok /")))
+        return false;
+    FPtyPath = answer.mid(3);
+    return true;
+}
+
 void TSimProcess::Stop()
 {
     if (FProcess.state() == QProcess::NotRunning)

@@ -29,6 +29,11 @@ public:
     // it did not answer.
     QStringList Received();
 
+    // The cable pulled ("unplug") and plugged in again ("replug", to another instrument when
+    // serial is given): true when sldsim agreed. PtyPath() follows the new pseudo-terminal.
+    bool Unplug();
+    bool Replug(const QString &serial = {});
+
     void Stop();
 
 private:

@@ -31,7 +31,7 @@ QString SystemError(const char *what, int err)
 } // namespace
 
 TSimPty::TSimPty(TSimInstrument &instrument, const TSimStartup &startup)
-    : FInstrument(instrument), FStartup(startup), FWire(startup.Baud)
+    : FInstrument(instrument), FStartup(startup), FLinkName(startup.Link), FWire(startup.Baud)
 {
 }
 
@@ -115,6 +115,34 @@ void TSimPty::HangUp()
     FSlave = FMaster = -1;
 }
 
+QString TSimPty::Unplug()
+{
+    if (FMaster < 0)
+        return QStringLiteral("error: not plugged in");
+    HangUp();
+    FWire = TSimWire(FStartup.Baud); // what was crossing the cable is lost with it
+    return QStringLiteral("ok unplugged");
+}
+
+QString TSimPty::Replug(const QByteArray &serial)
+{
+    if (FMaster >= 0)
+        return QStringLiteral("error: plugged in already (unplug first)");
+    if (!serial.isEmpty()) {
+        TSimOptions options = FInstrument.Options();
+        options.Serial = serial;
+        const TSimFaults faults = FInstrument.Faults();
+        FInstrument = TSimInstrument(options);
+        FInstrument.SetFaults(faults);
+    }
+    FStartup.Link = FLinkName;
+    if (const QString error = Open(); !error.isEmpty()) {
+        HangUp();
+        return QStringLiteral("error: ") + error;
+    }
+    return QStringLiteral("ok ") + FSlavePath;
+}
+
 void TSimPty::AdvanceClock(qint64 nowUs)
 {
     const qint64 ms = (nowUs - FClockUs) / 1000;
@@ -194,9 +222,21 @@ void TSimPty::Control(const QString &line)
     const qint64 now = NowUs();
     AdvanceClock(now);
     const int hangupBefore = FInstrument.Faults().HangupMs;
-    const QString answer = line.simplified().startsWith(QStringLiteral("received"))
-                               ? Received(line.simplified() == QStringLiteral("received clear"))
-                               : SimControl::Execute(FInstrument, line);
+    const QStringList words = line.simplified().split(u' ');
+    QString answer;
+    if (words[0] == QStringLiteral("received"))
+        answer = Received(line.simplified() == QStringLiteral("received clear"));
+    else if (words == QStringList{QStringLiteral("unplug")})
+        answer = Unplug();
+    else if (words == QStringList{QStringLiteral("replug")})
+        answer = Replug({});
+    else if (words.size() == 3 && words[0] == QStringLiteral("replug") &&
+             words[1] == QStringLiteral("--serial"))
+        answer = Replug(words[2].toLatin1());
+    else if (words[0] == QStringLiteral("replug"))
+        answer = QStringLiteral("error: replug takes --serial N or nothing");
+    else
+        answer = SimControl::Execute(FInstrument, line);
     const int hangup = FInstrument.Faults().HangupMs;
     if (hangup != hangupBefore || line.simplified().startsWith("fault hangup"))
         FHangupUs = hangup >= 0 && FMaster >= 0 ? now + hangup * 1000LL : -1;

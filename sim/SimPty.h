@@ -33,9 +33,16 @@ private:
     QString Received(bool clear);
     void HangUp();
     void RemoveLink();
+    // The cable pulled: the line hangs up and the link goes. The instrument runs on.
+    QString Unplug();
+    // A cable plugged in again: a new pseudo-terminal behind the same link, to the same
+    // instrument, or to another one (with serial set: every other option as before, its state
+    // from power-up).
+    QString Replug(const QByteArray &serial);
 
     TSimInstrument &FInstrument;
     TSimStartup FStartup;
+    QString FLinkName; // --link, kept while unplugged
     TSimWire FWire;
     int FMaster = -1, FSlave = -1;
     bool FStdinOpen = true;

@@ -101,6 +101,8 @@ private slots:
     void RunTimeFaults();
     void LateAndPiecesAreNeverEarly();
     void HangUpClosesThePty();
+    void UnplugAndReplug_data();
+    void UnplugAndReplug();
     void HelpListsOptions();
     void BadOptionFails();
 };
@@ -274,6 +276,49 @@ void TestSimProcess::HangUpClosesThePty()
     QVERIFY(sim.Command("state").startsWith("ok"));
 }
 
+void TestSimProcess::UnplugAndReplug_data()
+{
+    QTest::addColumn<QString>("serial"); // replugged to another instrument when set
+    QTest::addColumn<QByteArray>("identity");
+    QTest::addColumn<QByteArray>("mode"); // the same instrument keeps its state
+    QTest::newRow("the same instrument")
+        << QString() << QByteArray("I:KTX-Q:14:123456\r\n") << QByteArray("MU\r\n");
+    QTest::newRow("another instrument")
+        << "654321" << QByteArray("I:KTX-Q:14:654321\r\n") << QByteArray("ML\r\n");
+}
+
+void TestSimProcess::UnplugAndReplug()
+{
+    QFETCH(QString, serial);
+    QFETCH(QByteArray, identity);
+    QFETCH(QByteArray, mode);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("port");
+    TSimProcess sim({"--link", link});
+    const QString first = sim.PtyPath();
+    TSlave slave(link);
+    qint64 us = 0;
+    QCOMPARE(Exchange(slave, "MU", &us), QByteArray("MU\r\n"));
+    QCOMPARE(sim.Command("replug"), QString("error: plugged in already (unplug first)"));
+
+    QVERIFY(sim.Unplug());
+    bool hungUp = false;
+    slave.ReadLines(1, 3000, &hungUp);
+    QVERIFY(hungUp);
+    QVERIFY(!QFileInfo(link).exists() && !QFileInfo(link).isSymLink());
+    QCOMPARE(sim.Command("unplug"), QString("error: not plugged in"));
+    QVERIFY(sim.Command("state").startsWith("ok")); // the instrument runs on
+
+    QVERIFY(sim.Replug(serial));
+    QVERIFY(sim.PtyPath() != first);
+    QCOMPARE(QFileInfo(link).symLinkTarget(), sim.PtyPath());
+    TSlave again(link);
+    QCOMPARE(Exchange(again, "I", &us), identity);
+    QCOMPARE(Exchange(again, "M?", &us), mode);
+    // The old side stays dead.
+    QVERIFY(!slave.Write("M?\r\n") || slave.ReadLines(1, 300).isEmpty());
+}
+
 void TestSimProcess::HelpListsOptions()
 {
     QProcess p;
@@ -281,9 +326,9 @@ void TestSimProcess::HelpListsOptions()
     QVERIFY(p.waitForFinished(5000));
     QCOMPARE(p.exitCode(), 0);
     const QString help = QString::fromLocal8Bit(p.readAllStandardOutput());
-    for (const char *word :
-         {"--type", "--firmware", "--serial", "--access-code", "--latency", "--baud", "--settle",
-          "--local", "--remote", "--link", "--fault", "hangup", "power-cycle", "SIGTERM"})
+    for (const char *word : {"--type", "--firmware", "--serial", "--access-code", "--latency",
+                             "--baud", "--settle", "--local", "--remote", "--link", "--fault",
+                             "hangup", "power-cycle", "unplug", "replug", "SIGTERM"})
         QVERIFY2(help.contains(QLatin1String(word)), word);
 }
 
