@@ -4,7 +4,6 @@
 #include "cli/CliSignals.h"
 #include "core/FileLocations.h"
 #include "device/Commands.h"
-#include "device/Protocol.h"
 #include "device/SerialPort.h"
 
 using CliOut::Err;
@@ -73,10 +72,7 @@ int TCliSession::Open(const QString &port, bool errLog)
 
 bool TCliSession::Exchange(const QString &command)
 {
-    const QString reply = FDrv.Query(command);
-    FDrv.ParseString(reply);
-    // Emulation answers nothing; its model keeps its zeros.
-    return FDrv.Model().Emul || Protocol::Answers(command, reply, ChannelCount());
+    return FDrv.ProceedComand(command);
 }
 
 bool TCliSession::Require(const QString &command)

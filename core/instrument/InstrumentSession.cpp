@@ -152,8 +152,7 @@ void TInstrumentSession::CheckStop() const
 bool TInstrumentSession::Exchange(const QString &command)
 {
     CheckStop();
-    FLastReply = FDrv->Query(command);
-    const bool decoded = FDrv->ParseString(FLastReply) && FDrv->Answered();
+    const bool decoded = FDrv->ProceedComand(command, &FLastReply);
     if (!FDrv->Model().Connected) {
         Fail("no reply to \"" + command.toStdString() + "\"");
         return false;
