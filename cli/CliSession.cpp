@@ -3,67 +3,88 @@
 #include "cli/CliOutput.h"
 #include "cli/CliSignals.h"
 #include "core/FileLocations.h"
-#include "device/Commands.h"
-#include "device/Protocol.h"
 #include "device/SerialPort.h"
+#include "device/uSLDriverUnit.h"
+
+#include <csignal>
+#include <pthread.h>
 
 using CliOut::Err;
+using namespace std::chrono_literals;
 
-TCliSession::TCliSession()
+namespace
 {
-    // The driver's modal messages become lines on stderr; while opening they are kept so that a
-    // port that cannot be opened is told once, with the reason and what to do.
-    FDrv.SetMessageHook([this](const QString &text) {
-        QString t = text;
-        t.replace(QStringLiteral("  \r"), QStringLiteral(": ")).replace(u'\r', u' ');
-        if (FOpening)
-            FOpenMessages << t;
-        else
-            Err(t);
-    });
+
+// The driver's modal messages as lines on stderr.
+QString OneLine(const QString &text)
+{
+    QString t = text;
+    return t.replace(QStringLiteral("  \r"), QStringLiteral(": ")).replace(u'\r', u' ');
 }
+
+} // namespace
+
+TCliSession::TCliSession(bool stayRemote) : FStayRemote(stayRemote) {}
 
 TCliSession::~TCliSession()
 {
-    Finish(true);
+    Finish();
 }
 
 int TCliSession::Open(const QString &port, bool errLog)
 {
     FPort = port;
-    FDrv.SetErrLogEnabled(errLog);
+    TInstrumentSession::TSettings settings;
+    settings.Port = port.toStdString();
+    settings.PollingPeriodMs = 0; // sldctl's exchanges only
+    settings.HandBack =
+        FStayRemote ? TInstrumentSession::THandBack::Never : TInstrumentSession::THandBack::IfTaken;
     if (errLog) {
         FileLocations().MakeFolders();
-        FDrv.SetErrLogPath(FileLocations().ErrLogPath());
+        settings.ErrLogPath = FileLocations().ErrLogPath().toStdString();
     }
-    FLease = FDrv.TryLease();
-    FOpening = true;
     // Ctrl+C during the probe of a silent port ends it at once, not after every wait of it.
-    FDrv.SetWakeFd(CliSignals::WakeFd());
-    FDrv.Open(port);
-    FDrv.SetWakeFd(-1);
-    FOpening = false;
+    settings.WakeFd = CliSignals::WakeFd();
+    {
+        // The worker takes no signal: the handler runs here, where sldctl waits, and the worker
+        // learns of it by the wake descriptor and the flag.
+        sigset_t block, old;
+        sigemptyset(&block);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&block, sig);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        FSession = std::make_unique<TInstrumentSession>(settings);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    std::shared_future<TOutcome> connection = FSession->Connection();
+    while (connection.wait_for(20ms) != std::future_status::ready) {
+    }
+    const TOutcome &o = connection.get();
+    Took(o, false);
+    QStringList messages;
+    for (const QString &m : o.Messages)
+        messages << OneLine(m);
     if (CliSignals::Interrupted()) {
         Err(QStringLiteral("interrupted while opening %1").arg(port));
         return ExitInstrument;
     }
     // The port could not be opened: the system's reason and what to do about it, once.
-    if (FDrv.Model().LinkFailure.OpenFailed) {
+    if (FModel.LinkFailure.OpenFailed) {
         // An error log that cannot be written is told before the port's own message.
-        for (const QString &m : std::as_const(FOpenMessages))
+        for (const QString &m : std::as_const(messages))
             if (!m.startsWith(QStringLiteral("Can't open ")))
                 Err(m);
-        Err(QStringLiteral("cannot open port %1: %2").arg(port, FDrv.Model().LinkFailure.Reason));
-        if (const QString hint = PortOpenHint(FDrv.Model().LinkFailure.Errno); !hint.isEmpty())
+        Err(QStringLiteral("cannot open port %1: %2").arg(port, FModel.LinkFailure.Reason));
+        if (const QString hint = PortOpenHint(FModel.LinkFailure.Errno); !hint.isEmpty())
             Err(QStringLiteral("hint: ") + hint);
         return ExitPort;
     }
     bool unsupported = false;
-    for (const QString &m : FOpenMessages) {
+    for (const QString &m : std::as_const(messages)) {
         Err(m);
         unsupported = unsupported || m.startsWith(QStringLiteral("Unsupported device"));
     }
-    if (!FDrv.Model().Connected) {
+    if (!FModel.Connected) {
         Err(unsupported ? QStringLiteral("the instrument on %1 is not supported").arg(port)
                         : QStringLiteral("no instrument answered on %1").arg(port));
         return ExitInstrument;
@@ -71,12 +92,78 @@ int TCliSession::Open(const QString &port, bool errLog)
     return ExitOk;
 }
 
+void TCliSession::Post(std::function<void()> fn)
+{
+    std::lock_guard lock(FPostedMutex);
+    FPosted.push_back(std::move(fn));
+}
+
+void TCliSession::RunPosted()
+{
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(FPostedMutex);
+            if (FPosted.empty())
+                return;
+            fn = std::move(FPosted.front());
+            FPosted.pop_front();
+        }
+        fn();
+    }
+}
+
+TCliSession::TOutcome TCliSession::Await(std::future<TOutcome> f)
+{
+    // A short slice: progress posted by the step is printed while it runs.
+    while (f.wait_for(20ms) != std::future_status::ready)
+        RunPosted();
+    RunPosted();
+    return f.get();
+}
+
+void TCliSession::Took(const TOutcome &o, bool print)
+{
+    if (print)
+        for (const QString &m : o.Messages)
+            Err(OneLine(m));
+    if (o.Model)
+        FModel = *o.Model;
+}
+
+TCliSession::TOutcome TCliSession::Step(TInstrumentSession::TDriverJob job)
+{
+    const TOutcome o = Await(FSession->Run(std::move(job)));
+    Took(o);
+    return o;
+}
+
 bool TCliSession::Exchange(const QString &command)
 {
-    const QString reply = FDrv.Query(command);
-    FDrv.ParseString(reply);
-    // Emulation answers nothing; its model keeps its zeros.
-    return FDrv.Model().Emul || Protocol::Answers(command, reply, ChannelCount());
+    return Step([command](TSLDriver &drv) {
+               TOutcome o;
+               o.Ok = drv.ProceedComand(command);
+               return o;
+           })
+        .Ok;
+}
+
+QList<bool> TCliSession::ExchangeAll(const QStringList &commands, int required)
+{
+    QList<bool> answered;
+    Step([&commands, &answered, required](TSLDriver &drv) {
+        for (const QString &c : commands)
+            if (!(answered << drv.ProceedComand(c)).last() && answered.size() <= required)
+                break;
+        return TOutcome{};
+    });
+    for (qsizetype i = 0; i < std::min<qsizetype>(required, answered.size()); ++i)
+        if (!answered[i]) {
+            Err(QStringLiteral("the instrument did not answer \"%1\"").arg(commands[i]));
+            return {};
+        }
+    answered.resize(commands.size());
+    return answered;
 }
 
 bool TCliSession::Require(const QString &command)
@@ -89,34 +176,33 @@ bool TCliSession::Require(const QString &command)
 
 bool TCliSession::TakeControl()
 {
-    if (FDrv.Model().Remote)
+    if (FModel.Remote)
         return true;
-    FTookControl = true;
-    Exchange(Commands::ToRemote(FDrv.Model().DeviceType));
-    if (!FDrv.Model().Remote)
+    Took(Await(FSession->TakeControl()));
+    if (!FModel.Remote)
         Err(QStringLiteral("the instrument refused computer control"));
-    return FDrv.Model().Remote;
+    return FModel.Remote;
 }
 
-bool TCliSession::Finish(bool stayRemote)
+bool TCliSession::Finish()
 {
     if (FFinished)
         return true;
     FFinished = true;
     bool ok = true;
-    if (FTookControl && !stayRemote) {
-        Exchange(Commands::ToLocal());
-        ok = !FDrv.Model().Remote;
+    if (FSession) {
+        FSession->Stop();
+        const TOutcome &end = FSession->Ended();
+        Took(end);
+        ok = end.Ok;
         if (!ok)
             Err(QStringLiteral("the instrument did not return to front-panel control"));
     }
-    FControlAtFinish = CliOut::ControlMode(FDrv.Model());
-    FDrv.Release();
-    FLease.Release();
+    FControlAtFinish = CliOut::ControlMode(FModel);
     return ok;
 }
 
 QString TCliSession::Control() const
 {
-    return FFinished ? FControlAtFinish : CliOut::ControlMode(FDrv.Model());
+    return FFinished ? FControlAtFinish : CliOut::ControlMode(FModel);
 }

@@ -1,12 +1,19 @@
 #pragma once
-// One sldctl run's hold on the instrument: opens the port through the driver, exchanges
-// commands one at a time, takes computer control when a command needs it and, at the end,
-// hands the instrument back to the mode it was found in and releases the port.
+// One sldctl run's hold on the instrument: an instrument session without polling whose worker
+// opens the port, identifies the instrument and makes every exchange; sldctl's steps are queued
+// to it one at a time and waited for here, where their messages and progress are printed. At
+// the end the session hands the instrument back to the mode it was found in (what TakeControl
+// took, unless the command keeps computer control) and releases the port.
 
-#include "device/uSLDriverUnit.h"
+#include "core/instrument/InstrumentSession.h"
+#include "device/DeviceModel.h"
 
 #include <QString>
-#include <QStringList>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 
 // Exit statuses.
 enum TExit : int {
@@ -19,7 +26,10 @@ enum TExit : int {
 class TCliSession
 {
 public:
-    TCliSession();
+    using TOutcome = TInstrumentSession::TOutcome;
+
+    // stayRemote: computer control taken for the command is kept at the end.
+    explicit TCliSession(bool stayRemote = false);
     ~TCliSession();
     TCliSession(const TCliSession &) = delete;
     TCliSession &operator=(const TCliSession &) = delete;
@@ -28,33 +38,49 @@ public:
     // message already on stderr.
     int Open(const QString &port, bool errLog);
 
-    TSLDriver &Drv() { return FDrv; }
+    // The driver's model as the last step left it (a reference stays valid and follows it).
+    const TDeviceModel &Model() const { return FModel; }
     const QString &Port() const { return FPort; }
-    int ChannelCount() const { return std::clamp(FDrv.Model().ChannelCount, 0, 4); }
+    int ChannelCount() const { return std::clamp(FModel.ChannelCount, 0, 4); }
 
-    // One command and its reply, decoded into the model. False when no complete reply of the
-    // kind the command asks for came.
+    // Runs job on the session's worker and waits for it; the driver's messages are printed as it
+    // ends, and what was posted meanwhile runs here.
+    TOutcome Step(TInstrumentSession::TDriverJob job);
+    // For a step's progress, from the worker: fn runs on this thread while Step waits.
+    void Post(std::function<void()> fn);
+
+    // One command and its reply, decoded into the model (the driver's ProceedComand). False
+    // when no complete reply of the kind the command asks for came.
     bool Exchange(const QString &command);
-    // The same, with a message naming the command on stderr when it failed.
+    // Several, one after the other in one step: whether each was answered. The first required
+    // of them must be: at the first that is not the step ends, a message names it and the list
+    // is empty.
+    QList<bool> ExchangeAll(const QStringList &commands, int required = 0);
+    // The same as Exchange, with a message naming the command on stderr when it failed.
     bool Require(const QString &command);
 
     // Computer control when the instrument is local: "MU", or "MC" for a type whose fourth
     // character is "D". True when the instrument is remote afterwards.
     bool TakeControl();
-    // Hands control back when TakeControl took it (unless stayRemote) and releases the port.
-    // False when the instrument would not go back to local control.
-    bool Finish(bool stayRemote);
+    // Ends the session: control taken by TakeControl is handed back (unless stayRemote) and the
+    // port released. False when the instrument would not go back to local control.
+    bool Finish();
 
     // The control mode ("local", "remote", ...) as last known on the line, also after Finish.
     QString Control() const;
 
 private:
-    TSLDriver FDrv;
-    TLineLease FLease; // sldctl is the line's one holder from Open to Finish
+    TOutcome Await(std::future<TOutcome> f);
+    void RunPosted();
+    void Took(const TOutcome &o, bool print = true);
+
+    const bool FStayRemote;
+    std::unique_ptr<TInstrumentSession> FSession;
+    TDeviceModel FModel;
     QString FPort;
-    QStringList FOpenMessages; // the driver's messages while opening
-    bool FOpening = false;
-    bool FTookControl = false;
     bool FFinished = false;
     QString FControlAtFinish;
+
+    std::mutex FPostedMutex;
+    std::deque<std::function<void()>> FPosted;
 };

@@ -1,5 +1,6 @@
 #include "cli/CliSignals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -14,7 +15,10 @@ namespace CliSignals
 namespace
 {
 
-volatile std::sig_atomic_t GSignal = 0;
+// Read on the session's worker too (a self test's stop): an atomic, lock-free and so safe to
+// set in a handler.
+std::atomic<int> GSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int GPipe[2] = {-1, -1}; // wakes Wait at once
 
 void OnSignal(int sig)

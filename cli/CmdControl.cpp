@@ -27,26 +27,26 @@ bool PrintControl(const TCliRequest &r, const TCliSession &s)
 
 int RunRemote(const TCliContext &c)
 {
-    TCliSession s;
+    TCliSession s(true); // computer control is what was asked for
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
     const bool ok = s.TakeControl();
-    s.Finish(true); // computer control is what was asked for
+    s.Finish();
     return PrintControl(c.Request, s) && ok ? ExitOk : ExitInstrument;
 }
 
 int RunLocal(const TCliContext &c)
 {
-    TCliSession s;
+    TCliSession s(true);
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    if (s.Drv().Model().Remote)
+    if (s.Model().Remote)
         s.Exchange(Cmd::ToLocal());
-    const bool ok = !s.Drv().Model().Remote;
+    const bool ok = !s.Model().Remote;
     if (!ok)
         Err(QStringLiteral("the instrument stays under computer control (%1 mode)")
                 .arg(s.Control()));
-    s.Finish(true);
+    s.Finish();
     return PrintControl(c.Request, s) && ok ? ExitOk : ExitInstrument;
 }
 
@@ -128,8 +128,8 @@ bool PrintSlds(const TCliRequest &r, const TDeviceModel &d, const QList<int> &ta
 // Brings the targets to the wanted state with as few toggles as the state allows.
 void Switch(TCliSession &s, const QList<int> &targets, bool on, bool all)
 {
-    const TDeviceModel &d = s.Drv().Model();
-    if (all && (on ? !s.Drv().Model().AnySldOn() : true)) {
+    const TDeviceModel &d = s.Model();
+    if (all && (on ? !s.Model().AnySldOn() : true)) {
         // "UC9" switches every SLD on when none is on, and every one off when any is on.
         s.Exchange(Cmd::ToggleSld(Cmd::AllSlds));
         return;
@@ -144,16 +144,16 @@ void Switch(TCliSession &s, const QList<int> &targets, bool on, bool all)
 int RunSld(const TCliContext &c)
 {
     const TCliRequest &r = c.Request;
-    TCliSession s;
+    TCliSession s(r.StayRemote);
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    const TDeviceModel &d = s.Drv().Model();
+    const TDeviceModel &d = s.Model();
     if (r.Channel != Cmd::AllSlds && r.Channel > s.ChannelCount()) {
         Err(QStringLiteral("SLD %1 is out of range: this %2 has SLD 1-%3, or all")
                 .arg(r.Channel)
                 .arg(d.DeviceType)
                 .arg(s.ChannelCount()));
-        s.Finish(false);
+        s.Finish();
         return ExitUsage;
     }
     const QList<int> targets = Targets(r, s.ChannelCount());
@@ -164,14 +164,14 @@ int RunSld(const TCliContext &c)
         return true;
     };
     if (!s.Require(Cmd::ChannelState())) {
-        s.Finish(false);
+        s.Finish();
         return ExitInstrument;
     }
     int rc = ExitOk;
     if (!done()) {
         if (!s.TakeControl()) {
             rc = ExitInstrument;
-        } else if (r.On && !s.Drv().Model().AnySldOn()) {
+        } else if (r.On && !s.Model().AnySldOn()) {
             // No SLD emits yet: the power-on delay first, as the program waits it.
             const int delay = std::max(0, r.DelayMs.value_or(c.Settings.PowerOnDelay));
             const QString what = r.Channel == Cmd::AllSlds
@@ -200,7 +200,7 @@ int RunSld(const TCliContext &c)
         if (!done())
             rc = ExitInstrument;
     }
-    if (!s.Finish(r.StayRemote))
+    if (!s.Finish())
         rc = ExitInstrument;
     if (!PrintSlds(r, d, targets))
         rc = ExitInstrument;
@@ -232,7 +232,7 @@ bool SwitchesFree(TCliSession &s)
 {
     if (!s.Require(Cmd::ChannelState()))
         return false;
-    if (!s.Drv().Model().AnySldOn())
+    if (!s.Model().AnySldOn())
         return true;
     Err(QStringLiteral("the switches cannot be changed while an SLD is on; switch the SLDs off "
                        "first"));
@@ -244,17 +244,17 @@ bool SwitchesFree(TCliSession &s)
 int RunSwitch(const TCliContext &c)
 {
     const TCliRequest &r = c.Request;
-    TCliSession s;
+    TCliSession s(r.StayRemote);
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    const TDeviceModel &d = s.Drv().Model();
+    const TDeviceModel &d = s.Model();
     if (r.SwitchNumber <= 4 && r.SwitchNumber > s.ChannelCount()) {
         Err(QStringLiteral("this %1 has no switch %2 \"%3\": one of %4, or their numbers")
                 .arg(d.DeviceType)
                 .arg(r.SwitchNumber)
                 .arg(QString::fromLatin1(SwitchName(r.SwitchNumber)))
                 .arg(SwitchNames(s.ChannelCount()).join(QStringLiteral(", "))));
-        s.Finish(false);
+        s.Finish();
         return ExitUsage;
     }
     int rc = ExitOk;
@@ -273,7 +273,7 @@ int RunSwitch(const TCliContext &c)
             rc = ExitInstrument;
         }
     }
-    if (!s.Finish(r.StayRemote))
+    if (!s.Finish())
         rc = ExitInstrument;
     if (known && !PrintSwitches(r, d, false))
         rc = ExitInstrument;
@@ -283,15 +283,15 @@ int RunSwitch(const TCliContext &c)
 int RunSwitchStore(const TCliContext &c)
 {
     const TCliRequest &r = c.Request;
-    TCliSession s;
+    TCliSession s(r.StayRemote);
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
     int rc = ExitOk;
     if (!SwitchesFree(s) || !s.TakeControl() || !s.Require(Cmd::StoreSwitches()))
         rc = ExitInstrument;
-    if (!s.Finish(r.StayRemote))
+    if (!s.Finish())
         rc = ExitInstrument;
-    if (rc == ExitOk && !PrintSwitches(r, s.Drv().Model(), true))
+    if (rc == ExitOk && !PrintSwitches(r, s.Model(), true))
         rc = ExitInstrument;
     return rc;
 }

@@ -15,7 +15,7 @@ int RunIdentify(const TCliContext &c)
     TCliSession s;
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    const TDeviceModel &d = s.Drv().Model();
+    const TDeviceModel &d = s.Model();
     bool written;
     if (c.Request.Json) {
         written = Out(JsonLine({{"port", s.Port()},
@@ -29,7 +29,7 @@ int RunIdentify(const TCliContext &c)
                              {"Version", d.Version},
                              {"Channels", QString::number(s.ChannelCount())}}));
     }
-    s.Finish(false);
+    s.Finish();
     return written ? ExitOk : ExitInstrument;
 }
 
@@ -68,7 +68,7 @@ QString Value(const TDeviceModel &d, int ch, int param, bool set, bool read)
 
 QString Human(TCliSession &s, const TStatusRead &read)
 {
-    const TDeviceModel &d = s.Drv().Model();
+    const TDeviceModel &d = s.Model();
     QList<QStringList> head = {
         {"Port", s.Port()},
         {"Control", s.Control()},
@@ -104,7 +104,7 @@ QString Human(TCliSession &s, const TStatusRead &read)
 
 QJsonObject Json(TCliSession &s, const TStatusRead &read)
 {
-    const TDeviceModel &d = s.Drv().Model();
+    const TDeviceModel &d = s.Model();
     QJsonArray channels;
     for (int ch = 1; ch <= s.ChannelCount(); ++ch) {
         const TSLDChannel &c = d.Channels[ch];
@@ -142,17 +142,23 @@ int RunStatus(const TCliContext &c)
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
     // The states and switches are what the table is about: without them there is no status.
-    if (!s.Require(Cmd::ChannelState()) || !s.Require(Cmd::SwitchState())) {
-        s.Finish(false);
+    QStringList commands{Cmd::ChannelState(), Cmd::SwitchState(), Cmd::Temperature()};
+    for (int ch = 1; ch <= s.ChannelCount(); ++ch)
+        commands << Cmd::SetParam(ch, ISet) << Cmd::Measured(ch, IReal) << Cmd::Measured(ch, TReal)
+                 << Cmd::Measured(ch, IpdReal);
+    const QList<bool> answered = s.ExchangeAll(commands, 2);
+    if (answered.isEmpty()) {
+        s.Finish();
         return ExitInstrument;
     }
     TStatusRead read;
-    read.Temperature = s.Exchange(Cmd::Temperature());
-    for (int ch = 1; ch <= s.ChannelCount(); ++ch)
-        read.Channel << std::array<bool, 4>{
-            s.Exchange(Cmd::SetParam(ch, ISet)), s.Exchange(Cmd::Measured(ch, IReal)),
-            s.Exchange(Cmd::Measured(ch, TReal)), s.Exchange(Cmd::Measured(ch, IpdReal))};
-    s.Finish(false);
+    read.Temperature = answered[2];
+    for (int ch = 1; ch <= s.ChannelCount(); ++ch) {
+        const qsizetype i = 3 + 4 * (ch - 1);
+        read.Channel << std::array<bool, 4>{answered[i], answered[i + 1], answered[i + 2],
+                                            answered[i + 3]};
+    }
+    s.Finish();
     const bool written = Out(c.Request.Json ? JsonLine(Json(s, read)) : Human(s, read));
     bool complete = read.Temperature;
     for (const auto &r : read.Channel)

@@ -111,6 +111,25 @@ private:
     QElapsedTimer FClock, FRedraw;
 };
 
+// The report as it grows on the session's worker, handed to the progress on sldctl's thread.
+class TForwardedReport : public TSelfTestReport
+{
+public:
+    TForwardedReport(TCliSession &s, TProgress &progress) : FS(s), FProgress(progress) {}
+    void LineAppended(const QString &line) override
+    {
+        FS.Post([this, line] { FProgress.LineAppended(line); });
+    }
+    void LineChanged(int index, const QString &line) override
+    {
+        FS.Post([this, index, line] { FProgress.LineChanged(index, line); });
+    }
+
+private:
+    TCliSession &FS;
+    TProgress &FProgress;
+};
+
 // A file the report can be saved to: its folder exists and takes files, and it is no folder.
 bool Writable(const QString &path)
 {
@@ -152,26 +171,34 @@ int RunSelfTest(const TCliContext &c)
     if ((!r.RtfPath.isEmpty() && !Writable(r.RtfPath)) ||
         (!r.TextPath.isEmpty() && !Writable(r.TextPath)))
         return ExitUsage;
-    TCliSession s;
+    // The procedure takes computer control ("MU") and gives it back itself.
+    TCliSession s(true);
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    const bool wasRemote = s.Drv().Model().Remote;
+    const bool wasRemote = s.Model().Remote;
     Err(QStringLiteral("self test of %1 #%2: the optical cable should be disconnected and the "
                        "FC/APC adapter closed with its lid")
-            .arg(s.Drv().Model().DeviceType, s.Drv().Model().Serial));
+            .arg(s.Model().DeviceType, s.Model().Serial));
 
-    // The procedure takes computer control ("MU") and gives it back itself.
+    // The procedure runs on the session's worker as one step; its progress is drawn here.
     TProgress progress(s.ChannelCount());
-    TSelfTestProcedure procedure(s.Drv(), progress, r.Timing.value_or(TSelfTestTiming{}));
-    procedure.OnExchange = [&progress](const QString &, const QString &, bool) {
-        progress.Exchanged();
-    };
-    procedure.StopRequested = [] { return CliSignals::Interrupted(); };
+    TForwardedReport report(s, progress);
+    const TSelfTestTiming timing = r.Timing.value_or(TSelfTestTiming{});
+    TSelfTestOutcome outcome;
+    QStringList lines;
     progress.Start();
-    procedure.Run();
-    const TSelfTestOutcome &outcome = procedure.Outcome();
+    s.Step([&](TSLDriver &drv) {
+        TSelfTestProcedure procedure(drv, report, timing);
+        procedure.OnExchange = [&s, &progress](const QString &, const QString &, bool) {
+            s.Post([&progress] { progress.Exchanged(); });
+        };
+        procedure.StopRequested = [] { return CliSignals::Interrupted(); };
+        procedure.Run();
+        outcome = procedure.Outcome();
+        lines = procedure.Lines();
+        return TCliSession::TOutcome{};
+    });
     progress.Finish(outcome.Stopped);
-    const QStringList lines = procedure.Lines();
     const bool usbFailed = lines.contains(QStringLiteral("USB mode failed"));
 
     // A run cut short, by a signal or a lost reply, measured nothing after that point.
@@ -188,7 +215,7 @@ int RunSelfTest(const TCliContext &c)
         Err(QStringLiteral("the instrument refused computer control"));
     if (r.StayRemote && !wasRemote && !usbFailed && !s.TakeControl())
         rc = ExitInstrument;
-    s.Finish(true);
+    s.Finish();
 
     QString error;
     if (!r.RtfPath.isEmpty() && !Rtf::SaveReport(r.RtfPath, lines, &error)) {

@@ -8,13 +8,14 @@
 #include "cli/Subcommands.h"
 #include "device/Commands.h"
 #include "device/Protocol.h"
+#include "device/uSLDriverUnit.h"
 
 using namespace CliOut;
 
 int RunSend(const TCliContext &c)
 {
     const TCliRequest &r = c.Request;
-    TCliSession s;
+    TCliSession s(r.StayRemote);
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
     // "MS" alone: the access code comes from the settings file, never from the command line.
@@ -30,14 +31,18 @@ int RunSend(const TCliContext &c)
     if (!Commands::IsModeCommand(line) && !identification && !s.TakeControl()) {
         rc = ExitInstrument;
     } else {
-        const QMetaObject::Connection watch =
-            QObject::connect(&s.Drv(), &TSLDriver::ReplyDecoded, [&messages](const QString &l) {
-                if (l.startsWith(u'!'))
-                    messages += l;
-            });
-        reply = s.Drv().Query(line);
-        QObject::disconnect(watch);
-        s.Drv().ParseString(reply);
+        // The line as it stands, not judged as a command of the program: its reply is shown.
+        s.Step([&line, &reply, &messages](TSLDriver &drv) {
+            const QMetaObject::Connection watch =
+                QObject::connect(&drv, &TSLDriver::ReplyDecoded, [&messages](const QString &l) {
+                    if (l.startsWith(u'!'))
+                        messages += l;
+                });
+            reply = drv.Query(line);
+            QObject::disconnect(watch);
+            drv.ParseString(reply);
+            return TCliSession::TOutcome{};
+        });
         // A reply that begins with "!" is the instrument refusing the line, as is a device
         // message where no reply came.
         if (reply.startsWith(u'!') || (!reply.contains(u'\n') && !messages.isEmpty())) {
@@ -48,7 +53,7 @@ int RunSend(const TCliContext &c)
             rc = ExitInstrument;
         }
     }
-    if (!s.Finish(r.StayRemote))
+    if (!s.Finish())
         rc = ExitInstrument;
     // Everything that came, in order, without its line ends; further lines follow on their own.
     QString text = messages + reply;

@@ -48,7 +48,7 @@ struct TSample {
 class TWatch
 {
 public:
-    TWatch(const TCliContext &c, TCliSession &s) : FReq(c.Request), FS(s), FD(s.Drv().Model()) {}
+    TWatch(const TCliContext &c, TCliSession &s) : FReq(c.Request), FS(s), FD(s.Model()) {}
 
     // Opens the files before the port is touched: a file that cannot be written is bad input.
     bool OpenFiles();
@@ -126,13 +126,20 @@ TSample TWatch::Read()
 {
     TSample s;
     s.Time = QDateTime::currentDateTime();
+    // One step on the session's worker: the sample's exchanges back to back.
+    QStringList commands;
+    for (int ch = 1; ch <= FS.ChannelCount(); ++ch)
+        for (const int p : DataLog::ChannelParams)
+            commands << Cmd::Measured(ch, p);
+    commands << Cmd::Temperature();
+    const QList<bool> answered = FS.ExchangeAll(commands);
     for (int ch = 1; ch <= FS.ChannelCount(); ++ch) {
         std::array<bool, 4> r{};
-        for (size_t i = 0; i < DataLog::ChannelParams.size(); ++i)
-            r[i] = FS.Exchange(Cmd::Measured(ch, DataLog::ChannelParams[i]));
+        for (size_t i = 0; i < r.size(); ++i)
+            r[i] = answered[qsizetype(4 * (ch - 1) + int(i))];
         s.Read << r;
     }
-    s.Temperature = FS.Exchange(Cmd::Temperature());
+    s.Temperature = answered.last();
     return s;
 }
 
@@ -296,10 +303,10 @@ int RunWatch(const TCliContext &c)
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
     if (!w.CheckCsvHeader()) {
-        s.Finish(false);
+        s.Finish();
         return ExitUsage;
     }
     const int rc = w.Run();
-    s.Finish(false);
+    s.Finish();
     return rc;
 }

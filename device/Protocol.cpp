@@ -188,6 +188,8 @@ bool Answers(const QString &command, const QString &reply, int channelCount)
         if (command.size() != 4 || !r.startsWith(command))
             return false;
         const QChar p = command[3];
+        if (command[1] == u'P' && p == u'0')
+            return true; // a module's serial: six characters of text
         if (command[1] == u'P' && p == u'1')
             return DigitAt(r, 5).has_value();
         if (command[1] == u'P' && p == u'9')

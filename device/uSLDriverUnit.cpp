@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QMetaMethod>
 #include <QThread>
+#include <algorithm>
 
 using Protocol::DigitAt;
 using Protocol::HexField;
@@ -421,11 +422,16 @@ void TSLDriver::MarkLost(const QString &reason)
     NoteReading();
 }
 
-bool TSLDriver::ProceedComand(const QString &s)
+bool TSLDriver::ProceedComand(const QString &s, QString *reply)
 {
-    const QString reply = Query(s);
+    const QString got = Query(s);
+    if (reply)
+        *reply = got;
     const bool answered = FAnswered;
-    return ParseString(reply) && answered;
+    const bool decoded = ParseString(got);
+    if (FModel.Emul)
+        return true;
+    return answered && decoded && Protocol::Answers(s, got, std::clamp(FModel.ChannelCount, 0, 4));
 }
 
 void TSLDriver::SwitchPower(int AChannel)

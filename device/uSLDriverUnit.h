@@ -41,8 +41,12 @@ public:
     QString QueryFullBound(const QString &s);
     // True when the last Query got its command's own reply.
     bool Answered() const { return FAnswered; }
-    // Query and ParseString; true when s's own reply came and decoded.
-    bool ProceedComand(const QString &s);
+    // Query and ParseString: the one test of a successful exchange for every caller. True when
+    // s's own reply came, decoded into the model and is the answer to s itself (Protocol::Answers:
+    // the same channel and parameter, every field there); in emulation always, as nothing
+    // answers there and the model keeps its values. reply, when given, receives what Query
+    // returned.
+    bool ProceedComand(const QString &s, QString *reply = nullptr);
     void SwitchPower(int AChannel);
     void ErrLog(const QString &s);
     // A window's own reply collection gave up: logs "timeout " + what came ("(nothing came)"

@@ -95,7 +95,9 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::Post(TOperation ac
         else if (FSelfTestQueued)
             r = TRefusal{TRefusalReason::SelfTestRunning,
                          "A self test is running; wait until the state leaves RUNNING."};
-        else
+        else if (FSettings.PollingPeriodMs > 0 || FSnap->Link == TLinkState::Failed)
+            // Without polling the snapshot holds only what operations read: the worker checks
+            // once it has read what the command depends on.
             r = CheckAllowed(*FSnap, FSettings.ReadOnly, action, a, b);
         if (r) {
             promise.set_value(TOutcome::Refused(*r));
@@ -107,6 +109,53 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::Post(TOperation ac
     }
     FWake.notify_all();
     return result;
+}
+
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::PostAnyLink(TJob job, bool changes)
+{
+    std::promise<TOutcome> promise;
+    std::future<TOutcome> result = promise.get_future();
+    {
+        std::lock_guard lock(FMutex);
+        std::optional<TRefusal> r;
+        if (FStop)
+            r = TRefusal{TRefusalReason::Stopping, "The device is shutting down."};
+        else if (changes && FSettings.ReadOnly)
+            r = CheckAllowed(*FSnap, true, TOperation::Remote);
+        if (r) {
+            promise.set_value(TOutcome::Refused(*r));
+            return result;
+        }
+        FJobs.push_back({std::move(job), std::move(promise), true});
+    }
+    FWake.notify_all();
+    return result;
+}
+
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::Run(TDriverJob job)
+{
+    return PostAnyLink([this, job = std::move(job)] { return RunDriverJob(job); }, false);
+}
+
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::TakeControl()
+{
+    return PostAnyLink(
+        [this] { return RunDriverJob([this](TSLDriver &drv) { return DoTakeControl(drv); }); },
+        true);
+}
+
+TInstrumentSession::TOutcome TInstrumentSession::RunDriverJob(const TDriverJob &job)
+{
+    FMessages.clear();
+    TOutcome o = job(*FDrv);
+    o.Messages = std::exchange(FMessages, {});
+    o.Model = std::make_shared<const TDeviceModel>(FDrv->Model());
+    // The job's exchanges are the driver's: a device that stopped answering in them is lost.
+    if (FWork.Link == TLinkState::Connected && !FDrv->Model().Connected)
+        Fail(FDrv->Model().LinkFailure.Reason.toStdString());
+    else
+        Publish();
+    return o;
 }
 
 bool TInstrumentSession::JobsWaiting() const
@@ -127,7 +176,7 @@ void TInstrumentSession::RunJobs()
             FJobs.pop_front();
         }
         // A job that finds the instrument gone answers so instead of touching the line.
-        if (FWork.Link != TLinkState::Connected)
+        if (FWork.Link != TLinkState::Connected && !q.AnyLink)
             q.Promise.set_value(LostOutcome());
         else {
             FWork.LastAction.clear(); // Status tells the outcome of the latest action only
@@ -152,8 +201,7 @@ void TInstrumentSession::CheckStop() const
 bool TInstrumentSession::Exchange(const QString &command)
 {
     CheckStop();
-    FLastReply = FDrv->Query(command);
-    const bool decoded = FDrv->ParseString(FLastReply) && FDrv->Answered();
+    const bool decoded = FDrv->ProceedComand(command, &FLastReply);
     if (!FDrv->Model().Connected) {
         Fail("no reply to \"" + command.toStdString() + "\"");
         return false;
@@ -202,20 +250,32 @@ void TInstrumentSession::Connect()
     FLease.Release();
     FDrv = std::make_unique<TSLDriver>();
     FLease = FDrv->TryLease();
-    FDrv->SetMessageHook([this](const QString &text) { FLastMessage = OneLine(text); });
+    FDrv->SetMessageHook([this](const QString &text) {
+        FLastMessage = OneLine(text);
+        FMessages << text;
+    });
+    if (!FSettings.ErrLogPath.empty()) {
+        FDrv->SetErrLogEnabled(true);
+        FDrv->SetErrLogPath(QString::fromStdString(FSettings.ErrLogPath));
+    }
     FWork.PropertyFault = !FSettings.SettingsError.empty() || FSettings.Port.empty();
     if (!FSettings.SettingsError.empty()) {
         Fail(FSettings.SettingsError);
+        TellConnection(TOutcome::Failed("NotConnected", FSettings.SettingsError));
         return;
     }
     if (FSettings.Port.empty()) {
         Fail("the Port property is not set");
+        TellConnection(TOutcome::Failed("NotConnected", FWork.FaultReason));
         return;
     }
+    FDrv->SetWakeFd(FSettings.WakeFd);
     FDrv->Open(QString::fromStdString(FSettings.Port));
+    FDrv->SetWakeFd(-1);
     if (!FDrv->Model().Connected) {
         Fail(FLastMessage.empty() ? std::string("no reply to the identification \"I\"")
                                   : FLastMessage);
+        TellConnection(TOutcome::Failed("NotConnected", FWork.FaultReason));
         return;
     }
     FWork.Link = TLinkState::Connected;
@@ -225,11 +285,27 @@ void TInstrumentSession::Connect()
     FWork.ReadAt.Identification = FWork.ReadAt.Mode = FWork.SampleTime; // "I" and "M?" of Open
     FLastValid = steady_clock::now();
     FCycle = 0;
+    TellConnection({});
+    if (FSettings.PollingPeriodMs <= 0) {
+        // Nothing more is read unless asked: what the snapshot holds is what was read.
+        FWork.HasData = true;
+        Publish();
+        return;
+    }
     // Every set point before the first values are served.
     for (int c = 1; c <= std::clamp(FDrv->Model().ChannelCount, 0, 4); ++c)
         if (!Exchange(Commands::SetParam(c, ChannelParams::SetParamISet)))
             return;
     Refresh();
+}
+
+void TInstrumentSession::TellConnection(TOutcome o)
+{
+    o.Messages = std::exchange(FMessages, {});
+    if (FDrv)
+        o.Model = std::make_shared<const TDeviceModel>(FDrv->Model());
+    FConnectionTold = true;
+    FConnected.set_value(std::move(o));
 }
 
 void TInstrumentSession::Refresh()
@@ -285,7 +361,8 @@ void TInstrumentSession::Run()
             {
                 std::unique_lock lock(FMutex);
                 const auto due = [&] { return FStop || !FJobs.empty(); };
-                const bool refreshing = FWork.Link == TLinkState::Connected;
+                const bool refreshing =
+                    FWork.Link == TLinkState::Connected && FSettings.PollingPeriodMs > 0;
                 auto wake = refreshing ? next : steady_clock::time_point::max();
                 if (FPowerOnAt)
                     wake = std::min(wake, *FPowerOnAt);
@@ -304,7 +381,8 @@ void TInstrumentSession::Run()
             }
             PowerOnIfDue();
             const auto now = steady_clock::now();
-            if (FWork.Link == TLinkState::Connected && now >= next) {
+            if (FWork.Link == TLinkState::Connected && FSettings.PollingPeriodMs > 0 &&
+                now >= next) {
                 Refresh();
                 next += milliseconds(FSettings.PollingPeriodMs);
                 if (next < now)
@@ -328,14 +406,28 @@ void TInstrumentSession::Shutdown()
                 TOutcome::Refused({TRefusalReason::Stopping, "The device is shutting down."}));
         FJobs.clear();
     }
+    if (!FConnectionTold)
+        TellConnection(TOutcome::Refused({TRefusalReason::Stopping, "The session was stopped."}));
     if (!FDrv)
         return;
+    FMessages.clear();
     if (!FSettings.ReadOnly) {
         if (FWork.SelfTestRunning && FDrv->Model().Connected)
             SwitchAllOff();
-        FDrv->Close(); // hands the instrument back to front-panel control ("ML")
+        if (FSettings.HandBack == THandBack::IfTaken && FTookControl) {
+            // Its reply is awaited: the front end tells whether the instrument went back.
+            FDrv->ProceedComand(Commands::ToLocal());
+            if (FDrv->Model().Remote)
+                FEnded = TOutcome::Failed("LocalRefused",
+                                          "The instrument stayed under computer control.");
+        }
     }
-    // A read-only device leaves the instrument as it is: the port closes without a command.
+    FEnded.Messages = std::exchange(FMessages, {});
+    FEnded.Model = std::make_shared<const TDeviceModel>(FDrv->Model());
+    if (!FSettings.ReadOnly && FSettings.HandBack == THandBack::Always)
+        FDrv->Close(); // hands the instrument back to front-panel control ("ML")
+    else
+        FDrv->Release(); // read-only, or the front end's choice: the port closes without a command
     FLease.Release();
     FDrv.reset();
 }

@@ -9,10 +9,12 @@
 #include "core/SelfTestProcedure.h"
 #include "core/instrument/Rules.h"
 #include "core/instrument/Snapshot.h"
+#include "device/DeviceModel.h"
 #include "device/LineLease.h"
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,11 +33,22 @@ class TInstrumentSession : public QObject
 {
     Q_OBJECT
 public:
+    // What Stop does with the control mode (a read-only session sends nothing at all).
+    enum class THandBack {
+        Always,  // "ML" as the port closes, whatever the mode
+        IfTaken, // "ML", its reply awaited, only when TakeControl took computer control
+        Never,   // the port is released and the instrument left in its mode
+    };
     struct TSettings {
         std::string Port;
+        // 0: no polling. The session connects and identifies the instrument ("I", "M?") and
+        // then puts on the line only what operations ask for (a command-line client).
         int PollingPeriodMs = 200;
         int PowerOnDelayMs = 3000;
         bool ReadOnly = false;
+        THandBack HandBack = THandBack::Always;
+        std::string ErrLogPath; // the driver's error log (UTF-8); empty: none
+        int WakeFd = -1;        // readable: the waits of opening the port end at once (a signal)
         TSelfTestTiming SelfTest;
         std::string SettingsError; // a property that does not parse: the device stays in FAULT
         std::string LastAction;    // told by Status from the start: what the previous worker did
@@ -45,6 +58,10 @@ public:
         std::string Reason; // DevFailed reason when not Ok
         std::string Description;
         std::string Reply; // the instrument's reply, for an operation that returns one
+        // Connection, Run, TakeControl and Ended only: the driver's messages while it ran, as
+        // raised, and its model as it left it.
+        QStringList Messages;
+        TDeviceModelPtr Model;
 
         static TOutcome Refused(const TRefusal &r)
         {
@@ -68,6 +85,10 @@ public:
 
     const TSettings &Settings() const { return FSettings; }
 
+    // How connecting went, once the port was opened and the instrument identified or not: done,
+    // or failed (NotConnected) with the reason; the model holds the link failure.
+    std::shared_future<TOutcome> Connection() const { return FConnection; }
+
     // The latest published state; cheap, never waits on the line.
     TSnapshotPtr Snapshot() const;
     // Waits until a snapshot newer than `seen` is published, Stop is called or the time is up;
@@ -80,6 +101,9 @@ public:
     // After Stop: what the stop did to a running self test (empty when none ran), for the
     // Status of the device that follows on an Init.
     std::string StopNote() const { return FStopNote; }
+    // After Stop: how the instrument was left, with the model before the port closed; failed
+    // (LocalRefused) when a hand-back the settings asked for left it under computer control.
+    const TOutcome &Ended() const { return FEnded; }
 
     // Commands. Each is checked against the rules at once (a refused one is answered without
     // touching the line) and again on the worker; the future holds the outcome.
@@ -96,6 +120,17 @@ public:
     // of the line (failed, LineRefused).
     std::future<TOutcome> SendLine(const std::string &line);
 
+    // Computer control ("MU", or "MC" for a type whose fourth letter is "D") when the
+    // instrument is local, nothing sent when it is remote; failed (RemoteRefused) when it stays
+    // local. What it took, a session that hands back IfTaken gives back at its end.
+    std::future<TOutcome> TakeControl();
+    // A front end's own step: job runs on the worker between two exchanges, with the driver,
+    // whatever the link's state, and is answered with its outcome, the driver's messages and
+    // model. Unlike the commands it is not checked against the rules: the step is the front
+    // end's, and its exchanges go through the driver's ProceedComand like the session's own.
+    using TDriverJob = std::function<TOutcome(TSLDriver &)>;
+    std::future<TOutcome> Run(TDriverJob job);
+
 signals:
     // Emitted on the worker after each published change: receivers on other threads get it
     // queued, the newest snapshot at the time they run may be newer still.
@@ -106,6 +141,7 @@ private:
     struct TQueued {
         TJob Job;
         std::promise<TOutcome> Promise;
+        bool AnyLink = false; // run also once the link has failed
     };
     // Thrown between two exchanges when the worker must stop: a stop never leaves a reply on
     // its way, which the next identification of the port would read.
@@ -114,6 +150,9 @@ private:
     void CheckStop() const;
 
     std::future<TOutcome> Post(TOperation action, int a, int b, TJob job);
+    std::future<TOutcome> PostAnyLink(TJob job, bool changes);
+    TOutcome RunDriverJob(const TDriverJob &job);
+    void TellConnection(TOutcome o);
     void Run();
     void Connect();
     void Refresh();
@@ -138,6 +177,7 @@ private:
     TOutcome DoStoreSwitches();
     TOutcome DoSelfTest();
     TOutcome DoSendLine(const QString &line);
+    TOutcome DoTakeControl(TSLDriver &drv);
     void CancelPowerOn(const std::string &why);
     void RunSelfTest();
     void SwitchAllOff();
@@ -149,6 +189,11 @@ private:
     TLineLease FLease;         // the worker holds the line for as long as it has the driver
     TInstrumentSnapshot FWork; // the state being built; copied out by Publish
     std::string FLastMessage;
+    QStringList FMessages; // the driver's messages since the running job or connecting began
+    bool FTookControl = false;
+    bool FConnectionTold = false;
+    std::promise<TOutcome> FConnected;
+    TOutcome FEnded;
     QString FLastReply;
     // The last exchange whose reply was decoded; without one for ValidReplyBound the device is
     // not answering, however many lines come (the windows' 101 ticks of 70 ms).
@@ -168,6 +213,7 @@ private:
     std::deque<TQueued> FJobs;
     bool FSelfTestQueued = false;
     std::atomic<bool> FStop{false};
+    std::shared_future<TOutcome> FConnection = FConnected.get_future().share();
 
     std::thread FThread;
 };

@@ -62,11 +62,10 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::SendLine(const std
     const QString text = QString::fromStdString(line);
     if (!Commands::Sendable(text) || text.isEmpty() || text.size() > Commands::LongestLine) {
         std::promise<TOutcome> refused;
-        refused.set_value({false,
-                           ReasonName(TRefusalReason::BadArgument),
-                           "A command line is 1.." + std::to_string(Commands::LongestLine) +
-                               " characters without control characters.",
-                           {}});
+        refused.set_value(TOutcome::Failed(ReasonName(TRefusalReason::BadArgument),
+                                           "A command line is 1.." +
+                                               std::to_string(Commands::LongestLine) +
+                                               " characters without control characters."));
         return refused.get_future();
     }
     return Post(TOperation::SendLine, 0, 0, [this, text] { return DoSendLine(text); });
@@ -107,6 +106,20 @@ TInstrumentSession::TOutcome TInstrumentSession::DoRemote()
         return LostOutcome();
     FWork.LastAction.clear();
     Publish();
+    return Ok();
+}
+
+TInstrumentSession::TOutcome TInstrumentSession::DoTakeControl(TSLDriver &drv)
+{
+    if (drv.Model().Remote)
+        return Ok();
+    FTookControl = true;
+    QString reply;
+    drv.ProceedComand(Commands::ToRemote(drv.Model().DeviceType), &reply);
+    if (!drv.Model().Remote)
+        return Failed("RemoteRefused", "The instrument did not take computer control (it "
+                                       "answered \"" +
+                                           reply.trimmed().toStdString() + "\").");
     return Ok();
 }
 

@@ -1,10 +1,13 @@
 // The instrument session against sldsim: snapshots reach an event loop's thread by queued
 // signal, operations are checked by the rules before anything is sent, the power-on delay runs
-// on the worker, and stopping hands the instrument back. Built with ThreadSanitizer by
+// on the worker, and stopping hands the instrument back; a session without polling (sldctl's)
+// puts only its operations on the line, on its worker, and ends as its settings say. Built with
+// ThreadSanitizer by
 // ./test.sh as well.
 
 #include "core/instrument/InstrumentSession.h"
 #include "device/uSLDChannel.h"
+#include "device/uSLDriverUnit.h"
 #include "sim/SimProcess.h"
 
 #include <QRegularExpression>
@@ -57,6 +60,8 @@ TInstrumentSession::TOutcome Result(std::future<TInstrumentSession::TOutcome> f)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(TInstrumentSession::THandBack)
 
 class TstSession : public QObject
 {
@@ -212,6 +217,65 @@ private slots:
             QCOMPARE(o.Reply.front(), '!');
         QTRY_COMPARE_WITH_TIMEOUT(r.Sent().contains(line), sent, 2000);
         QVERIFY(!r.Sent().contains(QStringLiteral("ML")));
+    }
+
+    void withoutPolling_data()
+    {
+        using THandBack = TInstrumentSession::THandBack;
+        QTest::addColumn<THandBack>("handBack");
+        QTest::addColumn<bool>("remote");
+        QTest::addColumn<QStringList>("sent");
+        QTest::addColumn<bool>("remoteAtEnd");
+        QTest::newRow("hands back always")
+            << THandBack::Always << false << QStringList{"I", "M?", "MU", "UT", "ML"} << false;
+        QTest::newRow("hands back what it took")
+            << THandBack::IfTaken << false << QStringList{"I", "M?", "MU", "UT", "ML"} << false;
+        QTest::newRow("found remote, nothing taken")
+            << THandBack::IfTaken << true << QStringList{"I", "M?", "UT"} << true;
+        QTest::newRow("never hands back")
+            << THandBack::Never << false << QStringList{"I", "M?", "MU", "UT"} << true;
+    }
+    // Identified, then only what is asked goes on the line, from the worker; the end is the
+    // settings'.
+    void withoutPolling()
+    {
+        QFETCH(TInstrumentSession::THandBack, handBack);
+        QFETCH(bool, remote);
+        QFETCH(QStringList, sent);
+        QFETCH(bool, remoteAtEnd);
+        TSimProcess sim({remote ? "--remote" : "--local", "--settle", "0"});
+        TInstrumentSession::TSettings settings;
+        settings.Port = sim.PtyPath().toStdString();
+        settings.PollingPeriodMs = 0;
+        settings.HandBack = handBack;
+        TInstrumentSession session(settings);
+        const TInstrumentSession::TOutcome connected = session.Connection().get();
+        QVERIFY2(connected.Ok, connected.Description.c_str());
+        QCOMPARE(connected.Model->Remote, remote);
+        // A refresh at any period would have put its queries on the line by now.
+        QTest::qWait(300);
+        QCOMPARE(sim.Received(), QStringList({"I", "M?"}));
+
+        const TInstrumentSession::TOutcome taken = Result(session.TakeControl());
+        QVERIFY2(taken.Ok, taken.Description.c_str());
+        QVERIFY(taken.Model->Remote);
+        std::thread::id ranOn;
+        const TInstrumentSession::TOutcome read = Result(session.Run([&](TSLDriver &drv) {
+            ranOn = std::this_thread::get_id();
+            TInstrumentSession::TOutcome o;
+            o.Ok = drv.ProceedComand(QStringLiteral("UT"));
+            return o;
+        }));
+        QVERIFY(read.Ok);
+        QVERIFY(ranOn != std::this_thread::get_id());
+        QCOMPARE(read.Model->RadiatorTemperature, 25);
+        QCOMPARE(session.Snapshot()->HeatSinkTemperature, 25);
+        session.Stop();
+        QVERIFY(session.Ended().Ok);
+        QCOMPARE(sim.Received(), sent);
+        QCOMPARE(sim.Command(QStringLiteral("state"))
+                     .startsWith(remoteAtEnd ? "ok mode U" : "ok mode L"),
+                 true);
     }
 };
 

@@ -171,6 +171,7 @@ void TstCommands::answers_data()
     QTest::newRow("measured") << Measured(1, 5) << "UM1501F4\r\n" << true;
     QTest::newRow("measured, other channel") << Measured(1, 5) << "UM2501F4\r\n" << false;
     QTest::newRow("ACC digit") << SetParam(2, 1) << "UP211\r\n" << true;
+    QTest::newRow("module serial, text") << SetParam(2, 0) << "UP20SLD002\r\n" << true;
     QTest::newRow("operating time") << SetParam(2, 9) << "UP29000012AB\r\n" << true;
     QTest::newRow("operating time short") << SetParam(2, 9) << "UP2912AB\r\n" << false;
     QTest::newRow("another reply") << Temperature() << "US0F\r\n" << false;

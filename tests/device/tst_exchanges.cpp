@@ -58,6 +58,8 @@ private slots:
     void replyOfAnotherCommand();
     void nothingDecodable_data();
     void nothingDecodable();
+    void successfulExchange_data();
+    void successfulExchange();
     void windowTimeOutNamesWhatCame_data();
     void windowTimeOutNamesWhatCame();
     void logTimeHasNoZone();
@@ -198,6 +200,50 @@ void TstExchanges::nothingDecodable()
     QVERIFY(p.Sim.Command(QStringLiteral("faults off")).startsWith(u"ok"));
     QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC?")));
     QVERIFY(p.Drv.Model().Channels[1].State.SLD_ON); // the instrument did act on "UC1"
+    p.Drv.Close();
+}
+
+// ProceedComand is the one test of a successful exchange (the session, sldctl, the windows):
+// the command's own reply, decoded, for this very command; in emulation, always.
+void TstExchanges::successfulExchange_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("answer"); // "Tobrenka4": the emulation, no port
+    QTest::addColumn<bool>("answered");     // Query got a line of the command's kind
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("own reply") << "UC?" << QByteArray("UC10F0F0F0F\r\n") << true << true;
+    QTest::newRow("N for U") << "US?" << QByteArray("NS0F\r\n") << true << true;
+    QTest::newRow("measured") << "UM15" << QByteArray("UM1501F4\r\n") << true << true;
+    QTest::newRow("module serial, text") << "UP10" << QByteArray("UP10SLD001\r\n") << true << true;
+    QTest::newRow("refused") << "UC1" << QByteArray("!Unknown command\r\n") << false << false;
+    QTest::newRow("a field that does not convert")
+        << "UC?" << QByteArray("UC10FZZ0F0F\r\n") << true << false;
+    QTest::newRow("a channel short") << "UC?" << QByteArray("UC10F0F0F\r\n") << true << false;
+    // The reply of another channel or parameter decodes, but into another value than asked for.
+    QTest::newRow("another channel's value")
+        << "UM15" << QByteArray("UM2501F4\r\n") << true << false;
+    // Firmware 1.x gives the output power after the temperature: a reply without it is short.
+    QTest::newRow("temperature without the power")
+        << "UT" << QByteArray("UT19\r\n") << true << false;
+    QTest::newRow("emulation") << "UC?" << QByteArray("Tobrenka4") << false << true;
+}
+
+void TstExchanges::successfulExchange()
+{
+    QFETCH(QString, command);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, answered);
+    QFETCH(bool, ok);
+    const bool emulation = answer.startsWith("Tobrenka");
+    TPtyPeer peer(Scripted({{command.toLatin1(), {{0, answer}}}}));
+    TDriverProbe p;
+    p.Drv.Open(emulation ? QString::fromLatin1(answer) : peer.SlavePath());
+    QVERIFY(p.Drv.Model().Connected);
+    QString reply;
+    QCOMPARE(p.Drv.ProceedComand(command, &reply), ok);
+    QCOMPARE(p.Drv.Answered(), answered);
+    if (answered) // a refusal is logged on the way and the wait goes on
+        QCOMPARE(reply, QString::fromLatin1(answer));
     p.Drv.Close();
 }
 
