@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the whole project with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/
 # and runs every test; then builds the threaded parts (the instrument session, the Tango server,
-# the self test on its thread from its window and from the main window) with ThreadSanitizer in
-# build-tsan/ and runs their tests there. Installs the Debian packages it needs when they are
+# the self test on its thread from its window and from the main window, sldctl) with
+# ThreadSanitizer in build-tsan/ and runs their tests there. Installs the Debian packages it needs when they are
 # missing.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -19,8 +19,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 tsan=build-tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVALONIQUE_SANITIZE_THREAD=ON >/dev/null
-threaded=(tst_session tst_selftest_window tst_mainthread tst_mainclose tst_mainpoll tst_mainfaults)
-targets=(sldsim "${threaded[@]}")
+threaded=(tst_session tst_selftest_window tst_mainthread tst_mainclose tst_mainpoll tst_mainfaults
+    tst_sldctl_control tst_sldctl_read tst_sldctl_report)
+targets=(sldsim sldctl "${threaded[@]}")
 if pkg-config --exists tango; then
     targets+=(tervalonique-tango)
     threaded+=(tst_tango_server)
