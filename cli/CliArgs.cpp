@@ -35,6 +35,9 @@ Commands:
                           beginning with "!" is a refusal (exit status 1). "MS"
                           alone sends the access code of [SERVICE] ACCESSCODE; the code
                           is never taken from the command line and always shown masked
+  log                     the audit log (audit.jsonl beside the error log): when, from
+                          where (window, sldctl, tango), by whom, the operation and its
+                          result; --since TIME; needs no port
 
 Commands that change the instrument take computer control when it is local and give it
 back when they end (unless --stay-remote); identify, status and watch only ask. Ctrl+C or
@@ -57,10 +60,13 @@ JSON keys (--json: one object; watch: one object per line; null: not read):
              ipd_real_ua}], output_power_mw, heat_sink_c
   selftest   report [lines], interrupted, rtf, text (paths or null)
   send       command (access code masked), reply
+  log        one object per line, as audit.jsonl keeps it: time, front_end, user, host,
+             pid, client_host, client_pid (a control-system client), operation,
+             arguments, result (done|refused|failed), reason, detail
 )";
 
 const QStringList CommandWords = {"identify", "status", "remote",   "local", "sld",
-                                  "switch",   "watch",  "selftest", "send"};
+                                  "switch",   "watch",  "selftest", "send",  "log"};
 
 bool ParseOnOff(const QString &s, bool *on)
 {
@@ -126,11 +132,15 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
     const QCommandLineOption rtf("rtf", "selftest: save the report as RTF, as the program does.",
                                  "FILE");
     const QCommandLineOption text("text", "selftest: save the report as plain text.", "FILE");
+    const QCommandLineOption since("since",
+                                   "log: only the records from TIME on (ISO 8601: 2026-12-13, "
+                                   "2026-12-13T15:00, with an offset or in local time).",
+                                   "TIME");
     // A test aid: the self test's waits (stable, bound, sleep) in ms instead of 5000,15000,500.
     QCommandLineOption timing("selftest-timing", "Self-test waits in ms.", "STABLE,BOUND,SLEEP");
     timing.setFlags(QCommandLineOption::HiddenFromHelp);
-    p.addOptions(
-        {help, version, port, json, stay, delay, interval, count, csv, dat, rtf, text, timing});
+    p.addOptions({help, version, port, json, stay, delay, interval, count, csv, dat, rtf, text,
+                  since, timing});
     p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See Commands above."),
                             QStringLiteral("command [arguments]"));
 
@@ -240,6 +250,9 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
             return fail(QStringLiteral("send: the access code is never taken from the command "
                                        "line; send \"MS\" alone and it comes from [SERVICE] "
                                        "ACCESSCODE"));
+    } else if (word == u"log") {
+        if (!noArgs(TCommand::Log))
+            return fail(QStringLiteral("log takes options only: --since, --json"));
     } else {
         return fail(QStringLiteral("unknown command \"%1\": one of %2").arg(word, accepted));
     }
@@ -260,7 +273,7 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
         !only(count, {TCommand::Watch}, "watch") || !only(csv, {TCommand::Watch}, "watch") ||
         !only(dat, {TCommand::Watch}, "watch") || !only(rtf, {TCommand::SelfTest}, "selftest") ||
         !only(text, {TCommand::SelfTest}, "selftest") ||
-        !only(timing, {TCommand::SelfTest}, "selftest") ||
+        !only(timing, {TCommand::SelfTest}, "selftest") || !only(since, {TCommand::Log}, "log") ||
         !only(stay,
               {TCommand::Sld, TCommand::Switch, TCommand::SwitchStore, TCommand::SelfTest,
                TCommand::Send},
@@ -296,6 +309,19 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
         *to = p.value(*o);
         if (p.isSet(*o) && to->isEmpty())
             return fail(QStringLiteral("--%1 needs a file name").arg(o->names().constLast()));
+    }
+    if (p.isSet(since)) {
+        const QString t = p.value(since).trimmed();
+        r.Since = QDateTime::fromString(t, Qt::ISODateWithMs);
+        if (!r.Since.isValid()) {
+            const QDate day = QDate::fromString(t, Qt::ISODate);
+            if (day.isValid())
+                r.Since = day.startOfDay();
+        }
+        if (!r.Since.isValid())
+            return fail(QStringLiteral("bad --since \"%1\": a time in ISO 8601, e.g. 2026-12-13 "
+                                       "or 2026-12-13T15:00")
+                            .arg(p.value(since)));
     }
     if (p.isSet(timing)) {
         const QStringList v = p.value(timing).split(u',');

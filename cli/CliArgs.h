@@ -5,6 +5,7 @@
 
 #include "core/SelfTestProcedure.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -19,7 +20,8 @@ enum class TCommand {
     SwitchStore,
     Watch,
     SelfTest,
-    Send
+    Send,
+    Log
 };
 
 struct TCliRequest {
@@ -38,6 +40,7 @@ struct TCliRequest {
     QString RtfPath, TextPath;             // selftest --rtf, --text
     std::optional<TSelfTestTiming> Timing; // selftest --selftest-timing (a test aid)
     QString Line;                          // send
+    QDateTime Since;                       // log --since; invalid: every record
 };
 
 struct TCliParse {

@@ -20,3 +20,5 @@ int RunSwitchStore(const TCliContext &c);
 int RunWatch(const TCliContext &c);
 int RunSelfTest(const TCliContext &c);
 int RunSend(const TCliContext &c);
+// Reads the audit log only: no port, no session.
+int RunLog(const TCliRequest &r);

@@ -31,6 +31,8 @@ int main(int argc, char *argv[])
     }
 
     const TCliRequest &r = parse.Request;
+    if (r.Command == TCommand::Log)
+        return RunLog(r);
     const TCliSettings settings = ReadCliSettings(settingsPath);
     const QString port = r.Port.isEmpty() ? settings.PortName : r.Port;
     if (port.isEmpty()) {
@@ -60,6 +62,8 @@ int main(int argc, char *argv[])
         return RunSelfTest(c);
     case TCommand::Send:
         return RunSend(c);
+    case TCommand::Log:
+        break; // above
     }
     return ExitUsage;
 }

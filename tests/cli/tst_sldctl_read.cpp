@@ -2,6 +2,7 @@
 // channels, read-only commands sending queries only, watch on screen and into files, the
 // settings file, and ports that cannot be opened.
 
+#include "core/AuditLog.h"
 #include "device/SerialPort.h"
 #include "tests/cli/CliKit.h"
 
@@ -110,6 +111,7 @@ private slots:
     void interruptedProbe_data();
     void interruptedProbe();
     void emulation();
+    void auditLog();
 
 private:
     TCliFixture *Cli = nullptr;
@@ -167,6 +169,10 @@ void TstSldctlRead::usageErrors_data()
     row("line longer than any command", {"send", QString(100000, u'U')},
         "the line has 100000 characters; no command of the instrument has more than 16");
     row("arguments to identify", {"identify", "extra"}, "identify takes no arguments");
+    row("arguments to log", {"log", "extra"}, "log takes options only: --since, --json");
+    row("not a time", {"log", "--since", "yesterday"}, "bad --since \"yesterday\"");
+    row("since for another command", {"status", "--since", "2026-12-13"},
+        "--since applies to log only");
 }
 
 // Bad input names what is accepted, exits 2 and sends nothing: the port is never opened (a
@@ -833,6 +839,64 @@ void TstSldctlRead::emulation()
     const TCliRun r = Cli->Run({"identify", "--json", "--port", "Tobrenka3"});
     QCOMPARE(r.Rc, 0);
     QCOMPARE(JsonObject(r.Out).value("channels").toInt(), 3);
+}
+
+// The audit log read back: a table for people, the records as kept for scripts, from a time on.
+// It needs no port and no instrument.
+void TstSldctlRead::auditLog()
+{
+    const QString path = Cli->Path(QStringLiteral("audit.jsonl"));
+    QFile::remove(path);
+    const TCliRun none = Cli->Run({QStringLiteral("log")});
+    QCOMPARE(none.Rc, 0);
+    QVERIFY2(none.Err.contains(QStringLiteral("no records in ")), qPrintable(none.Err));
+
+    const TAuditLog log(path);
+    const auto add = [&](const char *time, const char *frontEnd, const char *operation,
+                         const QJsonObject &args, const char *result, const char *reason) {
+        TAuditRecord r = TAuditRecord::Here(QLatin1String(frontEnd));
+        r.Time = QDateTime::fromString(QLatin1String(time), Qt::ISODate);
+        r.Operation = QLatin1String(operation);
+        r.Arguments = args;
+        r.Result = QLatin1String(result);
+        r.Reason = QLatin1String(reason);
+        if (r.FrontEnd == QStringLiteral("tango")) {
+            r.ClientHost = QStringLiteral("lab-pc-7");
+            r.ClientPid = 4242;
+        }
+        QVERIFY(log.Append(r));
+    };
+    add("2026-12-12T10:00:00", "window", "mode",
+        {{"mode", "service"}, {"code", MaskedCode("ab12")}}, "done", "");
+    add("2026-12-13T09:00:00", "tango", "sld_on", {{"channel", 1}}, "refused", "InterlockOpen");
+    add("2026-12-13T10:00:00", "sldctl", "raw_line", {{"line", MaskedLine("MSab12")}}, "done", "");
+
+    const TCliRun all = Cli->Run({QStringLiteral("log")});
+    QCOMPARE(all.Rc, 0);
+    const QStringList lines = all.Out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    QVERIFY(lines[0].startsWith(QStringLiteral("TIME")));
+    QVERIFY2(lines[1].contains(QStringLiteral("code=**** mode=service")), qPrintable(lines[1]));
+    QVERIFY2(lines[2].contains(QStringLiteral("refused (InterlockOpen)")), qPrintable(lines[2]));
+    QVERIFY2(lines[2].contains(QStringLiteral(" for lab-pc-7:4242")), qPrintable(lines[2]));
+    QVERIFY2(lines[3].contains(QStringLiteral("line=MS****")), qPrintable(lines[3]));
+    QVERIFY(!all.Out.contains(QStringLiteral("ab12")));
+
+    const TCliRun since =
+        Cli->Run({QStringLiteral("log"), QStringLiteral("--since"), QStringLiteral("2026-12-13")});
+    QCOMPARE(since.Rc, 0);
+    QCOMPARE(since.Out.count(u'\n'), 3);
+    QVERIFY(!since.Out.contains(QStringLiteral("service")));
+
+    const TCliRun json = Cli->Run({QStringLiteral("log"), QStringLiteral("--json"),
+                                   QStringLiteral("--since"), QStringLiteral("2026-12-13T09:30")});
+    QCOMPARE(json.Rc, 0);
+    QCOMPARE(json.Out.count(u'\n'), 1);
+    const std::optional<TAuditRecord> r = TAuditRecord::Parse(json.Out.toUtf8());
+    QVERIFY(r);
+    QCOMPARE(r->FrontEnd, QStringLiteral("sldctl"));
+    QCOMPARE(r->Arguments.value(QStringLiteral("line")).toString(), QStringLiteral("MS****"));
+    QFile::remove(path);
 }
 
 QTEST_GUILESS_MAIN(TstSldctlRead)
