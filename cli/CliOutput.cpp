@@ -19,9 +19,20 @@ bool Out(const QString &text)
            std::fflush(stdout) == 0;
 }
 
+namespace
+{
+QString LastErrorText;
+} // namespace
+
 void Err(const QString &text)
 {
+    LastErrorText = text;
     Progress(QStringLiteral("sldctl: ") + text + u'\n');
+}
+
+QString LastError()
+{
+    return LastErrorText;
 }
 
 void Progress(const QString &text)

@@ -21,6 +21,8 @@ namespace CliOut
 bool Out(const QString &text);
 // One message line on stderr, prefixed "sldctl: ".
 void Err(const QString &text);
+// The last line Err wrote (main thread), for the audit log's detail.
+QString LastError();
 // Raw text on stderr (progress, countdown), flushed.
 void Progress(const QString &text);
 

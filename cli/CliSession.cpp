@@ -2,6 +2,7 @@
 
 #include "cli/CliOutput.h"
 #include "cli/CliSignals.h"
+#include "core/AuditLog.h"
 #include "core/FileLocations.h"
 #include "device/SerialPort.h"
 #include "device/uSLDriverUnit.h"
@@ -45,6 +46,9 @@ int TCliSession::Open(const QString &port, bool errLog)
     }
     // Ctrl+C during the probe of a silent port ends it at once, not after every wait of it.
     settings.WakeFd = CliSignals::WakeFd();
+    settings.FrontEnd = "sldctl";
+    if (FileLocations().MakeFolders())
+        settings.AuditPath = TAuditLog::DefaultPath().toStdString();
     {
         // The worker takes no signal: the handler runs here, where sldctl waits, and the worker
         // learns of it by the wake descriptor and the flag.
@@ -182,6 +186,14 @@ bool TCliSession::TakeControl()
     if (!FModel.Remote)
         Err(QStringLiteral("the instrument refused computer control"));
     return FModel.Remote;
+}
+
+void TCliSession::Audit(const QString &operation, const QJsonObject &arguments, bool done)
+{
+    if (FSession)
+        FSession->Audit(operation, arguments,
+                        done ? TOutcome{}
+                             : TOutcome::Failed("Failed", CliOut::LastError().toStdString()));
 }
 
 bool TCliSession::Finish()

@@ -65,6 +65,9 @@ public:
     // Ends the session: control taken by TakeControl is handed back (unless stayRemote) and the
     // port released. False when the instrument would not go back to local control.
     bool Finish();
+    // Records a change the command made (or tried to) in the audit log: done, or failed with
+    // the last error sldctl wrote.
+    void Audit(const QString &operation, const QJsonObject &arguments, bool done);
 
     // The control mode ("local", "remote", ...) as last known on the line, also after Finish.
     QString Control() const;

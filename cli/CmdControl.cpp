@@ -40,12 +40,15 @@ int RunLocal(const TCliContext &c)
     TCliSession s(true);
     if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
         return rc;
-    if (s.Model().Remote)
+    const bool wasRemote = s.Model().Remote;
+    if (wasRemote)
         s.Exchange(Cmd::ToLocal());
     const bool ok = !s.Model().Remote;
     if (!ok)
         Err(QStringLiteral("the instrument stays under computer control (%1 mode)")
                 .arg(s.Control()));
+    if (wasRemote)
+        s.Audit(QStringLiteral("local"), {}, ok);
     s.Finish();
     return PrintControl(c.Request, s) && ok ? ExitOk : ExitInstrument;
 }
@@ -200,6 +203,8 @@ int RunSld(const TCliContext &c)
         if (!done())
             rc = ExitInstrument;
     }
+    s.Audit(r.On ? QStringLiteral("sld_on") : QStringLiteral("sld_off"),
+            {{QStringLiteral("channel"), r.Channel == Cmd::AllSlds ? 0 : r.Channel}}, rc == ExitOk);
     if (!s.Finish())
         rc = ExitInstrument;
     if (!PrintSlds(r, d, targets))
@@ -273,6 +278,11 @@ int RunSwitch(const TCliContext &c)
             rc = ExitInstrument;
         }
     }
+    s.Audit(QStringLiteral("switch"),
+            {{QStringLiteral("number"), r.SwitchNumber},
+             {QStringLiteral("name"), QString::fromLatin1(SwitchName(r.SwitchNumber))},
+             {QStringLiteral("on"), r.On}},
+            rc == ExitOk);
     if (!s.Finish())
         rc = ExitInstrument;
     if (known && !PrintSwitches(r, d, false))
@@ -289,6 +299,7 @@ int RunSwitchStore(const TCliContext &c)
     int rc = ExitOk;
     if (!SwitchesFree(s) || !s.TakeControl() || !s.Require(Cmd::StoreSwitches()))
         rc = ExitInstrument;
+    s.Audit(QStringLiteral("switch_store"), {}, rc == ExitOk);
     if (!s.Finish())
         rc = ExitInstrument;
     if (rc == ExitOk && !PrintSwitches(r, s.Model(), true))

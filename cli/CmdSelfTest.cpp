@@ -187,6 +187,7 @@ int RunSelfTest(const TCliContext &c)
     TSelfTestOutcome outcome;
     QStringList lines;
     progress.Start();
+    s.Audit(QStringLiteral("selftest"), {}, true);
     s.Step([&](TSLDriver &drv) {
         TSelfTestProcedure procedure(drv, report, timing);
         procedure.OnExchange = [&s, &progress](const QString &, const QString &, bool) {
@@ -215,6 +216,7 @@ int RunSelfTest(const TCliContext &c)
         Err(QStringLiteral("the instrument refused computer control"));
     if (r.StayRemote && !wasRemote && !usbFailed && !s.TakeControl())
         rc = ExitInstrument;
+    s.Audit(QStringLiteral("selftest_end"), {}, rc == ExitOk);
     s.Finish();
 
     QString error;

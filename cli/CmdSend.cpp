@@ -53,6 +53,7 @@ int RunSend(const TCliContext &c)
             rc = ExitInstrument;
         }
     }
+    s.Audit(QStringLiteral("raw_line"), {{QStringLiteral("line"), shown}}, rc == ExitOk);
     if (!s.Finish())
         rc = ExitInstrument;
     // Everything that came, in order, without its line ends; further lines follow on their own.

@@ -1,12 +1,14 @@
 #include "core/AuditLog.h"
 
 #include "core/FileLocations.h"
+#include "device/Protocol.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QSysInfo>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -75,8 +77,13 @@ int LockedAppend(const QByteArray &path)
 
 QString IsoTime(const QDateTime &t)
 {
-    // With the offset written out, also for UTC: "+00:00".
-    return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs);
+    // With the offset written out, also for UTC ("+00:00", where Qt writes "Z").
+    const int offset = t.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + (offset < 0 ? u'-' : u'+') +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
 } // namespace
@@ -150,9 +157,7 @@ QString MaskedCode(const QString &)
 
 QString MaskedLine(const QString &line)
 {
-    return line.startsWith(QStringLiteral("MS")) && line.size() > 2
-               ? QStringLiteral("MS") + MaskedCode(line.mid(2))
-               : line;
+    return Protocol::MaskSecret(line);
 }
 
 TAuditLog::TAuditLog(QString path, qint64 rotateBytes, int keep)

@@ -104,8 +104,13 @@ bool TFileLocations::MakeFolders(QString *error) const
 
 const TFileLocations &FileLocations()
 {
-    static const TFileLocations locations = TFileLocations::Decide(TFileLocations::Probe(
-        QCoreApplication::applicationDirPath(),
-        QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName()));
+    static const TFileLocations locations = [] {
+        // Without an application object (the Tango server), the executable the system names.
+        const QFileInfo exe(QCoreApplication::instance()
+                                ? QCoreApplication::applicationFilePath()
+                                : QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
+        return TFileLocations::Decide(
+            TFileLocations::Probe(exe.absolutePath(), exe.completeBaseName()));
+    }();
     return locations;
 }

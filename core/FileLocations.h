@@ -56,5 +56,5 @@ private:
 };
 
 // The running program's locations, decided at the first call from the executable's folder and
-// the environment, and kept for the whole run. Needs a QCoreApplication.
+// the environment, and kept for the whole run.
 const TFileLocations &FileLocations();

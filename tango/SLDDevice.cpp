@@ -1,5 +1,7 @@
 #include "tango/SLDDevice.h"
 
+#include "core/AuditLog.h"
+#include "core/FileLocations.h"
 #include "tango/DeviceMonitor.h"
 #include "tango/SLDDeviceClass.h"
 
@@ -146,6 +148,9 @@ void TSLDDevice::init_device()
     TInstrumentSession::TSettings settings = ReadProperties();
     // An Init that ended a self test says how it left the instrument.
     settings.LastAction = std::exchange(FCarriedNote, {});
+    FileLocations().MakeFolders();
+    settings.AuditPath = TAuditLog::DefaultPath().toStdString();
+    settings.FrontEnd = "tango";
     FSession = std::make_unique<TInstrumentSession>(std::move(settings));
     FReadSnap = FSession->Snapshot();
     FPushed.assign(SLDAttributeTable().size(), TAttrValue{});
@@ -323,24 +328,35 @@ void TSLDDevice::Await(std::future<TInstrumentSession::TOutcome> f, const char *
         Tango::Except::throw_exception(o.Reason, o.Description, origin);
 }
 
+TInstrumentSession::TClient TSLDDevice::Client()
+{
+    TInstrumentSession::TClient c;
+    if (const Tango::client_addr *a = get_client_ident()) {
+        c.Host = a->client_ip;
+        if (a->client_ident)
+            c.Pid = int64_t(a->client_pid);
+    }
+    return c;
+}
+
 void TSLDDevice::Remote()
 {
-    Await(FSession->Remote(), "Remote");
+    Await(FSession->Remote(Client()), "Remote");
 }
 
 void TSLDDevice::Local()
 {
-    Await(FSession->Local(), "Local");
+    Await(FSession->Local(Client()), "Local");
 }
 
 void TSLDDevice::SwitchOn(Tango::DevShort channel)
 {
-    Await(FSession->SwitchOn(channel), "SwitchOn");
+    Await(FSession->SwitchOn(channel, Client()), "SwitchOn");
 }
 
 void TSLDDevice::SwitchOff(Tango::DevShort channel)
 {
-    Await(FSession->SwitchOff(channel), "SwitchOff");
+    Await(FSession->SwitchOff(channel, Client()), "SwitchOff");
 }
 
 void TSLDDevice::SetSwitch(const Tango::DevVarShortArray *arg)
@@ -350,17 +366,17 @@ void TSLDDevice::SetSwitch(const Tango::DevVarShortArray *arg)
                                        "SetSwitch takes two numbers: [switch, on] with switch "
                                        "1..7 and on 0 or 1.",
                                        "TSLDDevice::SetSwitch");
-    Await(FSession->SetSwitch((*arg)[0], (*arg)[1]), "SetSwitch");
+    Await(FSession->SetSwitch((*arg)[0], (*arg)[1], Client()), "SetSwitch");
 }
 
 void TSLDDevice::StoreSwitches()
 {
-    Await(FSession->StoreSwitches(), "StoreSwitches");
+    Await(FSession->StoreSwitches(Client()), "StoreSwitches");
 }
 
 void TSLDDevice::SelfTest()
 {
-    Await(FSession->SelfTest(), "SelfTest");
+    Await(FSession->SelfTest(Client()), "SelfTest");
 }
 
 void TSLDDevice::PublishLoop()

@@ -57,6 +57,8 @@ private:
     TInstrumentSession::TSettings ReadProperties();
     // Waits for the worker's answer with the monitor released; DevFailed when refused.
     void Await(std::future<TInstrumentSession::TOutcome> f, const char *command);
+    // The client of the command being served, as Tango reports it.
+    TInstrumentSession::TClient Client();
     void PublishLoop();
     void PushChanges(const TInstrumentSnapshot &snap);
 

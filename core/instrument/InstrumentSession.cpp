@@ -1,5 +1,6 @@
 #include "core/instrument/InstrumentSession.h"
 
+#include "core/AuditLog.h"
 #include "core/instrument/ChannelParams.h"
 #include "device/Commands.h"
 #include "device/uSLDriverUnit.h"
@@ -83,7 +84,7 @@ std::optional<TInstrumentSession::TOutcome> TInstrumentSession::Refused(TOperati
 }
 
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::Post(TOperation action, int a, int b,
-                                                                   TJob job)
+                                                                   TJob job, TAuditEntry audit)
 {
     std::promise<TOutcome> promise;
     std::future<TOutcome> result = promise.get_future();
@@ -100,12 +101,14 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::Post(TOperation ac
             // once it has read what the command depends on.
             r = CheckAllowed(*FSnap, FSettings.ReadOnly, action, a, b);
         if (r) {
-            promise.set_value(TOutcome::Refused(*r));
+            const TOutcome o = TOutcome::Refused(*r);
+            Audit(audit, o);
+            promise.set_value(o);
             return result;
         }
         if (action == TOperation::SelfTest)
             FSelfTestQueued = true;
-        FJobs.push_back({std::move(job), std::move(promise)});
+        FJobs.push_back({std::move(job), std::move(promise), false, std::move(audit)});
     }
     FWake.notify_all();
     return result;
@@ -126,7 +129,7 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::PostAnyLink(TJob j
             promise.set_value(TOutcome::Refused(*r));
             return result;
         }
-        FJobs.push_back({std::move(job), std::move(promise), true});
+        FJobs.push_back({std::move(job), std::move(promise), true, std::nullopt});
     }
     FWake.notify_all();
     return result;
@@ -177,12 +180,45 @@ void TInstrumentSession::RunJobs()
         }
         // A job that finds the instrument gone answers so instead of touching the line.
         if (FWork.Link != TLinkState::Connected && !q.AnyLink)
-            q.Promise.set_value(LostOutcome());
+            Answer(q, LostOutcome());
         else {
             FWork.LastAction.clear(); // Status tells the outcome of the latest action only
-            q.Promise.set_value(q.Job());
+            Answer(q, q.Job());
         }
     }
+}
+
+void TInstrumentSession::Answer(TQueued &q, TOutcome o) const
+{
+    if (q.Audit)
+        Audit(*q.Audit, o);
+    q.Promise.set_value(std::move(o));
+}
+
+void TInstrumentSession::Audit(const TAuditEntry &entry, const TOutcome &o) const
+{
+    if (FSettings.AuditPath.empty())
+        return;
+    TAuditRecord r = TAuditRecord::Here(QString::fromStdString(FSettings.FrontEnd));
+    r.ClientHost = QString::fromStdString(entry.Client.Host);
+    r.ClientPid = entry.Client.Pid;
+    r.Operation = entry.Operation;
+    r.Arguments = entry.Arguments;
+    r.Result = o.Ok                      ? QStringLiteral("done")
+               : IsRefusalName(o.Reason) ? QStringLiteral("refused")
+                                         : QStringLiteral("failed");
+    if (!o.Ok) {
+        r.Reason = QString::fromStdString(o.Reason);
+        r.Detail = QString::fromStdString(o.Description);
+    }
+    // A log that cannot be written does not stop the instrument's work.
+    TAuditLog(QString::fromStdString(FSettings.AuditPath)).Append(r);
+}
+
+void TInstrumentSession::Audit(const QString &operation, const QJsonObject &arguments,
+                               const TOutcome &outcome, const TClient &client) const
+{
+    Audit({operation, arguments, client}, outcome);
 }
 
 TInstrumentSession::TOutcome TInstrumentSession::LostOutcome() const
@@ -347,6 +383,7 @@ void TInstrumentSession::PowerOnIfDue()
     FPowerOnAt.reset();
     FWork.PendingSwitchOn = -1;
     const TOutcome o = PowerOnNow(channel);
+    Audit({"sld_power_on", {{"channel", channel}}, {}}, o);
     const std::string what = "SwitchOn(" + std::to_string(channel) + ")";
     FWork.LastAction = o.Ok ? what + " done." : what + " failed: " + o.Description;
     Publish();
@@ -402,8 +439,8 @@ void TInstrumentSession::Shutdown()
     {
         std::lock_guard lock(FMutex);
         for (TQueued &q : FJobs)
-            q.Promise.set_value(
-                TOutcome::Refused({TRefusalReason::Stopping, "The device is shutting down."}));
+            Answer(q,
+                   TOutcome::Refused({TRefusalReason::Stopping, "The device is shutting down."}));
         FJobs.clear();
     }
     if (!FConnectionTold)
@@ -420,13 +457,17 @@ void TInstrumentSession::Shutdown()
             if (FDrv->Model().Remote)
                 FEnded = TOutcome::Failed("LocalRefused",
                                           "The instrument stayed under computer control.");
+            Audit({"local", {}, {}}, FEnded);
         }
     }
     FEnded.Messages = std::exchange(FMessages, {});
     FEnded.Model = std::make_shared<const TDeviceModel>(FDrv->Model());
-    if (!FSettings.ReadOnly && FSettings.HandBack == THandBack::Always)
+    if (!FSettings.ReadOnly && FSettings.HandBack == THandBack::Always) {
+        const bool handsBack = FDrv->Model().Connected;
         FDrv->Close(); // hands the instrument back to front-panel control ("ML")
-    else
+        if (handsBack)
+            Audit({"local", {}, {}}, TOutcome{});
+    } else
         FDrv->Release(); // read-only, or the front end's choice: the port closes without a command
     FLease.Release();
     FDrv.reset();

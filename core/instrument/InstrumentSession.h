@@ -12,6 +12,7 @@
 #include "device/DeviceModel.h"
 #include "device/LineLease.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -28,6 +29,12 @@
 #include <thread>
 
 class TSLDriver;
+
+// Who asked for an operation, as the control system reports its client; empty: unknown.
+struct TSessionClient {
+    std::string Host;
+    int64_t Pid = 0;
+};
 
 class TInstrumentSession : public QObject
 {
@@ -50,6 +57,10 @@ public:
         std::string ErrLogPath; // the driver's error log (UTF-8); empty: none
         int WakeFd = -1;        // readable: the waits of opening the port end at once (a signal)
         TSelfTestTiming SelfTest;
+        // The audit log every change is appended to ("audit.jsonl"), as which front end; empty
+        // path: none.
+        std::string AuditPath;
+        std::string FrontEnd = "tango";
         std::string SettingsError; // a property that does not parse: the device stays in FAULT
         std::string LastAction;    // told by Status from the start: what the previous worker did
     };
@@ -76,6 +87,7 @@ public:
             return o;
         }
     };
+    using TClient = TSessionClient;
     using TSnapshotPtr = std::shared_ptr<const TInstrumentSnapshot>;
 
     explicit TInstrumentSession(TSettings settings);
@@ -107,18 +119,20 @@ public:
 
     // Commands. Each is checked against the rules at once (a refused one is answered without
     // touching the line) and again on the worker; the future holds the outcome.
-    std::future<TOutcome> Remote();
-    std::future<TOutcome> Local();
-    std::future<TOutcome> SwitchOn(int channel); // with the power-on delay: returns in MOVING
-    std::future<TOutcome> SwitchOff(int channel);
-    std::future<TOutcome> SetSwitch(int number, int on); // on: 0 or 1
-    std::future<TOutcome> StoreSwitches();
-    std::future<TOutcome> SelfTest(); // returns once started: RUNNING until the report is in
+    std::future<TOutcome> Remote(const TClient &client = {});
+    std::future<TOutcome> Local(const TClient &client = {});
+    std::future<TOutcome>
+    SwitchOn(int channel, const TClient &client = {}); // with the power-on delay: returns in MOVING
+    std::future<TOutcome> SwitchOff(int channel, const TClient &client = {});
+    std::future<TOutcome> SetSwitch(int number, int on, const TClient &client = {}); // on: 0 or 1
+    std::future<TOutcome> StoreSwitches(const TClient &client = {});
+    std::future<TOutcome>
+    SelfTest(const TClient &client = {}); // returns once started: RUNNING until the report is in
     // One command line as typed by service staff and the instrument's reply (in Reply), in any
     // control mode. A line that is not Sendable or longer than any command is refused
     // (BadArgument) and nothing is sent; a reply beginning with "!" is the instrument's refusal
     // of the line (failed, LineRefused).
-    std::future<TOutcome> SendLine(const std::string &line);
+    std::future<TOutcome> SendLine(const std::string &line, const TClient &client = {});
 
     // Computer control ("MU", or "MC" for a type whose fourth letter is "D") when the
     // instrument is local, nothing sent when it is remote; failed (RemoteRefused) when it stays
@@ -130,6 +144,9 @@ public:
     // end's, and its exchanges go through the driver's ProceedComand like the session's own.
     using TDriverJob = std::function<TOutcome(TSLDriver &)>;
     std::future<TOutcome> Run(TDriverJob job);
+    // Records in the audit log a change the front end made with its own steps (Run).
+    void Audit(const QString &operation, const QJsonObject &arguments, const TOutcome &outcome,
+               const TClient &client = {}) const;
 
 signals:
     // Emitted on the worker after each published change: receivers on other threads get it
@@ -138,18 +155,28 @@ signals:
 
 private:
     using TJob = std::function<TOutcome()>;
+    // What the audit log says of an operation besides its outcome.
+    struct TAuditEntry {
+        QString Operation;
+        QJsonObject Arguments;
+        TClient Client;
+    };
     struct TQueued {
         TJob Job;
         std::promise<TOutcome> Promise;
         bool AnyLink = false; // run also once the link has failed
+        std::optional<TAuditEntry> Audit;
     };
+    // Answers the queued operation and records it.
+    void Answer(TQueued &q, TOutcome o) const;
+    void Audit(const TAuditEntry &entry, const TOutcome &o) const;
     // Thrown between two exchanges when the worker must stop: a stop never leaves a reply on
     // its way, which the next identification of the port would read.
     struct TAborted {
     };
     void CheckStop() const;
 
-    std::future<TOutcome> Post(TOperation action, int a, int b, TJob job);
+    std::future<TOutcome> Post(TOperation action, int a, int b, TJob job, TAuditEntry audit);
     std::future<TOutcome> PostAnyLink(TJob job, bool changes);
     TOutcome RunDriverJob(const TDriverJob &job);
     void TellConnection(TOutcome o);

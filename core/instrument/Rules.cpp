@@ -83,6 +83,14 @@ const char *ReasonName(TRefusalReason reason)
     return "";
 }
 
+bool IsRefusalName(const std::string &name)
+{
+    for (int r = 0; r <= int(TRefusalReason::Stopping); ++r)
+        if (name == ReasonName(TRefusalReason(r)))
+            return true;
+    return false;
+}
+
 std::string SldName(int channel)
 {
     return channel == 0 ? std::string("all SLDs") : "SLD " + std::to_string(channel);

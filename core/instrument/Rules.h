@@ -40,6 +40,8 @@ enum class TRefusalReason {
 
 // The reason's name as front ends report it ("InterlockOpen"): one word.
 const char *ReasonName(TRefusalReason reason);
+// Whether a name is one of the refusal reasons' (an outcome refused, not failed).
+bool IsRefusalName(const std::string &name);
 
 struct TRefusal {
     TRefusalReason Reason;

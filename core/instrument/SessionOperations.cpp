@@ -1,6 +1,7 @@
 // The worker's side of each command: what it sends, in which order, and how it checks the
 // instrument did it. Runs on the worker thread only.
 
+#include "core/AuditLog.h"
 #include "core/instrument/ChannelParams.h"
 #include "core/instrument/InstrumentSession.h"
 #include "device/Commands.h"
@@ -45,48 +46,62 @@ std::string RestoreText(const TSelfTestOutcome &o)
 
 } // namespace
 
-std::future<TInstrumentSession::TOutcome> TInstrumentSession::Remote()
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::Remote(const TClient &client)
 {
-    return Post(TOperation::Remote, 0, 0, [this] { return DoRemote(); });
+    return Post(TOperation::Remote, 0, 0, [this] { return DoRemote(); }, {"remote", {}, client});
 }
-std::future<TInstrumentSession::TOutcome> TInstrumentSession::Local()
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::Local(const TClient &client)
 {
-    return Post(TOperation::Local, 0, 0, [this] { return DoLocal(); });
+    return Post(TOperation::Local, 0, 0, [this] { return DoLocal(); }, {"local", {}, client});
 }
-std::future<TInstrumentSession::TOutcome> TInstrumentSession::SwitchOn(int channel)
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::SwitchOn(int channel,
+                                                                       const TClient &client)
 {
-    return Post(TOperation::SwitchOn, channel, 0, [this, channel] { return DoSwitchOn(channel); });
+    return Post(TOperation::SwitchOn, channel, 0, [this, channel] { return DoSwitchOn(channel); },
+                {"sld_on", {{"channel", channel}}, client});
 }
-std::future<TInstrumentSession::TOutcome> TInstrumentSession::SendLine(const std::string &line)
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::SendLine(const std::string &line,
+                                                                       const TClient &client)
 {
     const QString text = QString::fromStdString(line);
+    const TAuditEntry audit{"raw_line", {{"line", MaskedLine(text)}}, client};
     if (!Commands::Sendable(text) || text.isEmpty() || text.size() > Commands::LongestLine) {
         std::promise<TOutcome> refused;
-        refused.set_value(TOutcome::Failed(ReasonName(TRefusalReason::BadArgument),
-                                           "A command line is 1.." +
-                                               std::to_string(Commands::LongestLine) +
-                                               " characters without control characters."));
+        const TOutcome o =
+            TOutcome::Failed(ReasonName(TRefusalReason::BadArgument),
+                             "A command line is 1.." + std::to_string(Commands::LongestLine) +
+                                 " characters without control characters.");
+        Audit(audit, o);
+        refused.set_value(o);
         return refused.get_future();
     }
-    return Post(TOperation::SendLine, 0, 0, [this, text] { return DoSendLine(text); });
+    return Post(
+        TOperation::SendLine, 0, 0, [this, text] { return DoSendLine(text); }, audit);
 }
-std::future<TInstrumentSession::TOutcome> TInstrumentSession::SwitchOff(int channel)
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::SwitchOff(int channel,
+                                                                        const TClient &client)
 {
-    return Post(TOperation::SwitchOff, channel, 0,
-                [this, channel] { return DoSwitchOff(channel); });
+    return Post(TOperation::SwitchOff, channel, 0, [this, channel] { return DoSwitchOff(channel); },
+                {"sld_off", {{"channel", channel}}, client});
 }
-std::future<TInstrumentSession::TOutcome> TInstrumentSession::SetSwitch(int number, int on)
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::SetSwitch(int number, int on,
+                                                                        const TClient &client)
 {
+    const QJsonObject args{
+        {"number", number}, {"name", QString::fromLatin1(SwitchName(number))}, {"on", on == 1}};
     return Post(TOperation::SetSwitch, number, on,
-                [this, number, on] { return DoSetSwitch(number, on == 1); });
+                [this, number, on] { return DoSetSwitch(number, on == 1); },
+                {"switch", args, client});
 }
-std::future<TInstrumentSession::TOutcome> TInstrumentSession::StoreSwitches()
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::StoreSwitches(const TClient &client)
 {
-    return Post(TOperation::StoreSwitches, 0, 0, [this] { return DoStoreSwitches(); });
+    return Post(TOperation::StoreSwitches, 0, 0, [this] { return DoStoreSwitches(); },
+                {"switch_store", {}, client});
 }
-std::future<TInstrumentSession::TOutcome> TInstrumentSession::SelfTest()
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::SelfTest(const TClient &client)
 {
-    return Post(TOperation::SelfTest, 0, 0, [this] { return DoSelfTest(); });
+    return Post(TOperation::SelfTest, 0, 0, [this] { return DoSelfTest(); },
+                {"selftest", {}, client});
 }
 
 TInstrumentSession::TOutcome TInstrumentSession::DoRemote()
@@ -116,11 +131,13 @@ TInstrumentSession::TOutcome TInstrumentSession::DoTakeControl(TSLDriver &drv)
     FTookControl = true;
     QString reply;
     drv.ProceedComand(Commands::ToRemote(drv.Model().DeviceType), &reply);
-    if (!drv.Model().Remote)
-        return Failed("RemoteRefused", "The instrument did not take computer control (it "
-                                       "answered \"" +
-                                           reply.trimmed().toStdString() + "\").");
-    return Ok();
+    const TOutcome o = drv.Model().Remote
+                           ? Ok()
+                           : Failed("RemoteRefused", "The instrument did not take computer "
+                                                     "control (it answered \"" +
+                                                         reply.trimmed().toStdString() + "\").");
+    Audit({"remote", {}, {}}, o);
+    return o;
 }
 
 TInstrumentSession::TOutcome TInstrumentSession::DoLocal()
@@ -284,6 +301,8 @@ void TInstrumentSession::CancelPowerOn(const std::string &why)
     if (!FPowerOnAt)
         return;
     FWork.LastAction = "SwitchOn(" + std::to_string(FWork.PendingSwitchOn) + ") " + why + ".";
+    Audit({"sld_power_on", {{"channel", FWork.PendingSwitchOn}}, {}},
+          Failed("Cancelled", "The power-on delay was " + why + "."));
     FPowerOnAt.reset();
     FWork.PendingSwitchOn = -1;
 }
@@ -339,17 +358,20 @@ void TInstrumentSession::RunSelfTest()
     if (!o.LostAt.isEmpty()) {
         FWork.LastAction = "Self test stopped: the instrument stopped answering at \"" +
                            o.LostAt.toStdString() + "\". " + RestoreText(o);
+        Audit({"selftest_end", {}, {}}, Failed("NoReply", FWork.LastAction));
         Fail("no reply to \"" + o.LostAt.toStdString() + "\" during the self test");
         return;
     }
     if (o.Interrupted) {
         FWork.LastAction = "Self test interrupted. " + RestoreText(o);
+        Audit({"selftest_end", {}, {}}, Failed("Interrupted", FWork.LastAction));
         FStopNote = FWork.LastAction;
         Publish();
         return;
     }
     FWork.SelfTestProgress = 100;
     FWork.LastAction = "Self test finished; the report is in SelfTestReport.";
+    Audit({"selftest_end", {}, {}}, Ok());
     Publish();
 }
 

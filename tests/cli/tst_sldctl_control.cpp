@@ -2,6 +2,7 @@
 // back, SLDs with the power-on delay and the instrument's refusals, switches, send, and clean
 // ends on SIGINT and SIGTERM.
 
+#include "core/AuditLog.h"
 #include "tests/cli/CliKit.h"
 
 #include <QElapsedTimer>
@@ -50,6 +51,8 @@ private slots:
     void selfTestStopped_data();
     void selfTestStopped();
     void selfTestProgressOnTerminal();
+    void auditedChanges_data();
+    void auditedChanges();
 
 private:
     TCliFixture *Cli = nullptr;
@@ -560,6 +563,54 @@ void TstSldctlControl::selfTestProgressOnTerminal()
     QVERIFY(shown.contains("done"));
     // Drawn over in place, not one line per step.
     QVERIFY2(shown.count('\n') <= 3, shown.constData());
+}
+
+void TstSldctlControl::auditedChanges_data()
+{
+    QTest::addColumn<QStringList>("sim");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("records"); // operation and result, in order
+    const QStringList two = {"--type", "KTX-D", "--settle", "0"};
+    QTest::newRow("an SLD on: control taken and handed back")
+        << two << QStringList{"sld", "1", "on", "--delay", "0"}
+        << QStringList{"remote done", "sld_on done", "local done"};
+    QTest::newRow("an SLD that stays off")
+        << (two + QStringList{"--fault", "interlock"})
+        << QStringList{"sld", "1", "on", "--delay", "0"}
+        << QStringList{"remote done", "sld_on failed", "local done"};
+    QTest::newRow("a switch, kept remote")
+        << (two + QStringList{"--remote"})
+        << QStringList{"switch", "interlock", "off", "--stay-remote"} << QStringList{"switch done"};
+    QTest::newRow("the access code masked")
+        << (two + QStringList{"--access-code", "ab12"}) << QStringList{"send", "MS"}
+        << QStringList{"raw_line done"};
+    QTest::newRow("asking changes nothing") << two << QStringList{"status"} << QStringList{};
+}
+
+// Each change sldctl makes is in the audit log, as sldctl's, with its result.
+void TstSldctlControl::auditedChanges()
+{
+    QFETCH(QStringList, sim);
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, records);
+    const QString path = Cli->Path(QStringLiteral("audit.jsonl"));
+    QFile::remove(path);
+    Cli->WriteIni("[SERVICE]\nACCESSCODE=ab12\n");
+    TSimProcess s(sim);
+    Cli->Run(Args(s, args));
+    QStringList seen;
+    const QList<TAuditRecord> read = TAuditLog(path).Read();
+    for (const TAuditRecord &a : read) {
+        QCOMPARE(a.FrontEnd, QStringLiteral("sldctl"));
+        QVERIFY(a.Pid != QCoreApplication::applicationPid());
+        seen << a.Operation + u' ' + a.Result;
+        if (a.Result == QStringLiteral("failed"))
+            QVERIFY2(a.Detail.contains(QStringLiteral("SLD1 stays off")), qPrintable(a.Detail));
+    }
+    QCOMPARE(seen, records);
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly))
+        QVERIFY(!f.readAll().contains("ab12"));
 }
 
 QTEST_GUILESS_MAIN(TstSldctlControl)

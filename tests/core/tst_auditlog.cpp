@@ -157,6 +157,31 @@ private slots:
         QCOMPARE(back->Detail, detail);
     }
 
+    // UTC is written as an offset too, and a time east or west of it keeps its own.
+    void timeWithItsOffset_data()
+    {
+        QTest::addColumn<int>("offsetS");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("UTC") << 0 << "2026-12-13T15:04:05.678+00:00";
+        QTest::newRow("west") << -(3 * 3600 + 30 * 60) << "2026-12-13T15:04:05.678-03:30";
+        QTest::newRow("east") << 5 * 3600 + 45 * 60 << "2026-12-13T15:04:05.678+05:45";
+    }
+    void timeWithItsOffset()
+    {
+        QFETCH(int, offsetS);
+        QFETCH(QString, text);
+        TAuditRecord r = TAuditRecord::Here("window");
+        r.Operation = "local";
+        r.Result = "done";
+        r.Time = QDateTime(QDate(2026, 12, 13), QTime(15, 4, 5, 678), Qt::OffsetFromUTC, offsetS);
+        const QByteArray line = r.Line();
+        QVERIFY2(line.contains("\"time\":\"" + text.toUtf8() + '"'), line.constData());
+        const std::optional<TAuditRecord> back = TAuditRecord::Parse(line);
+        QVERIFY(back);
+        QCOMPARE(back->Time, r.Time);
+        QCOMPARE(back->Time.offsetFromUtc(), offsetS);
+    }
+
     void notARecord_data()
     {
         QTest::addColumn<QByteArray>("line");

@@ -5,12 +5,14 @@
 // ThreadSanitizer by
 // ./test.sh as well.
 
+#include "core/AuditLog.h"
 #include "core/instrument/InstrumentSession.h"
 #include "device/uSLDChannel.h"
 #include "device/uSLDriverUnit.h"
 #include "sim/SimProcess.h"
 
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <memory>
@@ -26,12 +28,14 @@ struct TRig {
     TSimProcess Sim;
     std::unique_ptr<TInstrumentSession> Session;
 
-    explicit TRig(int powerOnDelayMs, QStringList simArgs = {}, bool remote = true)
+    explicit TRig(int powerOnDelayMs, QStringList simArgs = {}, bool remote = true,
+                  const QString &auditPath = {})
         : Sim(simArgs << (remote ? "--remote" : "--local") << "--settle"
                       << "0")
     {
         TInstrumentSession::TSettings s;
         s.Port = Sim.PtyPath().toStdString();
+        s.AuditPath = auditPath.toStdString();
         s.PollingPeriodMs = 100;
         s.PowerOnDelayMs = powerOnDelayMs;
         Session = std::make_unique<TInstrumentSession>(s);
@@ -144,6 +148,46 @@ private slots:
         QCOMPARE(r.Snap()->PendingSwitchOn, -1);
         QVERIFY(!r.Snap()->AnySLDOn());
         QVERIFY(!r.Sent().contains(QStringLiteral("UC9")));
+    }
+
+    // Every operation is recorded with its arguments, who asked and its outcome, the delayed
+    // switch-on and the hand-back at the end included; an access code never.
+    void auditRecords()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("audit.jsonl"));
+        {
+            TRig r(0, {"--fault", "interlock"}, true, path);
+            QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
+            const TInstrumentSession::TClient client{"lab-pc-7", 4242};
+            QVERIFY(!Result(r.Session->SwitchOn(1, client)).Ok);
+            QVERIFY(Result(r.Session->SetSwitch(5, 0, client)).Ok);
+            Result(r.Session->SendLine("MSab12"));
+            QVERIFY(!Result(r.Session->SendLine("UC1\rUC2")).Ok);
+            QVERIFY(Result(r.Session->Local()).Ok);
+            r.Session->Stop();
+        }
+        const QList<TAuditRecord> read = TAuditLog(path).Read();
+        QStringList seen;
+        for (const TAuditRecord &a : read) {
+            QCOMPARE(a.FrontEnd, QStringLiteral("tango"));
+            QCOMPARE(a.Pid, qint64(QCoreApplication::applicationPid()));
+            seen << a.Operation + u' ' + a.Result + u' ' + a.Reason;
+        }
+        QCOMPARE(seen,
+                 (QStringList{"sld_on refused InterlockOpen", "switch done ", "raw_line done ",
+                              "raw_line refused BadArgument", "local done ", "local done "}));
+        QCOMPARE(read[0].ClientHost, QStringLiteral("lab-pc-7"));
+        QCOMPARE(read[0].ClientPid, 4242);
+        QCOMPARE(read[0].Arguments.value("channel").toInt(), 1);
+        QVERIFY(!read[0].Detail.isEmpty());
+        QCOMPARE(read[1].Arguments.value("name").toString(), QStringLiteral("INTERLOCK"));
+        QCOMPARE(read[1].Arguments.value("on").toBool(), false);
+        QCOMPARE(read[2].Arguments.value("line").toString(), QStringLiteral("MS****"));
+        QVERIFY(read[4].ClientHost.isEmpty());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(!f.readAll().contains("ab12"));
     }
 
     void stopHandsTheInstrumentBack()

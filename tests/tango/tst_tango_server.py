@@ -3,6 +3,7 @@ serving five devices (four on simulators of their own, one on a missing port), r
 commanded by PyTango clients; and one server without a database."""
 
 import argparse
+import json
 import os
 import shutil
 import sys
@@ -251,6 +252,29 @@ class TangoServerTest(unittest.TestCase):
         self.assertEqual(reason(d2.SwitchOn, 3), "BadArgument")
         self.assertEqual(reason(d2.SetSwitch, [3, 1]), "BadArgument")
         self.assertEqual(d.state(), tango.DevState.ON)
+
+    def test_audit_records(self):
+        """Each command is in the audit log beside the server, with the client that gave it."""
+        d, _ = self.ready("two")
+        path = os.path.join(os.path.dirname(os.path.abspath(ARGS.server)), "audit.jsonl")
+        mark = os.path.getsize(path) if os.path.exists(path) else 0
+        self.assertEqual(reason(d.SwitchOn, 3), "BadArgument")
+        d.SetSwitch([5, 0])
+        d.SetSwitch([5, 1])
+        records = []
+        with open(path, "rb") as f:
+            f.seek(mark)
+            for line in f.read().splitlines():
+                r = json.loads(line)
+                if r["pid"] == self.server.proc.pid and r["operation"] in ("sld_on", "switch"):
+                    records.append(r)
+        self.assertEqual([(r["operation"], r["result"], r.get("reason")) for r in records],
+                         [("sld_on", "refused", "BadArgument"), ("switch", "done", None),
+                          ("switch", "done", None)])
+        for r in records:
+            self.assertEqual(r["front_end"], "tango")
+            self.assertTrue(r.get("client_host"), r)
+        self.assertEqual(records[1]["arguments"], {"number": 5, "name": "INTERLOCK", "on": False})
 
     def test_events_when_an_sld_is_switched(self):
         d, _ = self.ready("two")
