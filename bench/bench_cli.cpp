@@ -2,7 +2,7 @@
 // beside its floor (the wire time of its exchanges plus the start of `sldctl --version`), and
 // the fastest `watch` sample period beside the wire time of one sample.
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "sim/SimProcess.h"
 
 #include <QCoreApplication>
@@ -71,7 +71,7 @@ double TimedRun(const QStringList &args)
 }
 
 // The exchanges `sldctl status` makes, as the driver sees them: wire time of the lot.
-double StatusWireMs(TSLDriver &drv, int *exchanges)
+double StatusWireMs(TDriver &drv, int *exchanges)
 {
     QStringList cmds = {"I", "M?", "UC?", "US?", "UT"};
     for (int c = 1; c <= drv.Model().ChannelCount; ++c)
@@ -90,7 +90,7 @@ double StatusWireMs(TSLDriver &drv, int *exchanges)
 }
 
 // One watch sample: the four logged values of every channel and the temperature.
-double SampleWireMs(TSLDriver &drv, int *exchanges)
+double SampleWireMs(TDriver &drv, int *exchanges)
 {
     QStringList cmds;
     for (int c = 1; c <= drv.Model().ChannelCount; ++c)
@@ -121,7 +121,7 @@ int main(int argc, char **argv)
     int statusExchanges = 0, sampleExchanges = 0;
     double statusWire = 0, sampleWire = 0;
     {
-        TSLDriver drv;
+        TDriver drv;
         drv.SetMessageHook([](const QString &) {});
         drv.Open(port);
         if (!drv.Model().Connected) {

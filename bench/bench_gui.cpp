@@ -19,15 +19,15 @@
 #include "core/DataLogRecord.h"
 #include "core/FileLocations.h"
 #include "core/IniFile.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "sim/SimProcess.h"
 #include "ui/common/Dialogs.h"
-#include "ui/main/MainUnit.h"
-#include "ui/selftest/SelfTestUnit.h"
-#include "ui/selftest/SendReportUnit.h"
-#include "ui/service/MainFormOpticalUnit.h"
-#include "ui/service/PowerAdjustmentUnit1.h"
-#include "ui/settings/SettingsUnit.h"
+#include "ui/main/MainWindow.h"
+#include "ui/selftest/ReportFileDialog.h"
+#include "ui/selftest/SelfTestWindow.h"
+#include "ui/service/PowerAdjustmentDialog.h"
+#include "ui/service/ServiceWindow.h"
+#include "ui/settings/PortDialog.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -71,13 +71,13 @@ public:
     {
         InstallFontSubstitutes();
         FDrv.SetErrLogPath(FileLocations().ErrLogPath());
-        FMain = std::make_unique<TMainForm>(FDrv, nullptr, TMainForm::TCycleThread::Own);
+        FMain = std::make_unique<TMainWindow>(FDrv, nullptr, TMainWindow::TCycleThread::Own);
         RouteDriverMessages(FDrv, FMain.get());
-        FSettings = std::make_unique<TSettingsForm>(FMain.get());
-        FSendReport = std::make_unique<TSendReportForm>(&FDrv, FMain.get());
-        FSelfTest = std::make_unique<TSelfTestForm>(&FDrv, FMain.get());
-        FService = std::make_unique<TForm1>(FDrv, FMain.get());
-        FPower = std::make_unique<TPowerAdjustmentForm>(FDrv, FMain.get());
+        FSettings = std::make_unique<TPortDialog>(FMain.get());
+        FSendReport = std::make_unique<TReportFileDialog>(&FDrv, FMain.get());
+        FSelfTest = std::make_unique<TSelfTestWindow>(&FDrv, FMain.get());
+        FService = std::make_unique<TServiceWindow>(FDrv, FMain.get());
+        FPower = std::make_unique<TPowerAdjustmentDialog>(FDrv, FMain.get());
         FMain->SetWindows({FSettings.get(), FSelfTest.get(), FService.get(), FPower.get()});
         FMain->show();
     }
@@ -99,7 +99,7 @@ public:
     bool Polling() const
     {
         const TDeviceModel &m = *FMain->View().Model;
-        return m.Connected && m.Remote && FMain->Timer1->isActive();
+        return m.Connected && m.Remote && FMain->PollTimer->isActive();
     }
     // The port is open and the instrument answered.
     bool Connected() const { return FMain->View().Model->Connected; }
@@ -107,13 +107,13 @@ public:
     bool Closed() const { return FMain->WasClosed(); }
 
 private:
-    TSLDriver FDrv;
-    std::unique_ptr<TMainForm> FMain;
-    std::unique_ptr<TSettingsForm> FSettings;
-    std::unique_ptr<TSendReportForm> FSendReport;
-    std::unique_ptr<TSelfTestForm> FSelfTest;
-    std::unique_ptr<TForm1> FService;
-    std::unique_ptr<TPowerAdjustmentForm> FPower;
+    TDriver FDrv;
+    std::unique_ptr<TMainWindow> FMain;
+    std::unique_ptr<TPortDialog> FSettings;
+    std::unique_ptr<TReportFileDialog> FSendReport;
+    std::unique_ptr<TSelfTestWindow> FSelfTest;
+    std::unique_ptr<TServiceWindow> FService;
+    std::unique_ptr<TPowerAdjustmentDialog> FPower;
 };
 
 // The settings file the windows read: the simulator's port, no power-on delay, the error log
@@ -513,12 +513,12 @@ std::vector<TCase> Cases()
         {.Name = "self test",
          .SimArgs = {"--type", "KTX-S"},
          .SpanMs = SelfTestSpanMs,
-         .Act = [](TRun &r) { r.Click("ReportButton"); },
+         .Act = [](TRun &r) { r.Click("SelfTestButton"); },
          .Check =
              [](TRun &r) {
                  const QWidget *st = r.Shown("SelfTestForm");
                  const auto *view =
-                     st ? st->findChild<QTextEdit *>(QStringLiteral("RichEdit1")) : nullptr;
+                     st ? st->findChild<QTextEdit *>(QStringLiteral("ReportView")) : nullptr;
                  const QString report = view ? view->toPlainText() : QString();
                  if (r.Operator.Confirms == 0 || !report.contains(QStringLiteral("Optical unit:")))
                      return QStringLiteral("the self test did not run");
@@ -533,7 +533,7 @@ std::vector<TCase> Cases()
          .SimArgs = {"--access-code", code},
          .Service = "SERVICEVIEW=1\nACCESSCODE=" + code.toLatin1() + "\n",
          .Act = [](TRun &r) { r.Click("ServiceModeButton"); },
-         .SplitAt = "Form1",
+         .SplitAt = "ServiceWindow",
          .Check =
              [](TRun &r) {
                  const int polls = r.ReceivedCount(QStringLiteral("UT"));
@@ -543,7 +543,7 @@ std::vector<TCase> Cases()
         // Closing the port hands the instrument back to front-panel control: the window
         // reconnects to a local instrument, which it does not poll.
         {.Name = "reconnect",
-         .Act = [](TRun &r) { r.Click("SettingsButton"); },
+         .Act = [](TRun &r) { r.Click("ConnectionButton"); },
          .Check =
              [](TRun &r) {
                  const qsizetype probe = r.Received.lastIndexOf(QStringLiteral("I"));
@@ -555,7 +555,7 @@ std::vector<TCase> Cases()
              }},
         {.Name = "data log",
          .Prepare = [](TRun &r) { r.Type("Edit1", QStringLiteral("1")); },
-         .Act = [](TRun &r) { r.Click("CheckBox1"); },
+         .Act = [](TRun &r) { r.Click("DataLogCheckBox"); },
          .Check =
              [](TRun &) {
                  int records = 0;

@@ -1,7 +1,7 @@
 // Link latency: how long Query + ParseString take per command class against sldsim at 57600
 // baud, beside the fixed waits of the original schedule and the wire floor of each exchange.
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "sim/SimProcess.h"
 
 #include <QCoreApplication>
@@ -40,10 +40,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "sldsim did not start: %s\n", qPrintable(sim.ErrorText()));
         return 1;
     }
-    TSLDriver drv;
+    TDriver drv;
     drv.SetMessageHook([](const QString &) {});
     drv.Open(sim.PtyPath());
-    drv.ProceedComand(QStringLiteral("MU"));
+    drv.Transact(QStringLiteral("MU"));
     if (!drv.Model().Connected || !drv.Model().Remote) {
         std::fprintf(stderr, "no remote connection to sldsim\n");
         return 1;

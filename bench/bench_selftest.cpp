@@ -3,8 +3,8 @@
 // and beside the fixed-wait schedule (every exchange taking its full query wait).
 
 #include "core/SelfTestProcedure.h"
+#include "device/Driver.h"
 #include "device/Protocol.h"
-#include "device/uSLDriverUnit.h"
 #include "sim/SimProcess.h"
 
 #include <QCoreApplication>
@@ -41,7 +41,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "sldsim did not start: %s\n", qPrintable(sim.ErrorText()));
         return 1;
     }
-    TSLDriver drv;
+    TDriver drv;
     drv.SetMessageHook([](const QString &) {});
     drv.Open(sim.PtyPath());
     if (!drv.Model().Connected || drv.Model().ChannelCount != 4) {

@@ -1,7 +1,7 @@
 #include "cli/CliArgs.h"
 
 #include "device/Commands.h"
-#include "device/uSLDChannel.h"
+#include "device/SldChannel.h"
 
 #include <QCommandLineParser>
 #include <cmath>

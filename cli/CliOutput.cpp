@@ -1,7 +1,7 @@
 #include "cli/CliOutput.h"
 
 #include "core/DataLogRecord.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 
 #include <QJsonDocument>
 #include <QLocale>
@@ -98,20 +98,20 @@ QString ExpandTabs(const QString &line, int stop)
 QString Shown(const TDeviceModel &d, int channel, int param, bool set)
 {
     const TSLDChannel &ch = d.Channels[channel];
-    const TChannelParametr &p = set ? ch.SetParams[param] : ch.Params[param];
+    const TChannelParameter &p = set ? ch.SetParams[param] : ch.Params[param];
     const QString v = d.FormatParamStr(channel, param, set);
-    return p.Razm.isEmpty() ? v : v + u' ' + p.Razm;
+    return p.Unit.isEmpty() ? v : v + u' ' + p.Unit;
 }
 
-double Scaled(const TChannelParametr &p)
+double Scaled(const TChannelParameter &p)
 {
     const qsizetype dot = p.Mask.indexOf(u'.');
     const int decimals = dot < 0 ? 0 : int(p.Mask.size() - dot - 1);
     const double scale = std::pow(10.0, decimals);
-    return std::round(double(p.Value) * p.Kt * scale) / scale;
+    return std::round(double(p.Value) * p.Factor * scale) / scale;
 }
 
-QJsonValue JsonNumber(const TChannelParametr &p, bool read)
+QJsonValue JsonNumber(const TChannelParameter &p, bool read)
 {
     return read ? QJsonValue(Scaled(p)) : QJsonValue(QJsonValue::Null);
 }
@@ -164,7 +164,7 @@ QJsonObject SwitchesJson(const TDeviceModel &d)
 namespace CliOut
 {
 
-QString PlainNumber(const TChannelParametr &p)
+QString PlainNumber(const TChannelParameter &p)
 {
     const qsizetype dot = p.Mask.indexOf(u'.');
     return QString::number(Scaled(p), 'f', dot < 0 ? 0 : int(p.Mask.size() - dot - 1));

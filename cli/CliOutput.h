@@ -11,8 +11,8 @@
 #include <QString>
 #include <QStringList>
 
-struct TChannelParametr;
-class TSLDriver;
+struct TChannelParameter;
+class TDriver;
 
 namespace CliOut
 {
@@ -41,9 +41,9 @@ QString ExpandTabs(const QString &line, int stop = 24);
 // A parameter as the program shows it: FormatParamStr and the unit after a blank.
 QString Shown(const TDeviceModel &d, int channel, int param, bool set);
 // The same value as a number, rounded to the decimals of its format pattern.
-double Scaled(const TChannelParametr &p);
+double Scaled(const TChannelParameter &p);
 // ... or null in JSON when it was not read.
-QJsonValue JsonNumber(const TChannelParametr &p, bool read);
+QJsonValue JsonNumber(const TChannelParameter &p, bool read);
 
 // The control mode: "local", "remote", "service" or "error".
 QString ControlMode(const TDeviceModel &d);
@@ -68,7 +68,7 @@ QJsonObject SwitchesJson(const TDeviceModel &d);
 namespace CliOut
 {
 // A parameter's value for machines: '.' as the decimal point, the decimals of its pattern.
-QString PlainNumber(const TChannelParametr &p);
+QString PlainNumber(const TChannelParameter &p);
 // The present moment, local, as ISO 8601 with milliseconds and the UTC offset.
 QString IsoNow(const QDateTime &t);
 } // namespace CliOut

@@ -4,8 +4,8 @@
 #include "cli/CliSignals.h"
 #include "core/AuditLog.h"
 #include "core/FileLocations.h"
+#include "device/Driver.h"
 #include "device/SerialPort.h"
-#include "device/uSLDriverUnit.h"
 
 #include <csignal>
 #include <pthread.h>
@@ -144,9 +144,9 @@ TCliSession::TOutcome TCliSession::Step(TInstrumentSession::TDriverJob job)
 
 bool TCliSession::Exchange(const QString &command)
 {
-    return Step([command](TSLDriver &drv) {
+    return Step([command](TDriver &drv) {
                TOutcome o;
-               o.Ok = drv.ProceedComand(command);
+               o.Ok = drv.Transact(command);
                return o;
            })
         .Ok;
@@ -155,9 +155,9 @@ bool TCliSession::Exchange(const QString &command)
 QList<bool> TCliSession::ExchangeAll(const QStringList &commands, int required)
 {
     QList<bool> answered;
-    Step([&commands, &answered, required](TSLDriver &drv) {
+    Step([&commands, &answered, required](TDriver &drv) {
         for (const QString &c : commands)
-            if (!(answered << drv.ProceedComand(c)).last() && answered.size() <= required)
+            if (!(answered << drv.Transact(c)).last() && answered.size() <= required)
                 break;
         return TOutcome{};
     });

@@ -49,7 +49,7 @@ public:
     // For a step's progress, from the worker: fn runs on this thread while Step waits.
     void Post(std::function<void()> fn);
 
-    // One command and its reply, decoded into the model (the driver's ProceedComand). False
+    // One command and its reply, decoded into the model (the driver's Transact). False
     // when no complete reply of the kind the command asks for came.
     bool Exchange(const QString &command);
     // Several, one after the other in one step: whether each was answered. The first required

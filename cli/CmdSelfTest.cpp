@@ -188,7 +188,7 @@ int RunSelfTest(const TCliContext &c)
     QStringList lines;
     progress.Start();
     s.Audit(QStringLiteral("selftest"), {}, true);
-    s.Step([&](TSLDriver &drv) {
+    s.Step([&](TDriver &drv) {
         TSelfTestProcedure procedure(drv, report, timing);
         procedure.OnExchange = [&s, &progress](const QString &, const QString &, bool) {
             s.Post([&progress] { progress.Exchanged(); });

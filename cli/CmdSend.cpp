@@ -7,8 +7,8 @@
 #include "cli/CliSession.h"
 #include "cli/Subcommands.h"
 #include "device/Commands.h"
+#include "device/Driver.h"
 #include "device/Protocol.h"
-#include "device/uSLDriverUnit.h"
 
 using namespace CliOut;
 
@@ -32,9 +32,9 @@ int RunSend(const TCliContext &c)
         rc = ExitInstrument;
     } else {
         // The line as it stands, not judged as a command of the program: its reply is shown.
-        s.Step([&line, &reply, &messages](TSLDriver &drv) {
+        s.Step([&line, &reply, &messages](TDriver &drv) {
             const QMetaObject::Connection watch =
-                QObject::connect(&drv, &TSLDriver::ReplyDecoded, [&messages](const QString &l) {
+                QObject::connect(&drv, &TDriver::ReplyDecoded, [&messages](const QString &l) {
                     if (l.startsWith(u'!'))
                         messages += l;
                 });

@@ -2,9 +2,9 @@
 
 #include "core/FileLocations.h"
 #include "device/Commands.h"
+#include "device/Driver.h"
 #include "device/LocalTime.h"
 #include "device/RecordFile.h"
-#include "device/uSLDriverUnit.h"
 
 #include <QDir>
 #include <QLocale>

@@ -1,9 +1,9 @@
 #include "core/SelfTestProcedure.h"
 
 #include "device/Commands.h"
+#include "device/Driver.h"
 #include "device/LocalTime.h"
 #include "device/Protocol.h"
-#include "device/uSLDriverUnit.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -69,7 +69,7 @@ QString OperatingTimeText(qint64 seconds)
            u':' + Num(seconds % 60);
 }
 
-TSelfTestProcedure::TSelfTestProcedure(TSLDriver &drv, TSelfTestReport &report,
+TSelfTestProcedure::TSelfTestProcedure(TDriver &drv, TSelfTestReport &report,
                                        TSelfTestTiming timing)
     : FDrv(drv), FReport(report), FTiming(timing)
 {
@@ -139,9 +139,9 @@ void TSelfTestProcedure::AddCell(int row0, int row, const QString &text)
 QString TSelfTestProcedure::ParamLine(int n, int i, bool set, bool factory) const
 {
     const TSLDChannel &ch = FDrv.Model().Channels[n];
-    const TChannelParametr &p = set ? ch.SetParams[i] : ch.Params[i];
+    const TChannelParameter &p = set ? ch.SetParams[i] : ch.Params[i];
     return p.Name + QStringLiteral(" = ") + FDrv.Model().FormatParamStr(n, i, set, factory) +
-           p.Razm;
+           p.Unit;
 }
 
 void TSelfTestProcedure::Wait(int ms)
@@ -312,7 +312,7 @@ bool TSelfTestProcedure::RestoreMode(QString &why)
 void TSelfTestProcedure::Steps(bool wasRemote)
 {
     Send(Commands::SwitchState());
-    const TSwitchsState startSwitches = FDrv.Model().SwitchesState;
+    const TSwitchesState startSwitches = FDrv.Model().SwitchesState;
     FStartSwitches = startSwitches;
     FHaveSwitches = true;
     Send(Commands::ChannelState());
@@ -345,7 +345,7 @@ void TSelfTestProcedure::Steps(bool wasRemote)
         Send(Commands::ToLocal());
 }
 
-void TSelfTestProcedure::RestoreSwitches(const TSwitchsState &start)
+void TSelfTestProcedure::RestoreSwitches(const TSwitchesState &start)
 {
     for (int k = 1; k <= 4; ++k)
         if (SwitchIsOn(FDrv.Model().SwitchesState, k) != SwitchIsOn(start, k))
@@ -391,7 +391,7 @@ void TSelfTestProcedure::SetParamsBlock(bool factory)
         AddCell(row0, 1,
                 QStringLiteral("Serial #") + FDrv.Model().FormatParamStr(n, 0, true, factory));
         Send(cmd(1));
-        const TChannelParametr &acc = ch.SetParams[1];
+        const TChannelParameter &acc = ch.SetParams[1];
         AddCell(row0, 2,
                 (factory ? acc.FactoryValue : acc.Value) == 1 ? QStringLiteral("ACC mode")
                                                               : QStringLiteral("APC mode"));

@@ -3,13 +3,13 @@
 // writes its findings line by line to a report sink, so a window or a command-line front end
 // can run it alike.
 
-#include "device/uSLDChannel.h"
+#include "device/SldChannel.h"
 
 #include <QString>
 #include <QStringList>
 #include <functional>
 
-class TSLDriver;
+class TDriver;
 
 // Receives the report while it grows. Lines are only appended, or extended in place while a
 // column block is filled (index counts from 0, the first line the procedure wrote).
@@ -43,10 +43,10 @@ struct TSelfTestOutcome {
 class TSelfTestProcedure
 {
 public:
-    TSelfTestProcedure(TSLDriver &drv, TSelfTestReport &report, TSelfTestTiming timing = {});
+    TSelfTestProcedure(TDriver &drv, TSelfTestReport &report, TSelfTestTiming timing = {});
 
     // Runs every step from the date line to restoring the control mode; returns at its end.
-    // The caller holds the line (TSLDriver::TryLease) for the whole run. Findings become report
+    // The caller holds the line (TDriver::TryLease) for the whole run. Findings become report
     // lines; only a stop request or a lost reply ends the measuring early, and either way the
     // run ends by putting the instrument back (RestoreAfterStop).
     void Run();
@@ -73,7 +73,7 @@ private:
     // One restoring exchange; false when the command's own reply did not come and decode.
     bool SendRestoring(const QString &command);
     bool Exchange(const QString &command, bool settlePoll, bool fullBound);
-    void RestoreSwitches(const TSwitchsState &start);
+    void RestoreSwitches(const TSwitchesState &start);
     void CheckStop() const;
     // One exchange. Once the instrument is under remote control, a command that gets no
     // decodable reply ends the run: what follows would only repeat values read before.
@@ -96,7 +96,7 @@ private:
     void AllSlds();
     void SwitchAllOffOnce();
 
-    TSLDriver &FDrv;
+    TDriver &FDrv;
     TSelfTestReport &FReport;
     TSelfTestTiming FTiming;
     QStringList FLines;
@@ -106,5 +106,5 @@ private:
     bool FRestoring = false;
     bool FAskedRemote = false; // "MU" went out because the instrument was local
     bool FHaveSwitches = false;
-    TSwitchsState FStartSwitches;
+    TSwitchesState FStartSwitches;
 };

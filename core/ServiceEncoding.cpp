@@ -3,7 +3,7 @@
 #include "core/SelfTestProcedure.h"
 #include "device/Commands.h"
 #include "device/Protocol.h"
-#include "device/uSLDChannel.h"
+#include "device/SldChannel.h"
 
 namespace ServiceEncoding
 {
@@ -28,11 +28,11 @@ const TOmRow *OmRow(int row)
     return nullptr;
 }
 
-QString OmUnit(const TOmRow &row, const TChannelParametr &param)
+QString OmUnit(const TOmRow &row, const TChannelParameter &param)
 {
     if (!row.Unit)
         return {};
-    return row.Show == TShowKind::OperatingTime ? QStringLiteral("h:m:s") : param.Razm;
+    return row.Show == TShowKind::OperatingTime ? QStringLiteral("h:m:s") : param.Unit;
 }
 
 QString OmOperatingTime(int raw)

@@ -8,7 +8,7 @@
 #include <QtGlobal>
 #include <optional>
 
-struct TChannelParametr;
+struct TChannelParameter;
 
 namespace ServiceEncoding
 {
@@ -56,7 +56,7 @@ extern const TOmRow OmRows[9];
 // The row for parameter number row, or nullptr.
 const TOmRow *OmRow(int row);
 // The unit shown beside the row's control, from the channel's parameter record.
-QString OmUnit(const TOmRow &row, const TChannelParametr &param);
+QString OmUnit(const TOmRow &row, const TChannelParameter &param);
 // The text an operating-time row shows for the counter's raw value.
 QString OmOperatingTime(int raw);
 

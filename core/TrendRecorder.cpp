@@ -1,7 +1,7 @@
 #include "core/TrendRecorder.h"
 
+#include "device/Driver.h"
 #include "device/Protocol.h"
-#include "device/uSLDriverUnit.h"
 
 #include <QDateTime>
 
@@ -16,14 +16,14 @@ constexpr int NoTemperatureSensor = -128;
 constexpr int LinkCheckMs = 200;
 } // namespace
 
-TTrendRecorder::TTrendRecorder(TSLDriver *drv)
+TTrendRecorder::TTrendRecorder(TDriver *drv)
     : QObject(drv), FStartMs(QDateTime::currentMSecsSinceEpoch())
 {
     FSince.start();
     FLinkReading = drv->Model().Connected && drv->Model().Remote;
-    connect(drv, &TSLDriver::ReplyDecodedWith, this,
+    connect(drv, &TDriver::ReplyDecodedWith, this,
             [this](const QString &reply, const TDeviceModelPtr &model) { Record(reply, *model); });
-    connect(drv, &TSLDriver::ReadingChanged, this, [this](bool reading) {
+    connect(drv, &TDriver::ReadingChanged, this, [this](bool reading) {
         FLinkReading = reading;
         CheckLink();
     });
@@ -97,10 +97,10 @@ void TTrendRecorder::Record(const QString &s, const TDeviceModel &model)
                 FStore.AppendGap(id, now);
             break;
         }
-        const TChannelParametr &e = d.Channels[*c].Params[*p];
+        const TChannelParameter &e = d.Channels[*c].Params[*p];
         FStore.Append(Series(ParamKey(*c, *p), QStringLiteral("SLD%1 %2").arg(*c).arg(e.Name),
-                             e.Razm, false, *c),
-                      now, float(double(e.Value) * e.Kt));
+                             e.Unit, false, *c),
+                      now, float(double(e.Value) * e.Factor));
         break;
     }
     default:

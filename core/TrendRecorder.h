@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <functional>
 
-class TSLDriver;
+class TDriver;
 struct TDeviceModel;
 
 class TTrendRecorder : public QObject
@@ -21,7 +21,7 @@ class TTrendRecorder : public QObject
 public:
     // Listens to drv and lives as long as it does (drv is its parent). The driver may work on
     // another thread: the recorder only takes what its signals carry.
-    explicit TTrendRecorder(TSLDriver *drv);
+    explicit TTrendRecorder(TDriver *drv);
 
     TTrendStore &Store() { return FStore; }
     const TTrendStore &Store() const { return FStore; }

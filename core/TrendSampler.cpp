@@ -1,14 +1,14 @@
 #include "core/TrendSampler.h"
 
 #include "device/Commands.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 
 namespace
 {
 constexpr int RetryMs = 10;
 }
 
-TTrendSampler::TTrendSampler(TSLDriver *drv, QObject *parent) : QObject(parent), FDrv(drv)
+TTrendSampler::TTrendSampler(TDriver *drv, QObject *parent) : QObject(parent), FDrv(drv)
 {
     FTimer.setInterval(5000);
     FRetry.setSingleShot(true);

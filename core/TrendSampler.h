@@ -9,13 +9,13 @@
 #include <atomic>
 #include <functional>
 
-class TSLDriver;
+class TDriver;
 
 class TTrendSampler : public QObject
 {
     Q_OBJECT
 public:
-    TTrendSampler(TSLDriver *drv, QObject *parent = nullptr);
+    TTrendSampler(TDriver *drv, QObject *parent = nullptr);
 
     // True when the window that polls awaits no reply and has no record waiting; the line itself
     // is asked for with TryLease. The main window gives its polling state.
@@ -44,7 +44,7 @@ private:
     // The record's exchanges; false when the device stopped reading on the way.
     void Read();
 
-    TSLDriver *FDrv;
+    TDriver *FDrv;
     QTimer FTimer, FRetry;
     std::function<bool()> FLineFree;
     TRunner FRunner;

@@ -18,11 +18,11 @@ QString TDeviceModel::FormatParamStr(int AChannel, int AParam, bool ASet, bool A
     if (ASet || AFactory) {
         if (AParam < 0 || AParam > 9)
             return {};
-        const TChannelParametr &e = ch.SetParams[size_t(AParam)];
-        return FormatFloat(e.Mask, double(AFactory ? e.FactoryValue : e.Value) * e.Kt);
+        const TChannelParameter &e = ch.SetParams[size_t(AParam)];
+        return FormatFloat(e.Mask, double(AFactory ? e.FactoryValue : e.Value) * e.Factor);
     }
     if (AParam < 1 || AParam > 8)
         return {};
-    const TChannelParametr &e = ch.Params[size_t(AParam)];
-    return FormatFloat(e.Mask, double(e.Value) * e.Kt);
+    const TChannelParameter &e = ch.Params[size_t(AParam)];
+    return FormatFloat(e.Mask, double(e.Value) * e.Factor);
 }

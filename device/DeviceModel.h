@@ -3,7 +3,7 @@
 // states and parameters, switches, power monitor, attenuator) and the state of the link. A plain
 // value: the driver keeps one and hands it out read-only; a session copies it into snapshots.
 
-#include "device/uSLDChannel.h"
+#include "device/SldChannel.h"
 
 #include <QMetaType>
 #include <QString>
@@ -37,7 +37,7 @@ struct TDeviceModel {
     int AttenuatorDACvalue = 0;
     std::array<int, 10> AttenuatorDACvalues{};
     bool EEPROMconfigurationStored = false;
-    TSwitchsState SwitchesState;
+    TSwitchesState SwitchesState;
 
     // Why the link is down, for the front ends to tell: the system's text and error number of a
     // port that could not be opened, or what ended the connection (the first cause since it was

@@ -1,5 +1,5 @@
 #pragma once
-// The serial line has one owner at a time. TSLDriver::TryLease grants it to a caller (a timer
+// The serial line has one owner at a time. TDriver::TryLease grants it to a caller (a timer
 // tick, a dialog, the self test, a front end) as a scoped lease, or refuses it while anyone else
 // holds it; a refused caller returns and tries again later. Nested use by the same holder inside
 // a query's event pump is refused too: one exchange at a time. A holder that opens a window
@@ -46,7 +46,7 @@ public:
     }
 
 private:
-    friend class TSLDriver;
+    friend class TDriver;
     explicit TLineLease(std::shared_ptr<TLineUse> use) : FUse(std::move(use)) { ++FUse->Holders; }
     std::shared_ptr<TLineUse> FUse;
 };
@@ -61,7 +61,7 @@ public:
     ~TLineLoan() { FUse->LentAt = FSaved; }
 
 private:
-    friend class TSLDriver;
+    friend class TDriver;
     explicit TLineLoan(std::shared_ptr<TLineUse> use) : FUse(std::move(use)), FSaved(FUse->LentAt)
     {
         if (FUse->Exchanges == 0)

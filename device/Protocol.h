@@ -25,7 +25,7 @@ struct TIdentification {
     QString Version;
     QString Serial;
 };
-// Decodes "I:" type ":" version ":" serial; see TSLDriver::Initialize.
+// Decodes "I:" type ":" version ":" serial; see TDriver::Initialize.
 TIdentification DecodeIdentification(const QString &r);
 
 // Wait of a query by its command: 200 ms for "?M"/"?P", 300 ms for "?E", else 50 ms.

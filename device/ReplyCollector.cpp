@@ -1,6 +1,6 @@
 #include "device/ReplyCollector.h"
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 
 TReplyCollector::TReplyCollector(QChar terminator, QString &received, int &ticks)
     : FTerminator(terminator), FReceived(received), FTicks(ticks)
@@ -41,7 +41,7 @@ QString TReplyCollector::TakeLine()
     return line;
 }
 
-void TReplyCollector::GiveUp(TSLDriver &drv)
+void TReplyCollector::GiveUp(TDriver &drv)
 {
     drv.ReplyTimedOut(FTaken + FReceived);
     FTicks = 0;

@@ -9,7 +9,7 @@
 
 #include <QString>
 
-class TSLDriver;
+class TDriver;
 
 class TReplyCollector
 {
@@ -56,7 +56,7 @@ public:
     // Stops waiting: "timeout " and what came while waiting (the lines taken that answered
     // nothing, and the unfinished rest) go through the driver, which marks the device lost; the
     // count starts afresh.
-    void GiveUp(TSLDriver &drv);
+    void GiveUp(TDriver &drv);
 
 private:
     void DropLineFeed();

@@ -1,13 +1,13 @@
 // Feeds arbitrary bytes to the reply decoders, as a misbehaving device or a noisy line would.
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 
 #include <cstddef>
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static TSLDriver drv; // no port: decoding only
+    static TDriver drv; // no port: decoding only
     if (size == 0)
         return 0;
     // The first byte chooses the model's shape, the rest is the reply.

@@ -3,9 +3,9 @@
 // driver parse them and brings the page up to date. Input: byte 0 chooses the page, byte 1 the
 // channel count; the rest arrives in pieces separated by 0xFF, one engine tick per piece.
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "ui/common/Dialogs.h"
-#include "ui/service/MainFormOpticalUnit.h"
+#include "ui/service/ServiceWindow.h"
 
 #include <QApplication>
 #include <QByteArrayList>
@@ -44,8 +44,8 @@ struct TRig {
     int Master = -1;
     int Slave = -1; // held open: the tty's input count, and master reads never fail
     TSilentSeam Seam;
-    TSLDriver *Drv = nullptr;
-    TForm1 *Form = nullptr;
+    TDriver *Drv = nullptr;
+    TServiceWindow *Form = nullptr;
     QTabWidget *Pages = nullptr;
 };
 TRig *Rig = nullptr;
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     const QString slave = QString::fromLocal8Bit(::ptsname(Rig->Master));
     Rig->Slave = ::open(::ptsname(Rig->Master), O_RDWR | O_NOCTTY);
 
-    Rig->Drv = new TSLDriver;
+    Rig->Drv = new TDriver;
     std::thread peer(AnswerOpening, Rig->Master);
     Rig->Drv->Open(slave);
     peer.join();
@@ -118,12 +118,12 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     ::fcntl(Rig->Master, F_SETFL, O_NONBLOCK);
     Drain(Rig->Master);
 
-    Rig->Form = new TForm1(*Rig->Drv);
+    Rig->Form = new TServiceWindow(*Rig->Drv);
     Rig->Form->show();
-    Rig->Pages = Rig->Form->findChild<QTabWidget *>(QStringLiteral("PageControl1"));
+    Rig->Pages = Rig->Form->findChild<QTabWidget *>(QStringLiteral("PageTabs"));
     Check(Rig->Pages);
     // The test drives the ticks itself.
-    Rig->Form->findChild<QTimer *>(QStringLiteral("Timer1"))->stop();
+    Rig->Form->findChild<QTimer *>(QStringLiteral("PollTimer"))->stop();
     // Every page drawn once, so that the font system's caches (kept for the process's life)
     // fill before the leak checks of the runs start.
     for (int p = 0; p < Rig->Pages->count(); ++p) {
@@ -149,9 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The temperature poll of the first page puts the engine in wait for a reply; the page the
     // reply finds is the chosen one.
-    r.Pages->setCurrentIndex(TForm1::CommonPage);
+    r.Pages->setCurrentIndex(TServiceWindow::CommonPage);
     for (int i = 0; i < 3 && !r.Form->Awaiting(); ++i)
-        r.Form->Timer1Timer();
+        r.Form->PollTick();
     Check(r.Form->Awaiting());
     r.Pages->setCurrentIndex(data[0] % 10);
 
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         waited.start();
         while (n > 0 && Queued(r.Slave) < before + n && waited.elapsed() < 200)
             ::usleep(10);
-        r.Form->Timer1Timer();
+        r.Form->PollTick();
         sent += Drain(r.Master);
         if (!r.Drv->Model().Connected)
             break; // gave up after its time-out; the window stays usable

@@ -3,7 +3,7 @@
 #include "core/AuditLog.h"
 #include "core/instrument/ChannelParams.h"
 #include "device/Commands.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -143,8 +143,7 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::Run(TDriverJob job
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::TakeControl()
 {
     return PostAnyLink(
-        [this] { return RunDriverJob([this](TSLDriver &drv) { return DoTakeControl(drv); }); },
-        true);
+        [this] { return RunDriverJob([this](TDriver &drv) { return DoTakeControl(drv); }); }, true);
 }
 
 TInstrumentSession::TOutcome TInstrumentSession::RunDriverJob(const TDriverJob &job)
@@ -237,7 +236,7 @@ void TInstrumentSession::CheckStop() const
 bool TInstrumentSession::Exchange(const QString &command)
 {
     CheckStop();
-    const bool decoded = FDrv->ProceedComand(command, &FLastReply);
+    const bool decoded = FDrv->Transact(command, &FLastReply);
     if (!FDrv->Model().Connected) {
         Fail("no reply to \"" + command.toStdString() + "\"");
         return false;
@@ -284,7 +283,7 @@ void TInstrumentSession::Fail(const std::string &reason)
 void TInstrumentSession::Connect()
 {
     FLease.Release();
-    FDrv = std::make_unique<TSLDriver>();
+    FDrv = std::make_unique<TDriver>();
     FLease = FDrv->TryLease();
     FDrv->SetMessageHook([this](const QString &text) {
         FLastMessage = OneLine(text);
@@ -453,7 +452,7 @@ void TInstrumentSession::Shutdown()
             SwitchAllOff();
         if (FSettings.HandBack == THandBack::IfTaken && FTookControl) {
             // Its reply is awaited: the front end tells whether the instrument went back.
-            FDrv->ProceedComand(Commands::ToLocal());
+            FDrv->Transact(Commands::ToLocal());
             if (FDrv->Model().Remote)
                 FEnded = TOutcome::Failed("LocalRefused",
                                           "The instrument stayed under computer control.");

@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-class TSLDriver;
+class TDriver;
 
 // Who asked for an operation, as the control system reports its client; empty: unknown.
 struct TSessionClient {
@@ -141,8 +141,8 @@ public:
     // A front end's own step: job runs on the worker between two exchanges, with the driver,
     // whatever the link's state, and is answered with its outcome, the driver's messages and
     // model. Unlike the commands it is not checked against the rules: the step is the front
-    // end's, and its exchanges go through the driver's ProceedComand like the session's own.
-    using TDriverJob = std::function<TOutcome(TSLDriver &)>;
+    // end's, and its exchanges go through the driver's Transact like the session's own.
+    using TDriverJob = std::function<TOutcome(TDriver &)>;
     std::future<TOutcome> Run(TDriverJob job);
     // Records in the audit log a change the front end made with its own steps (Run).
     void Audit(const QString &operation, const QJsonObject &arguments, const TOutcome &outcome,
@@ -204,7 +204,7 @@ private:
     TOutcome DoStoreSwitches();
     TOutcome DoSelfTest();
     TOutcome DoSendLine(const QString &line);
-    TOutcome DoTakeControl(TSLDriver &drv);
+    TOutcome DoTakeControl(TDriver &drv);
     void CancelPowerOn(const std::string &why);
     void RunSelfTest();
     void SwitchAllOff();
@@ -212,7 +212,7 @@ private:
     const TSettings FSettings;
 
     // Worker thread only.
-    std::unique_ptr<TSLDriver> FDrv;
+    std::unique_ptr<TDriver> FDrv;
     TLineLease FLease;         // the worker holds the line for as long as it has the driver
     TInstrumentSnapshot FWork; // the state being built; copied out by Publish
     std::string FLastMessage;

@@ -1,10 +1,10 @@
 #include "core/instrument/ServiceCycle.h"
 
 #include "device/Commands.h"
+#include "device/Driver.h"
 #include "device/Protocol.h"
-#include "device/uSLDriverUnit.h"
 
-TServiceCycle::TServiceCycle(TSLDriver &drv, QObject *parent) : QObject(parent), FDrv(drv) {}
+TServiceCycle::TServiceCycle(TDriver &drv, QObject *parent) : QObject(parent), FDrv(drv) {}
 
 TDeviceModelPtr TServiceCycle::Model() const
 {

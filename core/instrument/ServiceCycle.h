@@ -13,7 +13,7 @@
 #include <QObject>
 #include <QString>
 
-class TSLDriver;
+class TDriver;
 
 class TServiceCycle : public QObject
 {
@@ -23,7 +23,7 @@ public:
     // "US" n of the power monitor switch; the instrument stores the switches right after it.
     static constexpr int PowerMonitorSwitch = 8;
 
-    explicit TServiceCycle(TSLDriver &drv, QObject *parent = nullptr);
+    explicit TServiceCycle(TDriver &drv, QObject *parent = nullptr);
 
     // The window is shown: nothing is awaited from before (Started).
     void Start();
@@ -63,7 +63,7 @@ private:
     bool Parse(const QString &reply, bool *decoded = nullptr);
     void TimedOut();
 
-    TSLDriver &FDrv;
+    TDriver &FDrv;
     bool FRunning = false;
     bool FPollTemperature = false;
     bool FAwaiting = false;

@@ -5,8 +5,8 @@
 #include "core/instrument/ChannelParams.h"
 #include "core/instrument/InstrumentSession.h"
 #include "device/Commands.h"
+#include "device/Driver.h"
 #include "device/Protocol.h"
-#include "device/uSLDriverUnit.h"
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -124,13 +124,13 @@ TInstrumentSession::TOutcome TInstrumentSession::DoRemote()
     return Ok();
 }
 
-TInstrumentSession::TOutcome TInstrumentSession::DoTakeControl(TSLDriver &drv)
+TInstrumentSession::TOutcome TInstrumentSession::DoTakeControl(TDriver &drv)
 {
     if (drv.Model().Remote)
         return Ok();
     FTookControl = true;
     QString reply;
-    drv.ProceedComand(Commands::ToRemote(drv.Model().DeviceType), &reply);
+    drv.Transact(Commands::ToRemote(drv.Model().DeviceType), &reply);
     const TOutcome o = drv.Model().Remote
                            ? Ok()
                            : Failed("RemoteRefused", "The instrument did not take computer "

@@ -1,7 +1,7 @@
 #include "core/instrument/Snapshot.h"
 
 #include "core/instrument/ChannelParams.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 
 #include <QString>
 #include <algorithm>
@@ -9,9 +9,9 @@
 namespace
 {
 
-double Scaled(const TChannelParametr &p)
+double Scaled(const TChannelParameter &p)
 {
-    return double(p.Value) * p.Kt;
+    return double(p.Value) * p.Factor;
 }
 
 } // namespace

@@ -1,15 +1,15 @@
 #include "core/instrument/WindowCycle.h"
 
 #include "device/Commands.h"
+#include "device/Driver.h"
 #include "device/Protocol.h"
-#include "device/uSLDriverUnit.h"
 
 #include <QDir>
 #include <QScopeGuard>
 #include <QThread>
 #include <utility>
 
-TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent) : QObject(parent), FDrv(drv)
+TWindowCycle::TWindowCycle(TDriver &drv, QObject *parent) : QObject(parent), FDrv(drv)
 {
     qRegisterMetaType<TWindowWork>();
     qRegisterMetaType<TCycleView>();
@@ -23,13 +23,13 @@ TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent) : QObject(parent), F
                 emit(this->*told)(own ? View() : LentView());
         };
     };
-    connect(&FDrv, &TSLDriver::Initialized, this, forward(&TWindowCycle::Identified),
+    connect(&FDrv, &TDriver::Initialized, this, forward(&TWindowCycle::Identified),
             Qt::DirectConnection);
-    connect(&FDrv, &TSLDriver::SwitchesRead, this, forward(&TWindowCycle::SwitchesRead),
+    connect(&FDrv, &TDriver::SwitchesRead, this, forward(&TWindowCycle::SwitchesRead),
             Qt::DirectConnection);
     // The service window takes over from the reply of the cycle's own that entered service mode.
     connect(
-        &FDrv, &TSLDriver::ModeChanged, this,
+        &FDrv, &TDriver::ModeChanged, this,
         [this] {
             if (QThread::currentThread() == thread() && FRestOnServiceMode &&
                 FDrv.Model().ServiceMode && !Resting()) {
@@ -38,7 +38,7 @@ TWindowCycle::TWindowCycle(TSLDriver &drv, QObject *parent) : QObject(parent), F
             }
         },
         Qt::DirectConnection);
-    connect(&FDrv, &TSLDriver::ModeChanged, this, forward(&TWindowCycle::ModeChanged),
+    connect(&FDrv, &TDriver::ModeChanged, this, forward(&TWindowCycle::ModeChanged),
             Qt::DirectConnection);
 }
 
@@ -369,7 +369,7 @@ void TWindowCycle::ReadLogRecord()
     FLogCancelled = false;
     // A value that was not read in this record is left out: its field stays empty.
     const DataLog::TRecord record = DataLog::ReadRecord(
-        FDrv.Model(), [this](const QString &command) { return FDrv.ProceedComand(command); });
+        FDrv.Model(), [this](const QString &command) { return FDrv.Transact(command); });
     // Logging switched off during the record's exchanges: it is not written. A failed write
     // loses that record only.
     if (FLogCancelled)

@@ -22,7 +22,7 @@
 #include <optional>
 
 class QThread;
-class TSLDriver;
+class TDriver;
 
 // What a window draws of the cycle: the model as the cycle last left it, and the cycle's own
 // state. A copy: the window never reads the driver while the cycle may be working with it.
@@ -58,7 +58,7 @@ public:
         Window,        // the window asked for the line at once (RestNow)
     };
 
-    explicit TWindowCycle(TSLDriver &drv, QObject *parent = nullptr);
+    explicit TWindowCycle(TDriver &drv, QObject *parent = nullptr);
 
     // One tick: collects the awaited reply or sends the next command.
     void Tick();
@@ -84,7 +84,7 @@ public:
     // on the cycle's thread, where the driver is worked with, while the cycle rests: work runs
     // there, then `then` on the caller's thread (context's) with the view as the work left it.
     // On the caller's own thread both run at once.
-    using TDriverWork = std::function<void(TSLDriver &)>;
+    using TDriverWork = std::function<void(TDriver &)>;
     void RunWork(TDriverWork work, QObject *context,
                  std::function<void(const TCycleView &)> then = {});
     // fn (an exchange or a few) runs on the cycle's thread at the next tick the line is free.
@@ -163,7 +163,7 @@ private:
     void SendRoundQuery();
     void ReadLogRecord();
 
-    TSLDriver &FDrv;
+    TDriver &FDrv;
     bool FChanged = false; // since the last Publish
     mutable TDeviceModelPtr FLastModel = std::make_shared<const TDeviceModel>();
     // The self test's thread has the driver while the cycle rests for it.

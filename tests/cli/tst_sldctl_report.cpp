@@ -1,11 +1,11 @@
 // sldctl selftest against the program: the same instrument gives the same report, and the RTF
 // file is the one the self-test window saves, byte for byte apart from the date line.
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "tests/cli/CliKit.h"
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
-#include "ui/selftest/SelfTestUnit.h"
+#include "ui/selftest/SelfTestWindow.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -22,9 +22,9 @@ namespace
 
 // Starts a run and waits for its end (the report offered for saving); false when it has not
 // ended within ms.
-bool RunToEnd(TSelfTestForm &form, int ms = 120000)
+bool RunToEnd(TSelfTestWindow &form, int ms = 120000)
 {
-    form.Button1Click();
+    form.StartTest();
     return QTest::qWaitFor([&] { return !form.Running(); }, ms);
 }
 
@@ -87,7 +87,7 @@ void TstSldctlReport::sameReportAsTheProgram()
     {
         TSimRig r(sim);
         QVERIFY(r.Drv.Model().Connected);
-        TSelfTestForm form(&r.Drv);
+        TSelfTestWindow form(&r.Drv);
         form.Timing.StableMs = 150;
         form.Timing.BoundMs = 600;
         form.Timing.SleepMs = 20;

@@ -1,7 +1,7 @@
 // The data-log record as a table: field order, locales, values not read, midnight.
 
 #include "core/DataLogRecord.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "tests/support/ModelEdit.h"
 
 #include <QDir>
@@ -134,7 +134,7 @@ void TstDataLog::powerByFirmware()
 {
     QFETCH(QString, version);
     QFETCH(bool, answered);
-    TSLDriver drv;
+    TDriver drv;
     EditModel(drv, [&](TDeviceModel &m) {
         m.Version = version;
         m.OutputPower = 12.3f; // on 2.x a value left from elsewhere, not a reading

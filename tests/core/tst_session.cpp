@@ -7,8 +7,8 @@
 
 #include "core/AuditLog.h"
 #include "core/instrument/InstrumentSession.h"
-#include "device/uSLDChannel.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
+#include "device/SldChannel.h"
 #include "sim/SimProcess.h"
 
 #include <QRegularExpression>
@@ -304,10 +304,10 @@ private slots:
         QVERIFY2(taken.Ok, taken.Description.c_str());
         QVERIFY(taken.Model->Remote);
         std::thread::id ranOn;
-        const TInstrumentSession::TOutcome read = Result(session.Run([&](TSLDriver &drv) {
+        const TInstrumentSession::TOutcome read = Result(session.Run([&](TDriver &drv) {
             ranOn = std::this_thread::get_id();
             TInstrumentSession::TOutcome o;
-            o.Ok = drv.ProceedComand(QStringLiteral("UT"));
+            o.Ok = drv.Transact(QStringLiteral("UT"));
             return o;
         }));
         QVERIFY(read.Ok);

@@ -3,7 +3,7 @@
 
 #include "core/TrendRecorder.h"
 #include "core/TrendSampler.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "tests/support/SimRig.h"
 
 #include <QCoreApplication>
@@ -32,7 +32,7 @@ struct TRig : TSimRig {
     }
 
     TTrendStore &St() { return Rec->Store(); }
-    void Do(const QString &cmd) { Drv.ProceedComand(cmd); }
+    void Do(const QString &cmd) { Drv.Transact(cmd); }
     int Id(const QString &key) { return St().Find(key); }
     // The value last recorded for key; NaN in a gap, and when the series does not exist.
     float Last(const QString &key)
@@ -130,8 +130,8 @@ void TstTrendRecorder::repliesBecomeSamples()
         }
     } else {
         const int c = command.mid(2, 1).toInt(), p = command.mid(3, 1).toInt();
-        const TChannelParametr &e = d.Channels[c].Params[p];
-        QCOMPARE(r.Last(keys[0]), float(e.Value * e.Kt));
+        const TChannelParameter &e = d.Channels[c].Params[p];
+        QCOMPARE(r.Last(keys[0]), float(e.Value * e.Factor));
     }
 }
 
@@ -140,7 +140,7 @@ void TstTrendRecorder::everyReplyWhoeverHandlesIt()
     TRig r({"--remote"});
     // The service window handles replies too while it is shown.
     QStringList handled;
-    QObject::connect(&r.Drv, &TSLDriver::ReplyDecoded, [&](const QString &s) { handled << s; });
+    QObject::connect(&r.Drv, &TDriver::ReplyDecoded, [&](const QString &s) { handled << s; });
     r.Do("UT");
     r.Do("UM16");
     QCOMPARE(handled.size(), 2);

@@ -1,14 +1,14 @@
 #pragma once
 // Test fixture: a driver whose events, messages and error log are recorded.
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
 
 struct TDriverProbe {
-    TSLDriver Drv;
+    TDriver Drv;
     QStringList Events;   // "Init", "Mode", "Switch", "SetParam", "PowerLimit", "Parse:<s>"
     QStringList Messages; // modal messages
     QTemporaryDir Dir;
@@ -17,12 +17,12 @@ struct TDriverProbe {
     {
         Drv.SetErrLogPath(Dir.filePath(QStringLiteral("test.err")));
         const auto note = [this](const char *e) { return [this, e] { Events << QString(e); }; };
-        QObject::connect(&Drv, &TSLDriver::Initialized, note("Init"));
-        QObject::connect(&Drv, &TSLDriver::ModeChanged, note("Mode"));
-        QObject::connect(&Drv, &TSLDriver::SwitchesRead, note("Switch"));
-        QObject::connect(&Drv, &TSLDriver::SetParamRead, note("SetParam"));
-        QObject::connect(&Drv, &TSLDriver::PowerLimitRead, note("PowerLimit"));
-        QObject::connect(&Drv, &TSLDriver::ReplyDecoded,
+        QObject::connect(&Drv, &TDriver::Initialized, note("Init"));
+        QObject::connect(&Drv, &TDriver::ModeChanged, note("Mode"));
+        QObject::connect(&Drv, &TDriver::SwitchesRead, note("Switch"));
+        QObject::connect(&Drv, &TDriver::SetParamRead, note("SetParam"));
+        QObject::connect(&Drv, &TDriver::PowerLimitRead, note("PowerLimit"));
+        QObject::connect(&Drv, &TDriver::ReplyDecoded,
                          [this](const QString &s) { Events << QStringLiteral("Parse:") + s; });
         Drv.SetMessageHook([this](const QString &m) { Messages << m; });
     }

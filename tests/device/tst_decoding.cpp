@@ -12,7 +12,7 @@ namespace
 {
 
 // Renders one model field of the driver as text, so expectations read as "key=value".
-QString Field(const TSLDriver &drv, const QString &key)
+QString Field(const TDriver &drv, const QString &key)
 {
     const TDeviceModel &d = drv.Model();
     const auto ch = [&](int c) -> const TSLDChannel & { return d.Channels[c]; };
@@ -72,7 +72,7 @@ QString Field(const TSLDriver &drv, const QString &key)
     return QStringLiteral("?") + key;
 }
 
-void CheckFields(const TSLDriver &d, const QString &expect)
+void CheckFields(const TDriver &d, const QString &expect)
 {
     for (const QString &kv : expect.split(u';', Qt::SkipEmptyParts)) {
         const int eq = kv.indexOf(u'=');
@@ -299,7 +299,7 @@ void TstDecoding::emulationParse()
     p.Drv.ParseString(QStringLiteral("US81"));
     p.Drv.ParseString(QString());
     QCOMPARE(p.Events, (QStringList{QStringLiteral("Parse:US81"), QStringLiteral("Parse:")}));
-    QCOMPARE(p.Drv.Model().SwitchesState, TSwitchsState{});
+    QCOMPARE(p.Drv.Model().SwitchesState, TSwitchesState{});
     QCOMPARE(p.Drv.GetLine(), QStringLiteral("\n"));
     QCOMPARE(p.Drv.Query(QStringLiteral("UC?")), QString());
     QVERIFY(p.Drv.Model().Connected); // no query clears it
@@ -346,7 +346,7 @@ void TstDecoding::formatParam()
     QLocale::setDefault(QLocale(locale));
     TDeviceModel d;
     TSLDChannel &c = d.Channels[3];
-    TChannelParametr &e = set || factory ? c.SetParams[param] : c.Params[param];
+    TChannelParameter &e = set || factory ? c.SetParams[param] : c.Params[param];
     (factory ? e.FactoryValue : e.Value) = value;
     QCOMPARE(d.FormatParamStr(3, param, set, factory), expected);
     if (factory) // the raw value as a factory default is not the set value

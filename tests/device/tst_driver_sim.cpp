@@ -10,7 +10,7 @@ namespace
 
 void Do(TSimRig &r, const char *cmd)
 {
-    r.Drv.ProceedComand(QString::fromLatin1(cmd));
+    r.Drv.Transact(QString::fromLatin1(cmd));
 }
 
 } // namespace
@@ -56,9 +56,9 @@ void TstDriverSim::switchesStoredAcrossPowerCycle()
 {
     TSimRig r({QStringLiteral("--remote")});
     int switchEvents = 0;
-    QObject::connect(&r.Drv, &TSLDriver::SwitchesRead, [&] { ++switchEvents; });
+    QObject::connect(&r.Drv, &TDriver::SwitchesRead, [&] { ++switchEvents; });
     Do(r, "US?");
-    const TSwitchsState initial = r.Drv.Model().SwitchesState;
+    const TSwitchesState initial = r.Drv.Model().SwitchesState;
     QVERIFY(initial.CHANNEL1_ENABLED);
     Do(r, "US1");
     QVERIFY(!r.Drv.Model().SwitchesState.CHANNEL1_ENABLED);
@@ -86,7 +86,7 @@ void TstDriverSim::parameters()
     TSimRig r({QStringLiteral("--remote")});
     const TSLDChannel &c2 = r.Drv.Model().Channels[2];
     for (int p : {0, 1, 2, 3, 4, 5, 6, 7, 9})
-        r.Drv.ProceedComand(QStringLiteral("UP2%1").arg(p));
+        r.Drv.Transact(QStringLiteral("UP2%1").arg(p));
     QCOMPARE(r.Drv.Model().FormatParamStr(2, 4, true), QStringLiteral("150.0"));
     QCOMPARE(r.Drv.Model().FormatParamStr(2, 3, true), QStringLiteral("200.0"));
     QCOMPARE(c2.SetParams[0].Mask.size(), 6);

@@ -90,15 +90,15 @@ void TstExchanges::slowInstrument()
     QVERIFY(p.Messages.isEmpty());
 
     // Polling: every query gets its own reply.
-    QVERIFY(p.Drv.ProceedComand(QStringLiteral("US?")));
+    QVERIFY(p.Drv.Transact(QStringLiteral("US?")));
     QVERIFY(p.Drv.Model().SwitchesState.CHANNEL1_ENABLED &&
             p.Drv.Model().SwitchesState.CHANNEL2_ENABLED);
     for (int round = 0; round < 2; ++round) {
-        QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC?")));
+        QVERIFY(p.Drv.Transact(QStringLiteral("UC?")));
         QVERIFY(p.Drv.Model().Channels[2].State.ENABLED);
-        QVERIFY(p.Drv.ProceedComand(QStringLiteral("UT")));
+        QVERIFY(p.Drv.Transact(QStringLiteral("UT")));
         QVERIFY(p.Drv.Model().RadiatorTemperature > 0);
-        QVERIFY(p.Drv.ProceedComand(QStringLiteral("UM28")));
+        QVERIFY(p.Drv.Transact(QStringLiteral("UM28")));
         QCOMPARE(p.Drv.Model().Channels[2].Params[8].Value, 12000); // T_SET follows the set point
     }
     QVERIFY(p.Drv.Model().Connected && p.Drv.Model().Remote);
@@ -111,13 +111,13 @@ void TstExchanges::lateFaultWhilePolling()
     QVERIFY(p.Drv.Model().Remote);
     for (const char *late : {"450", "250", "off"}) {
         QVERIFY(p.Sim.Command(QStringLiteral("fault late ") + late).startsWith(u"ok"));
-        QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC1")));
+        QVERIFY(p.Drv.Transact(QStringLiteral("UC1")));
         QVERIFY(p.Drv.Model().Channels[1].State.SLD_ON);
-        QVERIFY(p.Drv.ProceedComand(QStringLiteral("UM16")));
+        QVERIFY(p.Drv.Transact(QStringLiteral("UM16")));
         QVERIFY(p.Drv.Model().Channels[1].Params[6].Value > 0);
-        QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC1")));
+        QVERIFY(p.Drv.Transact(QStringLiteral("UC1")));
         QVERIFY(!p.Drv.Model().Channels[1].State.SLD_ON);
-        QVERIFY(p.Drv.ProceedComand(QStringLiteral("M?")));
+        QVERIFY(p.Drv.Transact(QStringLiteral("M?")));
         QVERIFY(p.Drv.Model().Remote);
     }
     QVERIFY(p.Drv.Model().Connected);
@@ -165,7 +165,7 @@ void TstExchanges::replyOfAnotherCommand()
     QVERIFY(p.Drv.Answered());
     QVERIFY2(p.Events.contains(event), qPrintable(p.Events.join(u',')));
     QVERIFY(p.Drv.Model().Connected);
-    QVERIFY(p.Drv.ProceedComand(command)); // the same again, decoded
+    QVERIFY(p.Drv.Transact(command)); // the same again, decoded
     p.Drv.Close();
 }
 
@@ -184,13 +184,13 @@ void TstExchanges::nothingDecodable()
     QFETCH(QString, fault);
     QFETCH(bool, answers);
     TSimRig p({"--remote"});
-    QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC?")));
+    QVERIFY(p.Drv.Transact(QStringLiteral("UC?")));
     QVERIFY(p.Sim.Command(QStringLiteral("fault ") + fault).startsWith(u"ok"));
     // A line that is no reply does not answer the command: the caller learns the value was not
     // read, and the model keeps it.
     QElapsedTimer t;
     t.start();
-    QCOMPARE(p.Drv.ProceedComand(QStringLiteral("UC1")), answers);
+    QCOMPARE(p.Drv.Transact(QStringLiteral("UC1")), answers);
     QCOMPARE(p.Drv.Answered(), answers);
     QCOMPARE(p.Drv.Model().Channels[1].State.SLD_ON, answers);
     // The wait after a device message is one Delay, not the bound of a silent device (1.2 s).
@@ -198,12 +198,12 @@ void TstExchanges::nothingDecodable()
     QVERIFY(p.Drv.Model().Connected);
     // Once it answers again, the next exchange is its own.
     QVERIFY(p.Sim.Command(QStringLiteral("faults off")).startsWith(u"ok"));
-    QVERIFY(p.Drv.ProceedComand(QStringLiteral("UC?")));
+    QVERIFY(p.Drv.Transact(QStringLiteral("UC?")));
     QVERIFY(p.Drv.Model().Channels[1].State.SLD_ON); // the instrument did act on "UC1"
     p.Drv.Close();
 }
 
-// ProceedComand is the one test of a successful exchange (the session, sldctl, the windows):
+// Transact is the one test of a successful exchange (the session, sldctl, the windows):
 // the command's own reply, decoded, for this very command; in emulation, always.
 void TstExchanges::successfulExchange_data()
 {
@@ -240,7 +240,7 @@ void TstExchanges::successfulExchange()
     p.Drv.Open(emulation ? QString::fromLatin1(answer) : peer.SlavePath());
     QVERIFY(p.Drv.Model().Connected);
     QString reply;
-    QCOMPARE(p.Drv.ProceedComand(command, &reply), ok);
+    QCOMPARE(p.Drv.Transact(command, &reply), ok);
     QCOMPARE(p.Drv.Answered(), answered);
     if (answered) // a refusal is logged on the way and the wait goes on
         QCOMPARE(reply, QString::fromLatin1(answer));

@@ -24,7 +24,7 @@ private slots:
 
 void TstLease::oneHolderAtATime()
 {
-    TSLDriver d;
+    TDriver d;
     QVERIFY(!d.Busy());
     {
         const TLineLease first = d.TryLease();
@@ -40,7 +40,7 @@ void TstLease::oneHolderAtATime()
 
 void TstLease::movedAndReleased()
 {
-    TSLDriver d;
+    TDriver d;
     TLineLease a = d.TryLease();
     TLineLease b = std::move(a);
     QVERIFY(!a);
@@ -61,7 +61,7 @@ void TstLease::movedAndReleased()
 
 void TstLease::lentToAWindow()
 {
-    TSLDriver d;
+    TDriver d;
     const TLineLease tick = d.TryLease();
     {
         // The holder opens a window modally and lends it the line: the window's ticks get it, one
@@ -141,7 +141,7 @@ void TstLease::outlivesItsDriver()
 {
     TLineLease kept;
     {
-        TSLDriver d;
+        TDriver d;
         kept = d.TryLease();
         QVERIFY(kept);
     }

@@ -288,7 +288,7 @@ void TstLink::releaseSendsNothing()
     TDriverProbe second;
     second.Drv.Open(peer.SlavePath());
     QVERIFY(second.Drv.Model().Connected);
-    second.Drv.ProceedComand(QStringLiteral("UC?"));
+    second.Drv.Transact(QStringLiteral("UC?"));
     QCOMPARE(peer.Lines(), (QList<QByteArray>{"I", "M?", "I", "M?", "UC?"}));
     second.Drv.Close();
 }

@@ -1,8 +1,8 @@
 // Records appended whole or not at all, files replaced only when complete, and the driver's
 // error log bounded: against a real full tmpfs, injected write failures, FIFOs and devices.
 
+#include "device/Driver.h"
 #include "device/RecordFile.h"
-#include "device/uSLDriverUnit.h"
 
 #include <QDir>
 #include <QFile>
@@ -329,14 +329,14 @@ void TstRecordFile::replaceRefusesWhatIsNoRegularFile()
 
 void TstRecordFile::errorLogRotatesAtItsBound()
 {
-    TSLDriver drv;
+    TDriver drv;
     drv.SetErrLogEnabled(true);
     const QString log = FDir.filePath("tervalonique.err");
     drv.SetErrLogPath(log);
     const QString entry(64 * 1024, u'x');
-    const qint64 bound = TSLDriver::ErrLogMaxBytes;
+    const qint64 bound = TDriver::ErrLogMaxBytes;
     // Enough entries for the oldest kept file to be dropped once.
-    const qint64 entries = (TSLDriver::ErrLogKept + 2) * bound / entry.size();
+    const qint64 entries = (TDriver::ErrLogKept + 2) * bound / entry.size();
     for (qint64 i = 0; i < entries; ++i)
         drv.ErrLog(entry);
     const QStringList kept = {"tervalonique.err", "tervalonique.err.1", "tervalonique.err.2",
@@ -353,7 +353,7 @@ void TstRecordFile::errorLogRotatesAtItsBound()
 
 void TstRecordFile::errorLogFailureToldOnceAndItsGapLogged()
 {
-    TSLDriver drv;
+    TDriver drv;
     QStringList messages;
     drv.SetMessageHook([&](const QString &m) { messages << m; });
     drv.SetErrLogEnabled(true);

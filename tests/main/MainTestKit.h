@@ -3,15 +3,15 @@
 // with its own fresh driver, and the main window on the simulator (TMainRig), made as the
 // program makes them; the dialog seam and the simulator come from the common rig.
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
-#include "ui/common/Usful.h"
-#include "ui/main/MainUnit.h"
-#include "ui/selftest/SelfTestUnit.h"
-#include "ui/service/MainFormOpticalUnit.h"
-#include "ui/service/PowerAdjustmentUnit1.h"
-#include "ui/settings/SettingsUnit.h"
+#include "ui/common/WindowPlacement.h"
+#include "ui/main/MainWindow.h"
+#include "ui/selftest/SelfTestWindow.h"
+#include "ui/service/PowerAdjustmentDialog.h"
+#include "ui/service/ServiceWindow.h"
+#include "ui/settings/PortDialog.h"
 
 #include <QDialog>
 #include <QFile>
@@ -41,33 +41,34 @@ inline void RemoveSettings()
 
 // A main window over drv (a fresh driver, which outlives the window), as the program makes
 // them.
-inline std::unique_ptr<TMainForm>
-MakeMainForm(TSLDriver &drv, TSeamDouble &seam,
-             TMainForm::TCycleThread thread = TMainForm::TCycleThread::Window)
+inline std::unique_ptr<TMainWindow>
+MakeMainForm(TDriver &drv, TSeamDouble &seam,
+             TMainWindow::TCycleThread thread = TMainWindow::TCycleThread::Window)
 {
     InstallFontSubstitutes();
     drv.SetMessageHook([&seam](const QString &t) { seam.Message(nullptr, t); });
-    return std::make_unique<TMainForm>(drv, nullptr, thread);
+    return std::make_unique<TMainWindow>(drv, nullptr, thread);
 }
 
 // The main window on sldsim with the windows it opens, as the program makes them, its settings
 // file naming the simulator's port (error log on, the given power-on delay, then ini). The
 // window opens the port itself; the rig records its driver's wire and keeps its error log.
-// Timer1 is stopped: the test drives the polling ticks, or starts the timer itself. With the
+// PollTimer is stopped: the test drives the polling ticks, or starts the timer itself. With the
 // cycle on a thread of its own, as the program has it, polling runs by itself.
 struct TMainRig {
     TSimRig Rig;
-    TSLDriver Drv; // the window's own, apart from the common rig's
-    std::unique_ptr<TMainForm> Form;
-    std::unique_ptr<TSettingsForm> Settings;
-    std::unique_ptr<TSelfTestForm> SelfTest;
-    std::unique_ptr<TForm1> Service;
-    std::unique_ptr<TPowerAdjustmentForm> Power;
+    TDriver Drv; // the window's own, apart from the common rig's
+    std::unique_ptr<TMainWindow> Form;
+    std::unique_ptr<TPortDialog> Settings;
+    std::unique_ptr<TSelfTestWindow> SelfTest;
+    std::unique_ptr<TServiceWindow> Service;
+    std::unique_ptr<TPowerAdjustmentDialog> Power;
     TSimProcess &Sim = Rig.Sim;
     QTemporaryDir &Dir = Rig.Dir;
 
     TMainRig(TSeamDouble &seam, const QStringList &simArgs, const QByteArray &ini = {},
-             int powerOnDelay = 0, TMainForm::TCycleThread thread = TMainForm::TCycleThread::Window)
+             int powerOnDelay = 0,
+             TMainWindow::TCycleThread thread = TMainWindow::TCycleThread::Window)
         : Rig(simArgs, TSimRig::OpenLater)
     {
         WriteSettings("[COMPORT]\nNAME=" + Rig.Port().toLocal8Bit() +
@@ -75,15 +76,15 @@ struct TMainRig {
                       "\n[SERVICE]\nERRLOG=1\n" + ini);
         Form = MakeMainForm(Drv, seam, thread);
         Rig.Watch(Drv);
-        Settings = std::make_unique<TSettingsForm>(Form.get());
-        SelfTest = std::make_unique<TSelfTestForm>(&Drv, Form.get());
+        Settings = std::make_unique<TPortDialog>(Form.get());
+        SelfTest = std::make_unique<TSelfTestWindow>(&Drv, Form.get());
         SelfTest->Timing = {200, 2000, 20};
-        Service = std::make_unique<TForm1>(Drv, Form.get());
-        Power = std::make_unique<TPowerAdjustmentForm>(Drv, Form.get());
+        Service = std::make_unique<TServiceWindow>(Drv, Form.get());
+        Power = std::make_unique<TPowerAdjustmentDialog>(Drv, Form.get());
         Form->SetWindows({Settings.get(), SelfTest.get(), Service.get(), Power.get()});
         Form->show();
-        if (thread == TMainForm::TCycleThread::Window)
-            Form->Timer1->stop();
+        if (thread == TMainWindow::TCycleThread::Window)
+            Form->PollTimer->stop();
     }
     ~TMainRig()
     {
@@ -104,13 +105,13 @@ struct TMainRig {
     // which the window does right after the tick.
     void Tick()
     {
-        Form->Timer1Timer();
+        Form->PollTick();
         QCoreApplication::sendPostedEvents(Form.get(), QEvent::MetaCall);
     }
     // One data-logging tick, then the message it may have for the operator.
     void LogTick()
     {
-        Form->Timer3Timer();
+        Form->DataLogTick();
         QCoreApplication::sendPostedEvents(Form.get(), QEvent::MetaCall);
     }
     // Waits until a self test started from the window has ended and the cycle goes on.

@@ -5,7 +5,7 @@
 #include "sim/SimProcess.h"
 #include "tests/main/MainTestKit.h"
 #include "ui/main/SignalClose.h"
-#include "ui/selftest/SelfTestUnit.h"
+#include "ui/selftest/SelfTestWindow.h"
 
 #include <QEventLoop>
 #include <QRegularExpression>
@@ -32,7 +32,7 @@ class TstMainClose : public QObject
 {
     Q_OBJECT
     TSeamDouble Seam;
-    TMainForm *SignalTarget = nullptr; // the window a signal closes, as the program's
+    TMainWindow *SignalTarget = nullptr; // the window a signal closes, as the program's
 
 private slots:
     void initTestCase()
@@ -85,11 +85,11 @@ private slots:
                           "--baud", "0"});
         // As the program installs it: a signal is taken while an exchange waits for its reply.
         r.Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
-        TMainForm *form = r.Form.get();
+        TMainWindow *form = r.Form.get();
         SignalTarget = form;
-        TSelfTestForm &selfTest = *r.SelfTest;
+        TSelfTestWindow &selfTest = *r.SelfTest;
         form->move(70, 80);
-        form->Timer1->start();
+        form->PollTimer->start();
         QVERIFY(r.Drv.Model().Connected && r.Drv.Model().Remote);
 
         // The self test runs on a thread of its own: its replies are watched there, and the
@@ -97,7 +97,7 @@ private slots:
         std::atomic<int> linesSent = int(r.Sent().size());
         QObject counting;
         connect(
-            &r.Drv, &TSLDriver::LineSent, &counting, [&] { ++linesSent; }, Qt::DirectConnection);
+            &r.Drv, &TDriver::LineSent, &counting, [&] { ++linesSent; }, Qt::DirectConnection);
         std::atomic<int> sentAtSignal = -1;
         const auto noteSent = [&] { sentAtSignal = linesSent.load(); };
         // The run goes on once the window has taken the signal (or the click) and asked the
@@ -117,7 +117,7 @@ private slots:
                 Qt::BlockingQueuedConnection);
         };
         connect(
-            &r.Drv, &TSLDriver::LineSent, &counting,
+            &r.Drv, &TDriver::LineSent, &counting,
             [&] {
                 if (takeAtNextLine.exchange(false))
                     TakeSignal();
@@ -131,7 +131,7 @@ private slots:
         bool switchedOff = false; // the test has switched channel 1 off before its checks
         QObject listening;
         connect(
-            &r.Drv, &TSLDriver::ReplyDecoded, &listening,
+            &r.Drv, &TDriver::ReplyDecoded, &listening,
             [&](const QString &reply) {
                 const bool enabled = r.Drv.Model().SwitchesState.CHANNEL1_ENABLED;
                 switchedOff = switchedOff || (reply.startsWith("US") && !enabled);
@@ -155,7 +155,7 @@ private slots:
             },
             Qt::DirectConnection);
         QEventLoop loop;
-        connect(form, &TMainForm::Closed, &loop, &QEventLoop::quit);
+        connect(form, &TMainWindow::Closed, &loop, &QEventLoop::quit);
         QTimer::singleShot(60000, &loop, &QEventLoop::quit); // bound for a test gone wrong
         form->Cycle().RequestWindowWork(TWindowCycle::TWindowWork::SelfTest); // "Self Test" pressed
         loop.exec();

@@ -7,8 +7,8 @@
 #include "tests/main/MainTestKit.h"
 #include "tests/support/ModelEdit.h"
 #include "ui/main/Shape.h"
-#include "ui/selftest/SelfTestUnit.h"
-#include "ui/settings/SettingsUnit.h"
+#include "ui/selftest/SelfTestWindow.h"
+#include "ui/settings/PortDialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -83,7 +83,7 @@ private slots:
     void cleanup()
     {
         SetDialogSeam(nullptr);
-        TSettingsForm::SetPortLister({});
+        TPortDialog::SetPortLister({});
         RemoveSettings();
         QFile::remove(DataLog::FilePath());
         QLocale::setDefault(QLocale::c());
@@ -123,9 +123,9 @@ private slots:
         r.Switches()->item(1)->setCheckState(Qt::Checked);
         QVERIFY(
             r.TickUntil([&] { return r.Checked().size() == 2 && !r.Form->Cycle().Awaiting(); }));
-        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteBitBtn"), Qt::LeftButton);
+        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteButton"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
-        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteBitBtn"), Qt::LeftButton);
+        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteButton"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return r.Drv.Model().Remote; }));
         QVERIFY(r.TickUntil([&] {
             return !r.Form->Cycle().Awaiting() && r.Form->Cycle().PendingSwitch().isEmpty();
@@ -147,25 +147,25 @@ private slots:
     {
         TSimProcess sim({"--local", "--type", "KTX-D", "--settle", "0"});
         RemoveSettings();
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
-        TSettingsForm settings(form.get());
+        TPortDialog settings(form.get());
         form->SetWindows({&settings});
-        TSettingsForm::SetPortLister([&] { return QStringList{sim.PtyPath()}; });
+        TPortDialog::SetPortLister([&] { return QStringList{sim.PtyPath()}; });
         Seam.Answer = [&](QDialog *d, int) {
             QCOMPARE(d, &settings);
             settings.show();   // fills the list
             QTest::qWait(300); // the dialog's own loop: timers tick meanwhile
-            Child<QComboBox>(d, "ComboBox1")->setCurrentIndex(0);
+            Child<QComboBox>(d, "PortComboBox")->setCurrentIndex(0);
             settings.OKButtonClick();
             settings.hide();
         };
         form->show();
         QCOMPARE(Seam.Execs, 1);
         QVERIFY(drv.Model().Connected);
-        QVERIFY(form->Timer1->isActive());
+        QVERIFY(form->PollTimer->isActive());
         // USB MODE does what it says.
-        QTest::mouseClick(Child<QPushButton>(form.get(), "RemoteBitBtn"), Qt::LeftButton);
+        QTest::mouseClick(Child<QPushButton>(form.get(), "RemoteButton"), Qt::LeftButton);
         QTRY_VERIFY(drv.Model().Remote);
         QTRY_COMPARE(Child<QListWidget>(form.get(), "SwitchesCheckListBox")->item(0)->checkState(),
                      Qt::Checked);
@@ -177,12 +177,12 @@ private slots:
     void connectionDuringAnExchange()
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
-        r.Form->Timer1->start();
+        r.Form->PollTimer->start();
         Seam.Answer = [](QDialog *d, int) { d->setResult(QDialog::Accepted); };
         int pressed = 0;
         r.Drv.SetAfterSendHook([&] {
             if (r.Drv.Busy() && pressed++ == 0)
-                QTest::mouseClick(Child<QPushButton>(r.Form.get(), "SettingsButton"),
+                QTest::mouseClick(Child<QPushButton>(r.Form.get(), "ConnectionButton"),
                                   Qt::LeftButton);
             QCoreApplication::processEvents();
         });
@@ -190,7 +190,7 @@ private slots:
         r.LogTick();
         QVERIFY(pressed > 0);
         QTRY_COMPARE(Seam.Execs, 1);
-        QTRY_VERIFY(r.Form->Timer1->isActive());
+        QTRY_VERIFY(r.Form->PollTimer->isActive());
         QVERIFY2(r.Drv.Model().Connected, qPrintable(r.Log().right(600)));
         // The record was read whole before the port was reopened.
         const QList<QStringList> records = r.Records();
@@ -203,8 +203,8 @@ private slots:
         // Polling after the reconnect is not disconnected by the interrupted exchange.
         QTest::qWait(400);
         QVERIFY(r.Drv.Model().Connected);
-        QVERIFY(r.Form->Timer1->isActive());
-        QVERIFY(Child<QWidget>(r.Form.get(), "Panel6")->isVisible());
+        QVERIFY(r.Form->PollTimer->isActive());
+        QVERIFY(Child<QWidget>(r.Form.get(), "UsbModePanel")->isVisible());
     }
 
     // The window closed (title bar, session end) inside a data record's query: the record is
@@ -268,10 +268,10 @@ private slots:
             QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
             return;
         }
-        r.Form->Timer1->start();
+        r.Form->PollTimer->start();
         r.Tick(); // the display says so
-        QVERIFY(!r.Form->Timer1->isActive());
-        QVERIFY(!r.W("Panel7")->isVisible());
+        QVERIFY(!r.Form->PollTimer->isActive());
+        QVERIFY(!r.W("InterlockPanel")->isVisible());
         QVERIFY(!r.W("RemotePanel")->isVisible());
     }
 
@@ -282,7 +282,7 @@ private slots:
         TRig r(Seam, {"--remote", "--latency", "0", "--type", "KTX-D"}, "SERVICEVIEW=1\n");
         QVERIFY(r.Form->ServiceView);
         auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
-        auto *value = Child<QLabel>(r.Form.get(), "Label1");
+        auto *value = Child<QLabel>(r.Form.get(), "ParameterValueLabel");
         const QString port = r.Rig.Port();
         QVERIFY(r.TickUntil([&] { return r.Form->Cycle().Awaiting(); }));
         QVERIFY(r.Settle());
@@ -304,7 +304,7 @@ private slots:
     void dataRecordLeavesUnreadFieldsEmpty()
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
-        r.Drv.ProceedComand("UT");
+        r.Drv.Transact("UT");
         QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
         r.LogTick(); // a record of a healthy instrument
         QVERIFY(r.Sim.Command("fault garbage on").startsWith("ok"));
@@ -342,7 +342,7 @@ private slots:
         QFETCH(QString, firmware);
         QFETCH(QString, power);
         TRig r(Seam, {"--remote", "--type", "KTX-D", "--firmware", firmware, "--switches", "03"});
-        QVERIFY(r.Drv.ProceedComand("UC1")); // an SLD on: output power to report
+        QVERIFY(r.Drv.Transact("UC1")); // an SLD on: output power to report
         r.LogTick();
         const QList<QStringList> window = r.Records();
         QCOMPARE(window.size(), 1);
@@ -382,10 +382,10 @@ private slots:
     {
         QFETCH(bool, duringRecord);
         TRig r(Seam, {"--remote"}, "SERVICEVIEW=1\n");
-        auto *box = Child<QCheckBox>(r.Form.get(), "CheckBox1");
+        auto *box = Child<QCheckBox>(r.Form.get(), "DataLogCheckBox");
         Child<QLineEdit>(r.Form.get(), "Edit1")->setText("1000"); // no tick of its own
         QTest::mouseClick(box, Qt::LeftButton);
-        QVERIFY(r.Form->Timer3->isActive());
+        QVERIFY(r.Form->DataLogTimer->isActive());
         if (duringRecord) {
             bool clicked = false;
             r.Drv.SetAfterSendHook([&] {
@@ -406,7 +406,7 @@ private slots:
                 QTest::qWait(10);
             }
         }
-        QVERIFY(!r.Form->Timer3->isActive());
+        QVERIFY(!r.Form->DataLogTimer->isActive());
         QVERIFY(!r.Form->Cycle().LogPending());
         QVERIFY(!QFile::exists(DataLog::FilePath()));
     }
@@ -433,7 +433,7 @@ private slots:
         TRig r(Seam, args << "--remote");
         QTEST(r.Checked(), "checked");
         QCOMPARE(r.Drv.Model().ErrorMode, errorMode);
-        auto *label = Child<QLabel>(r.Form.get(), "Label15");
+        auto *label = Child<QLabel>(r.Form.get(), "ModeLabel");
         QCOMPARE(label->text(), QString(errorMode ? "Error" : "Local"));
         QCOMPARE(Child<TShape>(r.Form.get(), "RemoteShape")->Color(),
                  errorMode ? QColor(255, 0, 0) : QColor(0, 255, 0));
@@ -449,12 +449,12 @@ private slots:
     void selfTestWindowStaysUsable()
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D", "--latency", "0"});
-        auto *view = Child<QTextEdit>(r.SelfTest.get(), "RichEdit1");
+        auto *view = Child<QTextEdit>(r.SelfTest.get(), "ReportView");
         QScrollBar *bar = view->verticalScrollBar();
         int checks = 0, usable = 0, scrolledStays = 0;
         bool scrolled = false;
         QObject listening;
-        connect(&r.Drv, &TSLDriver::ReplyDecoded, &listening, [&] {
+        connect(&r.Drv, &TDriver::ReplyDecoded, &listening, [&] {
             if (!r.SelfTest->Running())
                 return;
             ++checks;
@@ -467,7 +467,7 @@ private slots:
                 scrolled = true;
             }
         });
-        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "ReportButton"), Qt::LeftButton);
+        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "SelfTestButton"), Qt::LeftButton);
         r.Tick(); // starts the test on its thread
         QVERIFY(r.SelfTestEnded());
         QVERIFY(r.SelfTest->StopIt);

@@ -6,9 +6,9 @@
 #include "tests/main/MainTestKit.h"
 #include "tests/support/ModelEdit.h"
 #include "ui/main/Shape.h"
-#include "ui/selftest/SelfTestUnit.h"
-#include "ui/service/MainFormOpticalUnit.h"
-#include "ui/service/PowerAdjustmentUnit1.h"
+#include "ui/selftest/SelfTestWindow.h"
+#include "ui/service/PowerAdjustmentDialog.h"
+#include "ui/service/ServiceWindow.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -86,7 +86,7 @@ private slots:
         r.TickIdle(40);
         QCOMPARE(r.SentAfter(before), QStringList{});
 
-        QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
+        QTest::mouseClick(r.Button("RemoteButton"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return r.Drv.Model().Remote; }));
         QVERIFY(r.Settle());
         r.TickIdle(2);
@@ -95,7 +95,7 @@ private slots:
         QVERIFY(r.Drv.Model().SwitchesState.CHANNEL1_ENABLED);
 
         // And back to front-panel control.
-        QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
+        QTest::mouseClick(r.Button("RemoteButton"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QCOMPARE(Commands(r.Sent()).last(), QStringLiteral("ML"));
     }
@@ -135,21 +135,21 @@ private slots:
     {
         // A delay long enough that the ticks that must find it running always do.
         TRig r(Seam, {"--remote", "--type", "KTX-D"}, {}, 1500);
-        QPushButton *sld1 = r.Button("SLD1BitBtn");
-        QPushButton *sld2 = r.Button("SLD2BitBtn");
+        QPushButton *sld1 = r.Button("Sld1Button");
+        QPushButton *sld2 = r.Button("Sld2Button");
         r.Form->ShowState();
         const int before = r.Sent().size();
 
         // Pressed twice within the delay: cancelled, nothing sent.
         QTest::mouseClick(sld1, Qt::LeftButton);
         const QDateTime firstEnd = r.Form->Cycle().SldDue();
-        QCOMPARE(r.Form->Timer2->interval(), 500);
-        QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
+        QCOMPARE(r.Form->BlinkTimer->interval(), 500);
+        QCOMPARE(r.Form->SldButtonColors[1], QColor(0, 255, 0));
         Shot(r.Form.get(), "main-blinking");
-        r.Form->Timer2Timer(); // blinks: off phase
-        QCOMPARE(r.Form->fl_color[1], r.Form->palette().color(QPalette::Button));
-        r.Form->Timer2Timer();
-        QCOMPARE(r.Form->fl_color[1], QColor(0, 255, 0));
+        r.Form->BlinkTick(); // blinks: off phase
+        QCOMPARE(r.Form->SldButtonColors[1], r.Form->palette().color(QPalette::Button));
+        r.Form->BlinkTick();
+        QCOMPARE(r.Form->SldButtonColors[1], QColor(0, 255, 0));
         QTest::mouseClick(sld1, Qt::LeftButton);
         QCOMPARE(r.Form->Cycle().PendingSld(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > firstEnd, 10000);
@@ -187,8 +187,8 @@ private slots:
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         r.Form->ShowState();
         const int before = r.Sent().size();
-        QTest::mouseClick(r.Button("SLD1BitBtn"), Qt::LeftButton);
-        QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
+        QTest::mouseClick(r.Button("Sld1Button"), Qt::LeftButton);
+        QTest::mouseClick(r.Button("RemoteButton"), Qt::LeftButton);
         r.Tick();
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
@@ -200,7 +200,7 @@ private slots:
         QVERIFY(!r.Drv.Model().Channels[1].State.SLD_ON);
         QVERIFY(!r.Form->findChild<QLabel *>("StatusLine")->text().contains("switches on"));
 
-        QTest::mouseClick(r.Button("RemoteBitBtn"), Qt::LeftButton);
+        QTest::mouseClick(r.Button("RemoteButton"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return Commands(r.SentAfter(before)).contains("US?"); }));
         QVERIFY(r.Settle());
         r.TickIdle(40);
@@ -236,7 +236,7 @@ private slots:
         }
         r.Form->ShowState();
         const int before = r.Sent().size();
-        QTest::mouseClick(r.Button("SLDsBitBtn"), Qt::LeftButton);
+        QTest::mouseClick(r.Button("AllSldsButton"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return !r.SentAfter(before).isEmpty(); }));
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"UC9"});
         QVERIFY(r.Settle());
@@ -244,7 +244,7 @@ private slots:
         QCOMPARE(r.Drv.Model().Channels[1].State.SLD_ON, !interlock);
         QCOMPARE(r.Drv.Model().Channels[2].State.SLD_ON, !interlock);
         // The state display shows what the instrument answered.
-        QCOMPARE(r.Form->fl_color[1] == QColor(0, 255, 0), !interlock);
+        QCOMPARE(r.Form->SldButtonColors[1] == QColor(0, 255, 0), !interlock);
     }
 
     void switchListNumbers_data()
@@ -311,9 +311,9 @@ private slots:
         QCOMPARE(Commands(r.SentAfter(before)).last(), QStringLiteral("ML"));
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QVERIFY(!r.Drv.Model().ServiceMode);
-        QVERIFY(!r.Form->Timer1->isActive()); // put back as it was: stopped by the test
-        QVERIFY(!r.Form->Timer3->isActive());
-        QVERIFY(r.Form->Timer2->isActive());
+        QVERIFY(!r.Form->PollTimer->isActive()); // put back as it was: stopped by the test
+        QVERIFY(!r.Form->DataLogTimer->isActive());
+        QVERIFY(r.Form->BlinkTimer->isActive());
         QFile log(r.Drv.ErrLogPath());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(!log.readAll().contains("ab12"));
@@ -352,7 +352,7 @@ private slots:
         QTest::mouseClick(r.Button("ServiceModeButton"), Qt::LeftButton);
         r.Tick();
         QCOMPARE(Seam.Modals, QList<QDialog *>{r.Power.get()});
-        QVERIFY(r.Form->Timer1->isActive()); // polling goes on once the dialog closed
+        QVERIFY(r.Form->PollTimer->isActive()); // polling goes on once the dialog closed
     }
 
     void timeout_data()
@@ -378,9 +378,9 @@ private slots:
         QFile log(r.Drv.ErrLogPath());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().contains("timeout "));
-        r.Form->Timer1->start();
+        r.Form->PollTimer->start();
         r.Tick(); // disconnected: polling stops and the display says so
-        QVERIFY(!r.Form->Timer1->isActive());
+        QVERIFY(!r.Form->PollTimer->isActive());
         QVERIFY(!Child<QWidget>(r.Form.get(), "RemotePanel")->isVisible());
     }
 
@@ -432,7 +432,7 @@ private slots:
         if (!cancel)
             Seam.InputAnswer = typed;
         const int before = r.Sent().size();
-        r.Form->BitBtn1Click();
+        r.Form->SerialButtonClick();
         r.Tick();
         QCOMPARE(Seam.Inputs, 1);
         QCOMPARE(Commands(r.SentAfter(before)), sent.isEmpty() ? QStringList{} : QStringList{sent});
@@ -440,14 +440,14 @@ private slots:
         QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SerialNumber));
         if (!sent.isEmpty())
             QCOMPARE(r.Drv.Model().Serial, typed);
-        QVERIFY(r.Form->Timer1->isActive());
+        QVERIFY(r.Form->PollTimer->isActive());
     }
 
     void selfTestCancelled()
     {
         TRig r(Seam, {"--remote"});
         const int before = r.Sent().size();
-        QTest::mouseClick(r.Button("ReportButton"), Qt::LeftButton);
+        QTest::mouseClick(r.Button("SelfTestButton"), Qt::LeftButton);
         r.Tick();
         QCOMPARE(Seam.Confirms, 1);
         QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SelfTest));
@@ -460,14 +460,14 @@ private slots:
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         Seam.ConfirmAnswer = true;
-        r.Form->Timer1->start();
-        Child<QCheckBox>(r.Form.get(), "CheckBox1")->click(); // logging ticks during the test
+        r.Form->PollTimer->start();
+        Child<QCheckBox>(r.Form.get(), "DataLogCheckBox")->click(); // logging ticks during the test
         bool disabledDuringRun = false;
         QObject listening;
-        connect(&r.Drv, &TSLDriver::ReplyDecoded, &listening,
+        connect(&r.Drv, &TDriver::ReplyDecoded, &listening,
                 [&] { disabledDuringRun |= !r.Form->isEnabled(); });
-        QTest::mouseClick(r.Button("ReportButton"), Qt::LeftButton);
-        r.Form->Timer1->stop();
+        QTest::mouseClick(r.Button("SelfTestButton"), Qt::LeftButton);
+        r.Form->PollTimer->stop();
         r.Tick(); // starts the test on its thread
         QVERIFY(r.SelfTestEnded());
         QCOMPARE(Seam.Confirms, 1);
@@ -475,7 +475,7 @@ private slots:
         QVERIFY(r.Form->isEnabled());
         QVERIFY(r.SelfTest->StopIt);
         QVERIFY(r.SelfTest->ReportLines().size() > 20);
-        QVERIFY(r.Form->Timer1->isActive());
+        QVERIFY(r.Form->PollTimer->isActive());
         QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SelfTest));
         QVERIFY(r.Drv.Model().Connected);
         // The main window follows mode changes again.
@@ -489,15 +489,15 @@ private slots:
     {
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
-        r.Form->Timer1->start();
+        r.Form->PollTimer->start();
         auto *edit = Child<QLineEdit>(r.Form.get(), "Edit1");
-        auto *box = Child<QCheckBox>(r.Form.get(), "CheckBox1");
+        auto *box = Child<QCheckBox>(r.Form.get(), "DataLogCheckBox");
         edit->setText("-");
         QCOMPARE(edit->text(), QStringLiteral("1")); // the interval in force comes back
         QElapsedTimer sinceTicked;
         sinceTicked.start();
         QTest::mouseClick(box, Qt::LeftButton);
-        QVERIFY(r.Form->Timer3->isActive());
+        QVERIFY(r.Form->DataLogTimer->isActive());
         QVERIFY(!edit->isEnabled());
         // The first record is written one interval after ticking, not at once: a slow machine
         // only makes it later. (A coarse timer may fire up to 5 % early.)
@@ -505,7 +505,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 20000);
         QVERIFY2(sinceTicked.elapsed() >= 900, qPrintable(QString::number(sinceTicked.elapsed())));
         QTest::mouseClick(box, Qt::LeftButton);
-        QVERIFY(!r.Form->Timer3->isActive());
+        QVERIFY(!r.Form->DataLogTimer->isActive());
 
         QFile f(DataLog::FilePath());
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -516,15 +516,15 @@ private slots:
         QCOMPARE(fields[1].count(','), 1);          // I_TEC "0,00": decimal comma
         QCOMPARE(fields[9].count(','), 1);          // output power "%.1f"
         QCOMPARE(fields[10].toInt(), r.Drv.Model().RadiatorTemperature);
-        QVERIFY(r.Form->Timer1->isActive()); // polling goes on after each record
+        QVERIFY(r.Form->PollTimer->isActive()); // polling goes on after each record
     }
 
     void dataLogIntervalZeroWritesNothing()
     {
         TRig r(Seam, {"--remote"});
         Child<QLineEdit>(r.Form.get(), "Edit1")->setText("0");
-        QTest::mouseClick(Child<QCheckBox>(r.Form.get(), "CheckBox1"), Qt::LeftButton);
-        QVERIFY(!r.Form->Timer3->isActive());
+        QTest::mouseClick(Child<QCheckBox>(r.Form.get(), "DataLogCheckBox"), Qt::LeftButton);
+        QVERIFY(!r.Form->DataLogTimer->isActive());
         QTest::qWait(300);
         QVERIFY(!QFile::exists(DataLog::FilePath()));
     }
@@ -532,7 +532,7 @@ private slots:
     void dataLogWaitsForThePendingReply()
     {
         TRig r(Seam, {"--remote"});
-        r.Form->Timer1->start();
+        r.Form->PollTimer->start();
         r.TickIdle(12); // a cyclic query is on the line
         QVERIFY(r.Form->Cycle().Awaiting());
         r.LogTick();
@@ -548,11 +548,11 @@ private slots:
     {
         TRig r(Seam, {"--remote"});
         QVERIFY(QDir().mkpath(DataLog::FilePath())); // a folder where the file should be
-        r.Form->Timer1->start();
+        r.Form->PollTimer->start();
         r.LogTick();
         QCOMPARE(Seam.Messages.size(), 1);
         QVERIFY(Seam.Messages[0].contains("Tervalonique.dat"));
-        QVERIFY(r.Form->Timer1->isActive());
+        QVERIFY(r.Form->PollTimer->isActive());
         QVERIFY(r.Drv.Model().Connected);
     }
 

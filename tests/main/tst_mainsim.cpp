@@ -3,7 +3,7 @@
 
 #include "sim/SimProcess.h"
 #include "tests/main/MainTestKit.h"
-#include "ui/settings/SettingsUnit.h"
+#include "ui/settings/PortDialog.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -47,7 +47,7 @@ private slots:
                              << "0");
         QVERIFY2(!sim.PtyPath().isEmpty(), qPrintable(sim.ErrorText()));
         WriteSettings("[COMPORT]\nNAME=" + sim.PtyPath().toLocal8Bit() + "\n");
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         form->show();
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
@@ -57,8 +57,8 @@ private slots:
         QCOMPARE(drv.Model().Remote, remote);
         QWidget *w = form.get();
         QCOMPARE(Child<QLabel>(w, "StateLabel")->text(), QString(remote ? "Remote" : "Local"));
-        QVERIFY(Child<QWidget>(w, "Panel6")->isVisible());
-        QCOMPARE(Child<QWidget>(w, "Panel7")->isVisible(), remote);
+        QVERIFY(Child<QWidget>(w, "UsbModePanel")->isVisible());
+        QCOMPARE(Child<QWidget>(w, "InterlockPanel")->isVisible(), remote);
         QCOMPARE(Child<QWidget>(w, "SwitchesPanel")->isVisible(), remote);
         // The SLD panel waits for the next state display.
         QVERIFY(!Child<QWidget>(w, "RemotePanel")->isVisible());
@@ -88,11 +88,11 @@ private slots:
         const QByteArray nameLine = "NAME=" + port.toUtf8() + "\r\n";
         WriteSettings("[COMPORT]\r\n" + nameLine);
 
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
-        TSettingsForm settings(form.get());
+        TPortDialog settings(form.get());
         form->SetWindows({&settings});
-        TSettingsForm::SetPortLister([port] { return QStringList{port}; });
+        TPortDialog::SetPortLister([port] { return QStringList{port}; });
         form->show();
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
         QCOMPARE(drv.Model().CommPort, port);
@@ -101,11 +101,11 @@ private slots:
         // "Connection": the dialog preselects the stored port and OK keeps it.
         Seam.Answer = [&settings, &drv](QDialog *d, int) {
             d->show();
-            QCOMPARE(Child<QComboBox>(d, "ComboBox1")->currentText(), drv.Model().CommPort);
+            QCOMPARE(Child<QComboBox>(d, "PortComboBox")->currentText(), drv.Model().CommPort);
             settings.OKButtonClick();
         };
-        settings.OpenCom(&drv, nullptr);
-        TSettingsForm::SetPortLister({});
+        settings.ChoosePort(&drv, nullptr);
+        TPortDialog::SetPortLister({});
         QCOMPARE(Seam.Execs, 1);
         QVERIFY(drv.Model().Connected);
         form->close();

@@ -4,7 +4,7 @@
 #include "tests/main/MainTestKit.h"
 #include "tests/support/ModelEdit.h"
 #include "ui/main/SignalClose.h"
-#include "ui/settings/SettingsUnit.h"
+#include "ui/settings/PortDialog.h"
 
 #include "ui/main/TabSet.h"
 #include <QComboBox>
@@ -53,12 +53,12 @@ private slots:
             QCOMPARE(::symlink("/dev/zero", path.constData()), 0);
         const int reader = fifo ? ::open(path.constData(), O_RDONLY | O_NONBLOCK) : -1;
 
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
-        TSettingsForm settings(form.get());
+        TPortDialog settings(form.get());
         form->SetWindows({&settings});
         Seam.Answer = [&settings](QDialog *, int) {
-            auto *combo = Child<QComboBox>(&settings, "ComboBox1");
+            auto *combo = Child<QComboBox>(&settings, "PortComboBox");
             combo->addItem("Tobrenka2");
             combo->setCurrentIndex(combo->count() - 1);
             settings.OKButtonClick();
@@ -95,13 +95,13 @@ private slots:
 
     void firstStartAsksForThePortAndOpensIt()
     {
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
-        TSettingsForm settings(form.get());
+        TPortDialog settings(form.get());
         form->SetWindows({&settings});
         Seam.Answer = [&settings](QDialog *d, int) {
             QCOMPARE(d, &settings);
-            auto *combo = Child<QComboBox>(d, "ComboBox1");
+            auto *combo = Child<QComboBox>(d, "PortComboBox");
             combo->addItem("Tobrenka4");
             combo->setCurrentIndex(combo->count() - 1);
             settings.OKButtonClick();
@@ -129,15 +129,15 @@ private slots:
     // writes nothing, so the next start asks again.
     void firstStartQuitWritesNothing()
     {
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
-        TSettingsForm settings(form.get());
+        TPortDialog settings(form.get());
         form->SetWindows({&settings});
         Seam.ShowModals = true;
         Seam.ConfirmAnswer = true;
         Seam.Answer = [](QDialog *d, int) { QTest::keyClick(d, Qt::Key_Escape); };
         int closed = 0;
-        connect(form.get(), &TMainForm::Closed, this, [&closed] { ++closed; });
+        connect(form.get(), &TMainWindow::Closed, this, [&closed] { ++closed; });
         form->show();
         QTRY_VERIFY(form->WasClosed());
         QCOMPARE(closed, 1);
@@ -176,7 +176,7 @@ private slots:
             QVERIFY(holder.Open(port));
         }
         WriteSettings("[COMPORT]\nNAME=" + port.toLocal8Bit() + "\n");
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         RouteDriverMessages(drv, form.get());
         form->show();
@@ -220,7 +220,7 @@ private slots:
     {
         QFETCH(QByteArray, ini);
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n" + ini);
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         // Nothing is read before the window is first shown.
         QCOMPARE(form->PowerOnDelay, 0);
@@ -245,27 +245,27 @@ private slots:
         QFETCH(bool, service);
         WriteSettings(QByteArray("[COMPORT]\nNAME=Tobrenka2\n[SERVICE]\nSERVICEVIEW=") +
                       (service ? "1" : "0") + "\n");
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         form->show();
         QWidget *w = form.get();
         auto width = [w](const char *n) { return Child<QWidget>(w, n)->width(); };
         auto height = [w](const char *n) { return Child<QWidget>(w, n)->height(); };
-        const int outer = form->width() + TMainForm::DesignFrameWidth;
+        const int outer = form->width() + TMainWindow::DesignFrameWidth;
         // The status line lies under the design's client area.
         const QWidget *status = Child<QWidget>(w, "StatusLine");
         const int client = form->height() - status->height();
         if (service) {
-            QCOMPARE(outer, width("Panel3") + width("Panel2") + 10);
+            QCOMPARE(outer, width("ParameterPanel") + width("ChannelPanel") + 10);
             QCOMPARE(outer, 784);
-            QCOMPARE(client, height("Panel3") + height("UserPanel") + 10);
+            QCOMPARE(client, height("ParameterPanel") + height("UserPanel") + 10);
             QCOMPARE(client, 497);
             QCOMPARE(form->Cycle().QueriesPerRound(), 3);
         } else {
-            QCOMPARE(outer, width("Panel4") + width("Panel7") + width("RemotePanel") +
+            QCOMPARE(outer, width("ButtonPanel") + width("InterlockPanel") + width("RemotePanel") +
                                 width("SwitchesPanel") + 15);
             QCOMPARE(outer, 660);
-            QCOMPARE(client, height("Panel4") + height("Panel1") + 14);
+            QCOMPARE(client, height("ButtonPanel") + height("MeasurementPanel") + 14);
             QCOMPARE(client, 215);
             QCOMPARE(form->Cycle().QueriesPerRound(), 2);
         }
@@ -286,7 +286,7 @@ private slots:
     void firstTabSelectedAfterRefill()
     {
         WriteSettings("[COMPORT]\nNAME=Tobrenka1\n");
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         auto *tabs = Child<TTabSet>(form.get(), "ParametersTabSet");
         const QStringList names = {"I_TEC",  "LIMIT",  "IPD_HP_SET", "IPD_LP_SET",
@@ -295,19 +295,19 @@ private slots:
         for (int i = 0; i < tabs->count(); ++i)
             QCOMPARE(tabs->tabText(i), names[i]);
         QCOMPARE(tabs->currentIndex(), 0);
-        QCOMPARE(form->ActiveParametr, 1);
-        QCOMPARE(Child<QLabel>(form.get(), "Label2")->text(), QString("A"));
+        QCOMPARE(form->ActiveParameter, 1);
+        QCOMPARE(Child<QLabel>(form.get(), "ParameterUnitLabel")->text(), QString("A"));
         form->show();
         QTest::mouseClick(tabs->findChildren<QPushButton *>().at(4), Qt::LeftButton);
         QCOMPARE(tabs->currentIndex(), 4);
-        QCOMPARE(form->ActiveParametr, 5);
-        QCOMPARE(Child<QLabel>(form.get(), "Label2")->text(), QString("Ohm"));
+        QCOMPARE(form->ActiveParameter, 5);
+        QCOMPARE(Child<QLabel>(form.get(), "ParameterUnitLabel")->text(), QString("Ohm"));
     }
 
     void placementRestoredAndStored()
     {
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n[MainForm]\nTop=200\nLeft=300\n");
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         form->show();
         QCOMPARE(form->pos(), QPoint(300, 200));
@@ -339,7 +339,7 @@ private slots:
         QFETCH(QPoint, at);
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n" + ini);
         for (int run = 1; run <= 4; ++run) {
-            TSLDriver drv;
+            TDriver drv;
             auto form = MakeMainForm(drv, Seam);
             form->show();
             QVERIFY(QTest::qWaitForWindowExposed(form.get()));
@@ -355,22 +355,22 @@ private slots:
     void disconnectedTickStopsPolling()
     {
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n");
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         form->show();
-        QVERIFY(form->Timer1->isActive());
-        QCOMPARE(form->Timer1->interval(), 70);
-        QVERIFY(form->Timer2->isActive());
-        QVERIFY(!form->Timer3->isActive());
+        QVERIFY(form->PollTimer->isActive());
+        QCOMPARE(form->PollTimer->interval(), 70);
+        QVERIFY(form->BlinkTimer->isActive());
+        QVERIFY(!form->DataLogTimer->isActive());
         EditModel(drv, [&](TDeviceModel &m) { m.Connected = false; });
-        QTRY_VERIFY(!form->Timer1->isActive());
-        QVERIFY(Child<QWidget>(form.get(), "Panel6")->isHidden());
+        QTRY_VERIFY(!form->PollTimer->isActive());
+        QVERIFY(Child<QWidget>(form.get(), "UsbModePanel")->isHidden());
     }
 
     void aboutNamesProgramAndVersion()
     {
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n");
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         form->show();
         form->activateWindow();
@@ -387,12 +387,12 @@ private slots:
     void terminationSignalClosesLikeTheCloseButton()
     {
         WriteSettings("[COMPORT]\nNAME=Tobrenka2\n");
-        TSLDriver drv;
+        TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         form->show();
         form->move(50, 60);
         int closed = 0;
-        connect(form.get(), &TMainForm::Closed, this, [&closed] { ++closed; });
+        connect(form.get(), &TMainWindow::Closed, this, [&closed] { ++closed; });
         QVERIFY(InstallSignalClose(this, [&form] { form->SystemClose(); }));
         ::raise(SIGTERM);
         QTRY_VERIFY(form->WasClosed());

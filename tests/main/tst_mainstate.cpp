@@ -40,8 +40,8 @@ class TstMainState : public QObject
 {
     Q_OBJECT
     TSeamDouble Seam;
-    std::unique_ptr<TSLDriver> Drv; // fresh for each window, outliving it
-    std::unique_ptr<TMainForm> Form;
+    std::unique_ptr<TDriver> Drv; // fresh for each window, outliving it
+    std::unique_ptr<TMainWindow> Form;
     QColor Face;
 
     template <typename T = QWidget> T *C(const char *name) { return Child<T>(Form.get(), name); }
@@ -59,7 +59,7 @@ class TstMainState : public QObject
             m.ChannelCount = channels;
             m.Connected = true;
         });
-        Form->SldDrvInitialize();
+        Form->DriverInitialized();
     }
 
 private slots:
@@ -68,10 +68,10 @@ private slots:
         Seam.Reset();
         SetDialogSeam(&Seam);
         WriteSettings("[COMPORT]\nNAME=Tobrenka4\n");
-        Drv = std::make_unique<TSLDriver>();
+        Drv = std::make_unique<TDriver>();
         Form = MakeMainForm(*Drv, Seam);
         Form->show();
-        Form->Timer1->stop(); // the display is driven by hand here
+        Form->PollTimer->stop(); // the display is driven by hand here
         Face = Form->palette().color(QPalette::Button);
         QLocale::setDefault(QLocale::c());
     }
@@ -105,11 +105,11 @@ private slots:
         QCOMPARE(C<QLabel>("StateLabel")->text(), QString(remote ? "Remote" : "Local"));
         QCOMPARE(C<TShape>("RemoteShape")->Color(), remote ? Lime : Face);
         QCOMPARE(C<TShape>("InterlockShape")->Color(), interlock ? Red : Face);
-        QVERIFY(!C("Panel6")->isHidden());
-        for (const char *n : {"RemotePanel", "Panel7", "PowerLabel", "TemperatureLabel",
+        QVERIFY(!C("UsbModePanel")->isHidden());
+        for (const char *n : {"RemotePanel", "InterlockPanel", "PowerLabel", "TemperatureLabel",
                               "SwitchesPanel", "AttenuationPanel"})
             QVERIFY2(C(n)->isHidden() == !remote, n);
-        for (const char *n : {"ReportButton", "ServiceModeButton"}) {
+        for (const char *n : {"SelfTestButton", "ServiceModeButton"}) {
             QVERIFY2(!C(n)->isHidden(), n);
             QVERIFY2(C(n)->isEnabled() == remote, n);
         }
@@ -129,15 +129,16 @@ private slots:
             m.Attenuation = 7;
         });
         Form->ShowState();
-        for (const char *n : {"PowerLabel", "TemperatureLabel", "Panel6", "Panel7", "RemotePanel",
-                              "ReportButton", "ServiceModeButton", "SwitchesPanel"})
+        for (const char *n :
+             {"PowerLabel", "TemperatureLabel", "UsbModePanel", "InterlockPanel", "RemotePanel",
+              "SelfTestButton", "ServiceModeButton", "SwitchesPanel"})
             QVERIFY2(C(n)->isHidden(), n);
         // The caption says the device is not connected, the large display drops its value;
         // everything else keeps what it last showed.
         QCOMPARE(Form->windowTitle(), caption + QString::fromUtf8(" \u2014 not connected"));
-        QCOMPARE(C<QLabel>("Label1")->text(), QString());
+        QCOMPARE(C<QLabel>("ParameterValueLabel")->text(), QString());
         QVERIFY(!C("AttenuationPanel")->isHidden());
-        QCOMPARE(C<QSlider>("TrackBar1")->value(), 4);
+        QCOMPARE(C<QSlider>("AttenuationSlider")->value(), 4);
         QCOMPARE(C<QLabel>("StateLabel")->text(), QString("Remote"));
         // Connected again: the caption is the device's.
         Edit([&](TDeviceModel &m) { m.Connected = true; });
@@ -207,11 +208,11 @@ private slots:
     {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("pending");
-        QTest::newRow("SLD 1") << "SLD1BitBtn"
+        QTest::newRow("SLD 1") << "Sld1Button"
                                << "SLD 1 switches on in %1 s";
-        QTest::newRow("SLD 3") << "SLD3BitBtn"
+        QTest::newRow("SLD 3") << "Sld3Button"
                                << "SLD 3 switches on in %1 s";
-        QTest::newRow("all SLDs") << "SLDsBitBtn"
+        QTest::newRow("all SLDs") << "AllSldsButton"
                                   << "SLDs switch on in %1 s";
     }
     void statusLineCountsDown()
@@ -233,12 +234,12 @@ private slots:
         Form->Cycle().ScheduleSldToggle(Form->Cycle().PendingSld(),
                                         QDateTime::currentDateTime().addMSecs(1800));
         Form->Cycle().Publish();
-        Form->Timer2Timer();
+        Form->BlinkTick();
         QCOMPARE(line->text(), connected + QString::fromUtf8(" \u2014 ") + pending.arg(2));
         Form->Cycle().ScheduleSldToggle(Form->Cycle().PendingSld(),
                                         QDateTime::currentDateTime().addMSecs(-1));
         Form->Cycle().Publish();
-        Form->Timer2Timer();
+        Form->BlinkTick();
         QCOMPARE(line->text(), connected);
         // Sent by the polling cycle; started again and cancelled with the same button.
         Form->Cycle().ScheduleSldToggle(0, Form->Cycle().SldDue());
@@ -283,10 +284,10 @@ private slots:
             m.Channels[2].State = state;
         });
         Form->ShowState();
-        QCOMPARE(PixelAt(Form->SLDbtns[2], 16, 7), colour.isValid() ? colour : Face);
-        QCOMPARE(Form->SLDshapes[2]->Color(), limit.isValid() ? limit : Face);
-        QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Face);
-        QCOMPARE(Form->SLDshapes[1]->Color(), Face);
+        QCOMPARE(PixelAt(Form->SldButtons[2], 16, 7), colour.isValid() ? colour : Face);
+        QCOMPARE(Form->SldLimitShapes[2]->Color(), limit.isValid() ? limit : Face);
+        QCOMPARE(PixelAt(Form->SldButtons[1], 16, 7), Face);
+        QCOMPARE(Form->SldLimitShapes[1]->Color(), Face);
         // An SLD that is on locks the switches and the power adjustment.
         const bool on = state.SLD_ON;
         QCOMPARE(C("SwitchesCheckListBox")->isEnabled(), !on);
@@ -298,17 +299,17 @@ private slots:
     {
         Edit([&](TDeviceModel &m) { m.Remote = true; });
         Form->ShowState();
-        Form->DrawButton(Form->SLDbtns[1], Lime);
+        Form->DrawButton(Form->SldButtons[1], Lime);
         Form->Cycle().ScheduleSldToggle(9, Form->Cycle().SldDue());
         Form->Cycle().Publish();
         Edit([&](TDeviceModel &m) { m.Channels[1].State.LIMIT = true; });
         Form->ShowState();
-        QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Lime);
-        QCOMPARE(Form->SLDshapes[1]->Color(), Yellow);
+        QCOMPARE(PixelAt(Form->SldButtons[1], 16, 7), Lime);
+        QCOMPARE(Form->SldLimitShapes[1]->Color(), Yellow);
         Form->Cycle().ScheduleSldToggle(0, Form->Cycle().SldDue());
         Form->Cycle().Publish();
         Form->ShowState();
-        QCOMPARE(PixelAt(Form->SLDbtns[1], 16, 7), Face);
+        QCOMPARE(PixelAt(Form->SldButtons[1], 16, 7), Face);
     }
 
     void powerAndTemperatureTexts_data()
@@ -389,7 +390,7 @@ private slots:
         Form->ShowState();
         QTEST(C<QPushButton>("ServiceModeButton")->text(), "text");
         QTEST(C("ServiceModeButton")->isEnabled(), "enabled");
-        QCOMPARE(C("BitBtn1")->isHidden(), !serviceMode);
+        QCOMPARE(C("SerialButton")->isHidden(), !serviceMode);
     }
 
     void largeDisplayShowsChosenChannel()
@@ -400,14 +401,14 @@ private slots:
             m.Channels[3].Params[6].Value = 12345;
             m.Attenuation = 6;
         });
-        C<QRadioButton>("RadioButton3")->click();
-        QCOMPARE(Form->RadioGroup1ItemIndex(), 2);
+        C<QRadioButton>("Sld3RadioButton")->click();
+        QCOMPARE(Form->ChannelGroupIndex(), 2);
         C<TTabSet>("ParametersTabSet")->setCurrentIndex(5);
         Form->ShowState();
-        QCOMPARE(C<QLabel>("Label1")->text(), Drv->Model().FormatParamStr(3, 6));
-        QVERIFY(C<QLabel>("Label1")->text().contains("123"));
-        QCOMPARE(C<QLabel>("Label2")->text(), QString("mA"));
-        QCOMPARE(C<QSlider>("TrackBar1")->value(), 6);
+        QCOMPARE(C<QLabel>("ParameterValueLabel")->text(), Drv->Model().FormatParamStr(3, 6));
+        QVERIFY(C<QLabel>("ParameterValueLabel")->text().contains("123"));
+        QCOMPARE(C<QLabel>("ParameterUnitLabel")->text(), QString("mA"));
+        QCOMPARE(C<QSlider>("AttenuationSlider")->value(), 6);
     }
 
     void switchDraw_data()
@@ -471,19 +472,19 @@ private slots:
         QVERIFY(list->item(channels + 2)->flags() & Qt::ItemIsUserCheckable);
 
         const bool one = channels == 1;
-        QCOMPARE(C("SLDsBitBtn")->isHidden(), one);
-        QCOMPARE(Form->SLDsArrow->isHidden(), one);
-        QCOMPARE(C<QLabel>("Label5")->text(), QString(one ? "" : "SLDs"));
-        QCOMPARE(Form->SLDlabels[1]->text(), QString(one ? "SLD On/Off" : "SLD 1"));
+        QCOMPARE(C("AllSldsButton")->isHidden(), one);
+        QCOMPARE(Form->AllSldsArrow->isHidden(), one);
+        QCOMPARE(C<QLabel>("AllSldsLabel")->text(), QString(one ? "" : "SLDs"));
+        QCOMPARE(Form->SldLabels[1]->text(), QString(one ? "SLD On/Off" : "SLD 1"));
         for (int n = 1; n <= 4; ++n) {
             const bool shown = n <= channels;
-            QCOMPARE(Form->SLDbtns[n]->isHidden(), !shown);
-            QCOMPARE(Form->SLDshapes[n]->isHidden(), !shown);
-            QCOMPARE(Form->SLDlabels[n]->isHidden(), !shown);
-            QCOMPARE(Form->LArrows[n]->isHidden(), one || !shown);
-            QCOMPARE(Form->RArrows[n]->isHidden(), one || !shown);
+            QCOMPARE(Form->SldButtons[n]->isHidden(), !shown);
+            QCOMPARE(Form->SldLimitShapes[n]->isHidden(), !shown);
+            QCOMPARE(Form->SldLabels[n]->isHidden(), !shown);
+            QCOMPARE(Form->LeftArrows[n]->isHidden(), one || !shown);
+            QCOMPARE(Form->RightArrows[n]->isHidden(), one || !shown);
         }
-        const int label = C("Label10")->height();
+        const int label = C("LimitLabel")->height();
         QCOMPARE(C("LimitPanel")->height(), (label + 2) * 2 * (channels + 1) + 5);
         if (label == 13)
             QTEST(C("LimitPanel")->height(), "designLimitHeight");
@@ -504,8 +505,8 @@ private slots:
         Edit([&](TDeviceModel &m) { m.Connected = false; });
         emit Drv->Initialized();
         QCOMPARE(Form->windowTitle(), QString("No valid device"));
-        QVERIFY(C("Panel6")->isHidden());
-        QVERIFY(C("Panel7")->isHidden());
+        QVERIFY(C("UsbModePanel")->isHidden());
+        QVERIFY(C("InterlockPanel")->isHidden());
         QVERIFY(!Form->Cycle().ControlTogglePending());
         QVERIFY(!Form->Cycle().Awaiting());
         QCOMPARE(Form->Cycle().PendingSld(), 0);
@@ -514,9 +515,9 @@ private slots:
 
     void drawButtonPaintsOnlyChangedColours()
     {
-        QPushButton *b = Form->SLDbtns[3];
+        QPushButton *b = Form->SldButtons[3];
         Form->DrawButton(b, Red);
-        QCOMPARE(Form->fl_color[3], Red);
+        QCOMPARE(Form->SldButtonColors[3], Red);
         QCOMPARE(PixelAt(b, 16, 7), Red);
         QCOMPARE(PixelAt(b, 8, 3), QColor(Qt::black));
         QCOMPARE(PixelAt(b, 23, 11), QColor(Qt::black));
@@ -527,7 +528,7 @@ private slots:
         Form->DrawButton(b, Red);
         QCOMPARE(b->icon().cacheKey(), key);
         // The remembered colour decides, not the picture.
-        Form->fl_color[3] = Lime;
+        Form->SldButtonColors[3] = Lime;
         Form->DrawButton(b, Lime);
         QCOMPARE(PixelAt(b, 16, 7), Red);
     }
@@ -535,12 +536,12 @@ private slots:
     void firstPaintingAlwaysDraws()
     {
         Form.reset();
-        Drv = std::make_unique<TSLDriver>();
+        Drv = std::make_unique<TDriver>();
         Form = MakeMainForm(*Drv, Seam); // not shown: nothing painted yet
-        QCOMPARE(Form->fl_color[2], QColor(Qt::black));
-        QCOMPARE(PixelAt(Form->SLDbtns[2], 16, 7).alpha(), 0);
-        Form->DrawButton(Form->SLDbtns[2], Face);
-        QCOMPARE(PixelAt(Form->SLDbtns[2], 16, 7), Face);
+        QCOMPARE(Form->SldButtonColors[2], QColor(Qt::black));
+        QCOMPARE(PixelAt(Form->SldButtons[2], 16, 7).alpha(), 0);
+        Form->DrawButton(Form->SldButtons[2], Face);
+        QCOMPARE(PixelAt(Form->SldButtons[2], 16, 7), Face);
     }
 
     void arrowPoints_data()
@@ -603,9 +604,9 @@ private slots:
     {
         QFETCH(bool, left);
         QFETCH(int, labelHeight);
-        QLabel *l = Form->SLDlabels[2];
+        QLabel *l = Form->SldLabels[2];
         l->setGeometry(90, 107, 30, labelHeight);
-        TArrow *a = left ? Form->LArrows[2] : Form->RArrows[2];
+        TArrow *a = left ? Form->LeftArrows[2] : Form->RightArrows[2];
         Form->DrawArrow(l, a, left);
         QTEST(a->pos(), "pos");
         QCOMPARE(a->ArrowDir(), left ? atLeft : atRight);
@@ -614,15 +615,15 @@ private slots:
     void arrowsPlacedAtFirstShow()
     {
         for (int n = 1; n <= 4; ++n) {
-            const QLabel *l = Form->SLDlabels[n];
-            QCOMPARE(Form->LArrows[n]->geometry().right(), l->x() - 4);
-            QCOMPARE(Form->RArrows[n]->x(), l->geometry().right() + 4);
+            const QLabel *l = Form->SldLabels[n];
+            QCOMPARE(Form->LeftArrows[n]->geometry().right(), l->x() - 4);
+            QCOMPARE(Form->RightArrows[n]->x(), l->geometry().right() + 4);
         }
-        QCOMPARE(Form->SLDsArrow->ArrowDir(), atRight);
-        QCOMPARE(Form->SLDsArrow->x(), C("Label5")->geometry().right() + 4);
+        QCOMPARE(Form->AllSldsArrow->ArrowDir(), atRight);
+        QCOMPARE(Form->AllSldsArrow->x(), C("AllSldsLabel")->geometry().right() + 4);
         // Arrows between the labels and the buttons, not over them.
-        QVERIFY(Form->RArrows[1]->geometry().right() < Form->SLDbtns[1]->x());
-        QVERIFY(Form->LArrows[1]->x() > C("LimitPanel")->geometry().right());
+        QVERIFY(Form->RightArrows[1]->geometry().right() < Form->SldButtons[1]->x());
+        QVERIFY(Form->LeftArrows[1]->x() > C("LimitPanel")->geometry().right());
     }
 };
 

@@ -2,7 +2,7 @@
 // its own, the window drawing what the cycle tells it. Against sldsim, in real time.
 
 #include "tests/main/MainTestKit.h"
-#include "ui/selftest/SelfTestUnit.h"
+#include "ui/selftest/SelfTestWindow.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -26,11 +26,11 @@ struct TRig : TMainRig {
         : TMainRig(seam,
                    {"--remote", "--type", "KTX-D", "--latency", "0", "--baud", "0", "--access-code",
                     "ab12"},
-                   ini, 300, TMainForm::TCycleThread::Own)
+                   ini, 300, TMainWindow::TCycleThread::Own)
     {
         // Nothing goes on the line from the window's thread.
         QObject::connect(
-            &Drv, &TSLDriver::LineSent, &FWatching,
+            &Drv, &TDriver::LineSent, &FWatching,
             [this](const QString &line) {
                 if (QThread::currentThread() == Form->thread())
                     SentByWindow << line;
@@ -71,7 +71,7 @@ private slots:
         std::atomic<bool> offWindowThread = false;
         QObject watching;
         connect(
-            &r.Drv, &TSLDriver::LineSent, &watching,
+            &r.Drv, &TDriver::LineSent, &watching,
             [&] {
                 if (QThread::currentThread() != r.Form->thread())
                     offWindowThread = true;
@@ -80,7 +80,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(r.SentNow("UC?"), 10000);
         QVERIFY(offWindowThread);
         QTRY_COMPARE(r.State(), QString("Remote"));
-        QVERIFY(r.Form->Timer1->isActive());
+        QVERIFY(r.Form->PollTimer->isActive());
     }
 
     // An SLD goes on after its power-on delay, and the window shows it on.
@@ -88,13 +88,13 @@ private slots:
     {
         TRig r(Seam);
         QTRY_VERIFY(r.Form->View().Model->Connected && r.Form->View().Model->Remote);
-        r.Form->SLDsBitBtnClick(1);
+        r.Form->SldButtonClick(1);
         QTRY_VERIFY_WITH_TIMEOUT(r.SentNow("UC1"), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
         QCOMPARE(r.Form->View().PendingSld, 0);
         QTest::qWait(200); // the next redraw
         Shot(r.Form.get(), "main-threaded-sld1-on");
-        r.Form->SLDsBitBtnClick(1); // off again, at once
+        r.Form->SldButtonClick(1); // off again, at once
         QTRY_VERIFY_WITH_TIMEOUT(!r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
     }
 
@@ -105,9 +105,9 @@ private slots:
         QFile::remove(DataLog::FilePath());
         QTRY_VERIFY(r.Form->View().Model->Remote);
         Child<QLineEdit>(r.Form.get(), "Edit1")->setText("1");
-        Child<QCheckBox>(r.Form.get(), "CheckBox1")->click();
+        Child<QCheckBox>(r.Form.get(), "DataLogCheckBox")->click();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(DataLog::FilePath()).size() > 0, 10000);
-        Child<QCheckBox>(r.Form.get(), "CheckBox1")->click();
+        Child<QCheckBox>(r.Form.get(), "DataLogCheckBox")->click();
         QVERIFY(Seam.Messages.isEmpty());
     }
 
@@ -117,7 +117,7 @@ private slots:
         TRig r(Seam);
         r.SelfTest->Timing = {200, 2000, 20};
         QTRY_VERIFY(r.Form->View().Model->Remote);
-        r.Form->ReportButtonClick();
+        r.Form->SelfTestButtonClick();
         QTRY_VERIFY_WITH_TIMEOUT(r.SelfTest->Running(), 10000);
         QVERIFY(r.SelfTestEnded());
         QVERIFY(r.SelfTest->ReportLines().size() > 20);
@@ -146,7 +146,7 @@ private slots:
                                                        << "UC?"
                                                        << "Remote";
         // "Connection" hands the instrument back before the port dialog, then reopens it.
-        QTest::newRow("connection reopens the port") << QByteArray() << "SettingsButton"
+        QTest::newRow("connection reopens the port") << QByteArray() << "ConnectionButton"
                                                      << "ML"
                                                      << "I"
                                                      << "Local";

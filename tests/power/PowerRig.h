@@ -4,7 +4,7 @@
 
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
-#include "ui/service/PowerAdjustmentUnit1.h"
+#include "ui/service/PowerAdjustmentDialog.h"
 
 #include <QCoreApplication>
 #include <QGroupBox>
@@ -22,10 +22,10 @@
 struct TPowerRig {
     TSeamDouble Seam;
     TSimRig Rig;
-    TSLDriver &Drv = Rig.Drv;
+    TDriver &Drv = Rig.Drv;
     TSimProcess &Sim = Rig.Sim;
     QStringList &Messages = Seam.Messages; // the driver's and the dialog's, in order
-    std::unique_ptr<TPowerAdjustmentForm> Form;
+    std::unique_ptr<TPowerAdjustmentDialog> Form;
 
     explicit TPowerRig(const QString &type, const QStringList &faults = {})
         : Rig(QStringList{QStringLiteral("--type"), type, QStringLiteral("--remote")} + faults,
@@ -34,8 +34,8 @@ struct TPowerRig {
         Seam.RealModals = true; // the tests show the dialog modally, as the main window does
         Drv.SetMessageHook([](const QString &m) { Dialogs().Message(nullptr, m); });
         Rig.Open();
-        Drv.ProceedComand(QStringLiteral("UC?")); // the channel modes the levels depend on
-        Form = std::make_unique<TPowerAdjustmentForm>(Drv);
+        Drv.Transact(QStringLiteral("UC?")); // the channel modes the levels depend on
+        Form = std::make_unique<TPowerAdjustmentDialog>(Drv);
         Forget();
     }
     ~TPowerRig() { Form.reset(); }
@@ -71,11 +71,11 @@ struct TPowerRig {
     }
     QSlider *Track(int i) const
     {
-        return Get<QSlider>(QStringLiteral("TrackBar%1").arg(i).toLatin1().constData());
+        return Get<QSlider>(QStringLiteral("LevelSlider%1").arg(i).toLatin1().constData());
     }
     QSpinBox *Spin(int i) const
     {
-        return Get<QSpinBox>(QStringLiteral("SpinEdit%1").arg(i).toLatin1().constData());
+        return Get<QSpinBox>(QStringLiteral("LevelSpinBox%1").arg(i).toLatin1().constData());
     }
     // The spin edit's text field, where the operator types.
     QLineEdit *Edit(int i) const { return Spin(i)->findChild<QLineEdit *>(); }
@@ -83,7 +83,7 @@ struct TPowerRig {
     int Level(int i) const { return Track(i)->value(); }
     QGroupBox *Box(int i) const
     {
-        return Get<QGroupBox>(QStringLiteral("GroupBox%1").arg(i).toLatin1().constData());
+        return Get<QGroupBox>(QStringLiteral("LevelGroupBox%1").arg(i).toLatin1().constData());
     }
     // The unit beside channel i's field, and the warning under it.
     QLabel *Unit(int i) const { return Box(i)->findChild<QLabel *>("LevelUnitLabel"); }
@@ -91,7 +91,7 @@ struct TPowerRig {
     // Set parameter p of channel i as the instrument holds it now, asked afresh.
     int Held(int i, int p)
     {
-        Drv.ProceedComand(QStringLiteral("UP%1%2").arg(i).arg(p));
+        Drv.Transact(QStringLiteral("UP%1%2").arg(i).arg(p));
         return Drv.Model().Channels[i].SetParams[p].Value;
     }
 };

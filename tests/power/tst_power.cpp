@@ -68,7 +68,8 @@ void TstPower::showReadsLevelsAndSizes()
     QCOMPARE(r.Sent(), queries);
     QCOMPARE(r.Form->windowTitle(), QStringLiteral("Spectral control"));
     for (int i = 1; i <= 4; ++i) {
-        auto *box = r.Get<QGroupBox>(QStringLiteral("GroupBox%1").arg(i).toLatin1().constData());
+        auto *box =
+            r.Get<QGroupBox>(QStringLiteral("LevelGroupBox%1").arg(i).toLatin1().constData());
         QCOMPARE(box->isVisible(), i <= levels.size());
         QCOMPARE(box->title(), QStringLiteral("SLD%1 Level").arg(i));
     }
@@ -79,7 +80,7 @@ void TstPower::showReadsLevelsAndSizes()
     }
     QCOMPARE(r.Form->frameGeometry().width(), width);
     QCOMPARE(r.Get<QPushButton>("ResetButton")->x(), resetLeft);
-    QCOMPARE(r.Get<QLabel>("Label1")->x(), resetLeft);
+    QCOMPARE(r.Get<QLabel>("ResetLabel")->x(), resetLeft);
 }
 
 void TstPower::sliderAndSpinEditInStep()
@@ -172,7 +173,7 @@ void TstPower::untouchedLevelsGoBackAsRead()
 
     TPowerRig r(QStringLiteral("KTX-D"));
     if (present >= 0) {
-        r.Drv.ProceedComand(QStringLiteral("UJ14%1").arg(present, 4, 16, QChar(u'0')).toUpper());
+        r.Drv.Transact(QStringLiteral("UJ14%1").arg(present, 4, 16, QChar(u'0')).toUpper());
         QCOMPARE(r.Held(1, 4), present);
     } else {
         // The instrument does not answer while the dialog reads: the model's level stays,
@@ -219,7 +220,7 @@ void TstPower::maximumZeroAndTypedOutOfRange()
     TPowerRig r(QStringLiteral("KTX-D"));
     // Channel 2: maximum 0 and a present level of 500.
     for (const char *cmd : {"MS~~~~", "SP270000", "SP2501F4"})
-        r.Drv.ProceedComand(QString::fromLatin1(cmd));
+        r.Drv.Transact(QString::fromLatin1(cmd));
     QCOMPARE(r.Drv.Model().Channels[2].SetParams[5].Value, 500);
     r.Form->show();
     QCOMPARE(r.Track(2)->maximum(), 0);

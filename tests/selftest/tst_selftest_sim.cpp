@@ -102,7 +102,7 @@ struct TRun {
     TReportLines Report;
     QStringList Commands;
     QDateTime Start, End;
-    void Go(TSLDriver &drv, TSelfTestTiming timing = FastTiming())
+    void Go(TDriver &drv, TSelfTestTiming timing = FastTiming())
     {
         TSelfTestProcedure p(drv, Report, timing);
         p.OnExchange = [this](const QString &c, const QString &, bool poll) {

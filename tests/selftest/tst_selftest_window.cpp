@@ -6,7 +6,7 @@
 #include "tests/selftest/SelfTestKit.h"
 #include "tests/support/SeamDouble.h"
 #include "ui/common/Dialogs.h"
-#include "ui/selftest/SelfTestUnit.h"
+#include "ui/selftest/SelfTestWindow.h"
 
 #include <QApplication>
 #include <QDate>
@@ -29,15 +29,15 @@ namespace
 
 // Starts a run and waits for its end (the report offered for saving); false when it has not
 // ended within ms.
-bool RunToEnd(TSelfTestForm &form, int ms = 120000)
+bool RunToEnd(TSelfTestWindow &form, int ms = 120000)
 {
-    form.Button1Click();
+    form.StartTest();
     return QTest::qWaitFor([&] { return !form.Running(); }, ms);
 }
 
-QTextEdit *View(TSelfTestForm &form)
+QTextEdit *View(TSelfTestWindow &form)
 {
-    return form.findChild<QTextEdit *>(QStringLiteral("RichEdit1"));
+    return form.findChild<QTextEdit *>(QStringLiteral("ReportView"));
 }
 
 // Counts the paints of the report view while a run goes on.
@@ -108,7 +108,7 @@ void TstSelfTestWindow::cleanup()
 
 void TstSelfTestWindow::reportView()
 {
-    TSelfTestForm form(nullptr);
+    TSelfTestWindow form(nullptr);
     QCOMPARE(form.windowTitle(), QStringLiteral("Self-test"));
     QTextEdit *view = View(form);
     QVERIFY(view);
@@ -125,13 +125,13 @@ void TstSelfTestWindow::reportView()
     QCOMPARE(form.height(), 292);
     QVERIFY(form.width() > 554);
     QVERIFY(form.width() <= form.screen()->availableGeometry().width());
-    QCOMPARE(form.SaveDialog1.DefaultExt, QStringLiteral("rtf"));
+    QCOMPARE(form.ReportSaveDialog.DefaultExt, QStringLiteral("rtf"));
 }
 
 void TstSelfTestWindow::runShowsAndSaves()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
-    TSelfTestForm form(&r.Drv);
+    TSelfTestWindow form(&r.Drv);
     form.Timing = FastTiming();
     Seam->SaveAnswer = Dir->filePath(QStringLiteral("report.rtf"));
     TPaintCounter paints;
@@ -173,7 +173,7 @@ void TstSelfTestWindow::runShowsAndSaves()
 void TstSelfTestWindow::closeRefusedWhileRunning()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-S")});
-    TSelfTestForm form(&r.Drv);
+    TSelfTestWindow form(&r.Drv);
     form.Timing = FastTiming();
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -209,7 +209,7 @@ void TstSelfTestWindow::saveCancelledOrFailing()
 {
     QFETCH(QString, answer);
     QFETCH(QString, message);
-    TSelfTestForm form(nullptr);
+    TSelfTestWindow form(nullptr);
     form.Timing = FastTiming();
     if (!answer.isEmpty())
         Seam->SaveAnswer = Dir->filePath(answer);
@@ -251,7 +251,7 @@ void TstSelfTestWindow::stoppedRunShowsOutcome()
     QFETCH(QString, first);
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q"), QStringLiteral("--switches"),
                QStringLiteral("8D")});
-    TSelfTestForm form(&r.Drv);
+    TSelfTestWindow form(&r.Drv);
     form.Timing = FastTiming();
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -267,7 +267,7 @@ void TstSelfTestWindow::stoppedRunShowsOutcome()
         QMetaObject::invokeMethod(&context, fn, Qt::BlockingQueuedConnection);
     };
     QObject::connect(
-        &r.Drv, &TSLDriver::LineSent, &context,
+        &r.Drv, &TDriver::LineSent, &context,
         [&](const QString &line) {
             if (triggered) {
                 if (lost && !answersAgain && silent.elapsed() >= 800) {
@@ -322,7 +322,7 @@ void TstSelfTestWindow::stoppedRunShowsOutcome()
 void TstSelfTestWindow::firstSizeShowsFourColumns()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q")});
-    TSelfTestForm form(&r.Drv);
+    TSelfTestWindow form(&r.Drv);
     form.Timing = FastTiming();
     Seam->SaveAnswer.clear();
     form.show();
@@ -357,7 +357,7 @@ void TstSelfTestWindow::saveSuggestsAName()
     std::unique_ptr<TSimRig> r;
     if (!serial.isEmpty())
         r = std::make_unique<TSimRig>(QStringList{"--type", "KTX-S", "--serial", serial});
-    TSelfTestForm form(r ? &r->Drv : nullptr);
+    TSelfTestWindow form(r ? &r->Drv : nullptr);
     form.Timing = FastTiming();
     Seam->SaveAnswer = Dir->filePath(QStringLiteral("reports/first.rtf"));
     QVERIFY(QDir(Dir->path()).mkpath(QStringLiteral("reports")));
@@ -415,7 +415,7 @@ void TstSelfTestWindow::screenshots()
     if (out.isEmpty())
         QSKIP("TV_SCREENSHOT_DIR not set");
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q")});
-    TSelfTestForm form(&r.Drv);
+    TSelfTestWindow form(&r.Drv);
     TSelfTestTiming timing = FastTiming();
     timing.SleepMs = 100;
     form.Timing = timing;

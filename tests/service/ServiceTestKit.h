@@ -4,7 +4,7 @@
 
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
-#include "ui/service/MainFormOpticalUnit.h"
+#include "ui/service/ServiceWindow.h"
 
 #include <QFont>
 #include <QTest>
@@ -21,10 +21,10 @@ public:
         QFont::insertSubstitutions("Tahoma", {"Liberation Sans", "Arial"});
         Drv.SetMessageHook([](const QString &t) { Dialogs().Message(nullptr, t); });
         Rig.Open();
-        Drv.ProceedComand(QStringLiteral("MS~~~~"));
+        Drv.Transact(QStringLiteral("MS~~~~"));
         if (!Drv.Model().Connected || !Drv.Model().ServiceMode)
             qFatal("the simulated instrument did not enter service mode");
-        Form = std::make_unique<TForm1>(Drv);
+        Form = std::make_unique<TServiceWindow>(Drv);
         seam.Wire = &Rig.Wire;
         Form->show();
     }
@@ -46,6 +46,6 @@ public:
 
     TSimRig Rig;
     TSimProcess &Sim = Rig.Sim;
-    TSLDriver &Drv = Rig.Drv;
-    std::unique_ptr<TForm1> Form;
+    TDriver &Drv = Rig.Drv;
+    std::unique_ptr<TServiceWindow> Form;
 };

@@ -21,8 +21,8 @@ class TstServiceSim : public QObject
     std::unique_ptr<TServiceRig> Rig; // a four-channel instrument shared by most tests
     QLocale FLocale;                  // the locale every test starts with
 
-    TForm1 *Form() const { return Rig->Form.get(); }
-    QTabWidget *Pages() const { return Child<QTabWidget>(Form(), "PageControl1"); }
+    TServiceWindow *Form() const { return Rig->Form.get(); }
+    QTabWidget *Pages() const { return Child<QTabWidget>(Form(), "PageTabs"); }
     void Click(const QString &button)
     {
         QTest::mouseClick(Child<QPushButton>(Form(), button), Qt::LeftButton);
@@ -67,7 +67,7 @@ private slots:
         Seam.NestedLoopMs = 0;
         Seam.SentDuringLoop = 0;
         Seam.DuringLoop = nullptr;
-        Pages()->setCurrentIndex(TForm1::AttenuatorPage);
+        Pages()->setCurrentIndex(TServiceWindow::AttenuatorPage);
         QVERIFY(Rig->WaitIdle());
         Rig->Mark();
     }
@@ -88,9 +88,9 @@ private slots:
         TSeamDouble seam;
         {
             TServiceRig rig({"--type", type}, seam);
-            TForm1 *form = rig.Form.get();
+            TServiceWindow *form = rig.Form.get();
             QCOMPARE(form->windowTitle(), QString("Dravno 2.0"));
-            auto *pages = Child<QTabWidget>(form, "PageControl1");
+            auto *pages = Child<QTabWidget>(form, "PageTabs");
             const QStringList captions{
                 "Common",  "OM 1",    "OM 2",  "OM 3",          "OM 4", "Attenuator control",
                 "OPM CAL", "Service", "Data ", "Reset counters"};
@@ -101,7 +101,7 @@ private slots:
                 QCOMPARE(pages->isTabVisible(p), om ? p <= channels : p != 9);
             }
             // Hidden tabs keep their indices: the attenuator page is still page 5.
-            pages->setCurrentIndex(TForm1::AttenuatorPage);
+            pages->setCurrentIndex(TServiceWindow::AttenuatorPage);
             QCOMPARE(pages->currentWidget()->objectName(), QString("AttenuatorTabSheet"));
             // The one OM panel follows the active OM page.
             pages->setCurrentIndex(2);
@@ -172,7 +172,7 @@ private slots:
         TSeamDouble seam;
         {
             TServiceRig rig({"--type", "KTX-Q"}, seam);
-            TForm1 *form = rig.Form.get();
+            TServiceWindow *form = rig.Form.get();
             const auto text = [&] {
                 QWidget *w = Child<QWidget>(form, control);
                 if (auto *edit = qobject_cast<QLineEdit *>(w))
@@ -183,7 +183,7 @@ private slots:
                 const ServiceEncoding::TOmRow *r = ServiceEncoding::OmRow(row);
                 return r && r->Unit ? Child<QLabel>(form, r->Unit)->text() : QString();
             };
-            Child<QTabWidget>(form, "PageControl1")->setCurrentIndex(1);
+            Child<QTabWidget>(form, "PageTabs")->setCurrentIndex(1);
             QVERIFY(rig.WaitIdle());
             QCOMPARE(text(), QString());
             QCOMPARE(unitShown(), unit);
@@ -221,14 +221,14 @@ private slots:
 
     void commonPagePollsTemperature()
     {
-        Pages()->setCurrentIndex(TForm1::CommonPage);
+        Pages()->setCurrentIndex(TServiceWindow::CommonPage);
         QTRY_VERIFY(Rig->SentLines().count("UT") >= 2);
         QTRY_COMPARE(Shown("TervaloniqueSerialEdit"), QString("123456"));
         const QString temp = Child<QLabel>(Form(), "TemperatureLabel")->text();
         QVERIFY2(temp.endsWith(" °C") && temp != "---", qPrintable(temp));
         QVERIFY(Child<QLabel>(Form(), "PowerLabel")->text().endsWith(" mW"));
         // Other pages send only what the user asks for.
-        Pages()->setCurrentIndex(TForm1::DataPage);
+        Pages()->setCurrentIndex(TServiceWindow::DataPage);
         QVERIFY(Rig->WaitIdle());
         Rig->Mark();
         QTest::qWait(350);
@@ -311,20 +311,21 @@ private slots:
         QTest::newRow("OM read HP") << 3 << QStringList{} << "OMReadButton5"
                                     << "UP35"
                                     << "";
-        QTest::newRow("DAC 3 set") << 5 << QStringList{"SpinEdit3=1234"} << "AttSetButton3"
-                                   << "SA34D2"
-                                   << "SpinEdit3=1234";
+        QTest::newRow("DAC 3 set")
+            << 5 << QStringList{"AttPositionSpinBox3=1234"} << "AttSetButton3"
+            << "SA34D2"
+            << "AttPositionSpinBox3=1234";
         QTest::newRow("DAC 0 set, more digits")
-            << 5 << QStringList{"SpinEdit0=5000"} << "AttSetButton0"
+            << 5 << QStringList{"AttPositionSpinBox0=5000"} << "AttSetButton0"
             << "SA01388"
             << "";
-        QTest::newRow("DAC 4 read") << 5 << QStringList{"SpinEdit4=7"} << "AttReadButton4"
+        QTest::newRow("DAC 4 read") << 5 << QStringList{"AttPositionSpinBox4=7"} << "AttReadButton4"
                                     << "SA4?"
-                                    << "SpinEdit4=1600";
-        QTest::newRow("DAC value row read") << 5 << QStringList{} << "AttReadButton00"
+                                    << "AttPositionSpinBox4=1600";
+        QTest::newRow("DAC value row read") << 5 << QStringList{} << "AttDacReadButton"
                                             << ""
                                             << "";
-        QTest::newRow("DAC value row set") << 5 << QStringList{} << "AttSetButton00"
+        QTest::newRow("DAC value row set") << 5 << QStringList{} << "AttDacSetButton"
                                            << ""
                                            << "";
         QTest::newRow("position set")
@@ -339,14 +340,14 @@ private slots:
                                       << "SM?"
                                       << "";
         QTest::newRow("OPM CAL set")
-            << 6 << QStringList{"OPM_CAL_REF_SpinEdit=1000", "OPM_CAL_RAW_SpinEdit=600"}
+            << 6 << QStringList{"OPM_CAL_REF_SpinBox=1000", "OPM_CAL_RAW_SpinBox=600"}
             << "OPM_CAL_Set_Button"
             << "SC3E8258"
-            << "OPM_CAL_RAW_SpinEdit=600";
+            << "OPM_CAL_RAW_SpinBox=600";
         QTest::newRow("OPM CAL read")
-            << 6 << QStringList{"OPM_CAL_REF_SpinEdit=1"} << "OPM_CAL_Read_Button"
+            << 6 << QStringList{"OPM_CAL_REF_SpinBox=1"} << "OPM_CAL_Read_Button"
             << "SC?"
-            << "OPM_CAL_REF_SpinEdit=1000";
+            << "OPM_CAL_REF_SpinBox=1000";
         QTest::newRow("power limit 100")
             << 6 << QStringList{"PowerLimitEdit=100"} << "PowerLimitSetButton"
             << "SL64"
@@ -368,10 +369,10 @@ private slots:
         QTest::newRow("data byte set") << 8 << QStringList{} << "DataSetButton3"
                                        << ""
                                        << "";
-        QTest::newRow("reset counter 1") << 9 << QStringList{} << "Button51"
+        QTest::newRow("reset counter 1") << 9 << QStringList{} << "ResetCounter1Button"
                                          << "S1#"
                                          << "";
-        QTest::newRow("reset counter 4") << 9 << QStringList{} << "Button54"
+        QTest::newRow("reset counter 4") << 9 << QStringList{} << "ResetCounter4Button"
                                          << "S4#"
                                          << "";
     }
@@ -382,7 +383,7 @@ private slots:
         QFETCH(QString, button);
         QFETCH(QString, line);
         QFETCH(QString, shown);
-        if (page == TForm1::ResetCountersPage)
+        if (page == TServiceWindow::ResetCountersPage)
             Pages()->setTabVisible(page, true);
         Pages()->setCurrentIndex(page);
         QVERIFY(Rig->WaitIdle());
@@ -397,7 +398,7 @@ private slots:
             QCOMPARE(Shown(shown.section('=', 0, 0)), shown.section('=', 1));
         QVERIFY2(Seam.Messages.isEmpty(), qPrintable(Seam.Messages.join('\n')));
         QVERIFY(Rig->Drv.Model().Connected);
-        Pages()->setTabVisible(TForm1::ResetCountersPage, false);
+        Pages()->setTabVisible(TServiceWindow::ResetCountersPage, false);
     }
 
     void positionSetReachesTheInstrument()
@@ -479,29 +480,29 @@ private slots:
         Rig->Drv.ParseString("SPx3");
         QCOMPARE(Shown("OMCurrentEdit"), QString("typed"));
 
-        Pages()->setCurrentIndex(TForm1::AttenuatorPage);
-        Type("SpinEdit2", "5");
-        Type("SpinEdit3", "5");
+        Pages()->setCurrentIndex(TServiceWindow::AttenuatorPage);
+        Type("AttPositionSpinBox2", "5");
+        Type("AttPositionSpinBox3", "5");
         Rig->Drv.ParseString("SA3123");
-        QCOMPARE(Shown("SpinEdit3"), QString("291"));
-        QCOMPARE(Shown("SpinEdit2"), QString("5"));
-        Pages()->setCurrentIndex(TForm1::OpmCalPage);
+        QCOMPARE(Shown("AttPositionSpinBox3"), QString("291"));
+        QCOMPARE(Shown("AttPositionSpinBox2"), QString("5"));
+        Pages()->setCurrentIndex(TServiceWindow::OpmCalPage);
         Rig->Drv.ParseString("SA2456");
-        Pages()->setCurrentIndex(TForm1::AttenuatorPage);
-        QCOMPARE(Shown("SpinEdit2"), QString("1110"));
+        Pages()->setCurrentIndex(TServiceWindow::AttenuatorPage);
+        QCOMPARE(Shown("AttPositionSpinBox2"), QString("1110"));
     }
 
     void powerMonitorSwitch()
     {
-        Rig->Drv.ProceedComand("US?");
+        Rig->Drv.Transact("US?");
         const bool wasOn = Rig->Drv.Model().SwitchesState.PM_ENABLED;
-        Pages()->setCurrentIndex(TForm1::OpmCalPage);
-        auto *box = Child<QCheckBox>(Form(), "CheckBox9");
+        Pages()->setCurrentIndex(TServiceWindow::OpmCalPage);
+        auto *box = Child<QCheckBox>(Form(), "PowerMonitorCheckBox");
         QCOMPARE(box->isChecked(), wasOn);
         // Setting the box from the model queues nothing.
         QCOMPARE(Form()->PendingLine(), QString());
-        const QStringList fields{"OPM_RAW_Data_SpinEdit", "OPM_CAL_REF_SpinEdit",
-                                 "OPM_CAL_RAW_SpinEdit", "PowerLimitEdit"};
+        const QStringList fields{"OPM_RAW_Data_SpinBox", "OPM_CAL_REF_SpinBox",
+                                 "OPM_CAL_RAW_SpinBox", "PowerLimitEdit"};
         for (const QString &f : fields)
             QCOMPARE(Child<QWidget>(Form(), f)->isEnabled(), wasOn);
         QVERIFY(Child<QWidget>(Form(), "OPM_CAL_Set_Button")->isEnabled());
@@ -515,8 +516,8 @@ private slots:
         QVERIFY(Rig->Sim.Command("state").contains(wasOn ? "stored 0F" : "stored 8F"));
         // The fields follow at the next refresh of the page, not before.
         QCOMPARE(Child<QWidget>(Form(), "PowerLimitEdit")->isEnabled(), wasOn);
-        Pages()->setCurrentIndex(TForm1::ServicePage);
-        Pages()->setCurrentIndex(TForm1::OpmCalPage);
+        Pages()->setCurrentIndex(TServiceWindow::ServicePage);
+        Pages()->setCurrentIndex(TServiceWindow::OpmCalPage);
         for (const QString &f : fields)
             QCOMPARE(Child<QWidget>(Form(), f)->isEnabled(), !wasOn);
         QCOMPARE(box->isChecked(), !wasOn);
@@ -524,39 +525,39 @@ private slots:
         // The model disagreeing with the box: the page change sets the box and sends nothing.
         Rig->Mark();
         EditModel(Rig->Drv, [&](TDeviceModel &m) { m.SwitchesState.PM_ENABLED = wasOn; });
-        Form()->Timer1Timer(); // the window hears of the model with the cycle's next tick
-        Pages()->setCurrentIndex(TForm1::ServicePage);
-        Pages()->setCurrentIndex(TForm1::OpmCalPage);
+        Form()->PollTick(); // the window hears of the model with the cycle's next tick
+        Pages()->setCurrentIndex(TServiceWindow::ServicePage);
+        Pages()->setCurrentIndex(TServiceWindow::OpmCalPage);
         QCOMPARE(box->isChecked(), wasOn);
         QVERIFY(Rig->WaitIdle());
         QCOMPARE(Rig->SentLines(), QStringList());
-        Rig->Drv.ProceedComand("US8");
-        Rig->Drv.ProceedComand("USS");
+        Rig->Drv.Transact("US8");
+        Rig->Drv.Transact("USS");
     }
 
     void ctrlJTogglesResetCounters()
     {
-        Pages()->setCurrentIndex(TForm1::ServicePage);
+        Pages()->setCurrentIndex(TServiceWindow::ServicePage);
         Form()->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(Form()));
         QWidget *target = QApplication::focusWidget();
         if (!target || !Form()->isAncestorOf(target))
             target = Form();
-        QVERIFY(!Pages()->isTabVisible(TForm1::ResetCountersPage));
+        QVERIFY(!Pages()->isTabVisible(TServiceWindow::ResetCountersPage));
         QTest::keyClick(target, Qt::Key_J, Qt::ControlModifier);
-        QVERIFY(Pages()->isTabVisible(TForm1::ResetCountersPage));
+        QVERIFY(Pages()->isTabVisible(TServiceWindow::ResetCountersPage));
         QTest::keyClick(target, Qt::Key_J, Qt::ControlModifier | Qt::ShiftModifier);
-        QVERIFY(!Pages()->isTabVisible(TForm1::ResetCountersPage));
+        QVERIFY(!Pages()->isTabVisible(TServiceWindow::ResetCountersPage));
         QTest::keyClick(target, Qt::Key_J);
-        QVERIFY(!Pages()->isTabVisible(TForm1::ResetCountersPage));
+        QVERIFY(!Pages()->isTabVisible(TServiceWindow::ResetCountersPage));
         // Through a focused edit as well, once per press.
         Pages()->setCurrentIndex(1);
         auto *edit = Child<QLineEdit>(Form(), "OMSerialEdit");
         edit->setFocus();
         QTest::keyClick(edit, Qt::Key_J, Qt::ControlModifier);
-        QVERIFY(Pages()->isTabVisible(TForm1::ResetCountersPage));
+        QVERIFY(Pages()->isTabVisible(TServiceWindow::ResetCountersPage));
         QTest::keyClick(edit, Qt::Key_J, Qt::ControlModifier);
-        QVERIFY(!Pages()->isTabVisible(TForm1::ResetCountersPage));
+        QVERIFY(!Pages()->isTabVisible(TServiceWindow::ResetCountersPage));
         QCOMPARE(Pages()->currentIndex(), 1);
     }
 
@@ -608,13 +609,13 @@ private slots:
                                            << "OMSetButton0" << control;
         QTest::newRow("serial CR LF") << 0 << "TervaloniqueSerialEdit"
                                       << "12\r\nSE"
-                                      << "Button1" << control;
+                                      << "SetSerialButton" << control;
         QTest::newRow("serial control") << 0 << "TervaloniqueSerialEdit"
                                         << "12\x01"
-                                        << "Button1" << control;
+                                        << "SetSerialButton" << control;
         QTest::newRow("serial outside 8 bits") << 0 << "TervaloniqueSerialEdit"
                                                << "12€"
-                                               << "Button1" << control;
+                                               << "SetSerialButton" << control;
     }
     void badInputKeepsThePendingLine()
     {
@@ -632,7 +633,7 @@ private slots:
         }
         // A line queued while the driver is not connected stays pending.
         EditModel(Rig->Drv, [&](TDeviceModel &m) { m.Connected = false; });
-        Pages()->setCurrentIndex(TForm1::OpmCalPage);
+        Pages()->setCurrentIndex(TServiceWindow::OpmCalPage);
         Click("OPM_CAL_Read_Button");
         const QString pending = "SC?";
         Pages()->setCurrentIndex(page);
@@ -646,13 +647,13 @@ private slots:
         QCOMPARE(Rig->SentLines(), QStringList());
         // Connected again, the engine sends what was pending.
         EditModel(Rig->Drv, [&](TDeviceModel &m) { m.Connected = true; });
-        Pages()->setCurrentIndex(TForm1::AttenuatorPage);
+        Pages()->setCurrentIndex(TServiceWindow::AttenuatorPage);
         QVERIFY(Rig->WaitIdle());
         QCOMPARE(Rig->SentLines(), QStringList{pending});
     }
 
     // "Saved" comes from inside the engine's parsing of the reply; its message box runs an event
-    // loop in which Timer1 keeps ticking. No tick may send until the box has closed.
+    // loop in which PollTimer keeps ticking. No tick may send until the box has closed.
     void savedMessageDoesNotReenter_data()
     {
         QTest::addColumn<bool>("storeFails");
@@ -668,10 +669,10 @@ private slots:
         // A click inside the box, and a tick delivered there directly (Qt's own timer does not
         // recur while its handler runs, other event sources might).
         Seam.DuringLoop = [this] {
-            Click("Button1");
-            Form()->Timer1Timer();
+            Click("SetSerialButton");
+            Form()->PollTick();
         };
-        Pages()->setCurrentIndex(TForm1::CommonPage);
+        Pages()->setCurrentIndex(TServiceWindow::CommonPage);
         Click("StoreConfigurationButton");
         QTRY_COMPARE(Seam.Messages.size(), 1);
         QCOMPARE(Seam.Messages[0], QString(storeFails ? "Saving error" : "Saved"));
@@ -696,7 +697,7 @@ private slots:
             QTest::qWait(350);
             sentInside = Form()->SentCount() - before;
         });
-        Rig->Drv.ProceedComand("US?");
+        Rig->Drv.Transact("US?");
         Rig->Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
         QCOMPARE(sentInside, 0);
         QVERIFY(Rig->Drv.Model().Connected);
@@ -712,7 +713,7 @@ private slots:
         Form()->hide();
         QVERIFY(!Form()->EngineRunning());
         QObject observer;
-        connect(&Rig->Drv, &TSLDriver::ReplyDecoded, &observer, [&] { ++observed; });
+        connect(&Rig->Drv, &TDriver::ReplyDecoded, &observer, [&] { ++observed; });
         auto *status = Form()->findChild<QLabel *>("StatusLine");
         Form()->show();
         QVERIFY(Form()->EngineRunning());
@@ -738,7 +739,7 @@ private slots:
             const char *Name;
         } shots[] = {{0, "common"},  {1, "om1"},  {5, "attenuator"}, {6, "opmcal"},
                      {7, "service"}, {8, "data"}, {9, "counters"}};
-        Pages()->setTabVisible(TForm1::ResetCountersPage, true);
+        Pages()->setTabVisible(TServiceWindow::ResetCountersPage, true);
         for (const auto &s : shots) {
             Pages()->setCurrentIndex(s.Page);
             if (s.Page == 1) {
@@ -763,7 +764,7 @@ private slots:
             QTest::qWait(s.Page == 0 ? 500 : 50);
             QVERIFY(Form()->grab().save(QString("%1/service-%2.png").arg(dir, s.Name)));
         }
-        Pages()->setTabVisible(TForm1::ResetCountersPage, false);
+        Pages()->setTabVisible(TServiceWindow::ResetCountersPage, false);
     }
 };
 

@@ -30,7 +30,7 @@ private slots:
     {
         TSeamDouble seam;
         TServiceRig rig({"--type", "KTX-D"}, seam);
-        TForm1 *form = rig.Form.get();
+        TServiceWindow *form = rig.Form.get();
         QTRY_VERIFY(rig.SentLines().count("UT") >= 1);
         QVERIFY(rig.Sim.Command("fault noreply on").startsWith("ok"));
         QTRY_VERIFY_WITH_TIMEOUT(!rig.Drv.Model().Connected, 15000);
@@ -52,7 +52,7 @@ private slots:
         // The instrument answers again: the next showing sends what was pending.
         QVERIFY(rig.Sim.Command("faults off").startsWith("ok"));
         rig.Drv.Open(rig.Sim.PtyPath());
-        rig.Drv.ProceedComand("MS~~~~");
+        rig.Drv.Transact("MS~~~~");
         QVERIFY(rig.Drv.Model().Connected && rig.Drv.Model().ServiceMode);
         rig.Mark();
         form->show();
@@ -74,7 +74,7 @@ private slots:
         QFETCH(QString, fault);
         TSeamDouble seam;
         TServiceRig rig({"--type", "KTX-D"}, seam);
-        TForm1 *form = rig.Form.get();
+        TServiceWindow *form = rig.Form.get();
         auto *temperature = Child<QLabel>(form, "TemperatureLabel");
         auto *power = Child<QLabel>(form, "PowerLabel");
         QTRY_VERIFY(temperature->text() != "---");
@@ -101,7 +101,7 @@ private slots:
         form->close();
         QVERIFY(rig.Sim.Command("faults off").startsWith("ok"));
         rig.Drv.Open(rig.Sim.PtyPath());
-        rig.Drv.ProceedComand("MS~~~~");
+        rig.Drv.Transact("MS~~~~");
         form->show();
         QVERIFY(status->text().isEmpty());
         QTRY_COMPARE(seam.Messages, QStringList{"Saved"});
@@ -112,10 +112,10 @@ private slots:
     {
         TSeamDouble seam;
         TServiceRig rig({"--type", "KTX-D"}, seam);
-        TForm1 *form = rig.Form.get();
-        auto *pages = Child<QTabWidget>(form, "PageControl1");
+        TServiceWindow *form = rig.Form.get();
+        auto *pages = Child<QTabWidget>(form, "PageTabs");
         auto *status = Child<QLabel>(form, "StatusLine");
-        pages->setCurrentIndex(TForm1::OpmCalPage);
+        pages->setCurrentIndex(TServiceWindow::OpmCalPage);
         QVERIFY(rig.WaitIdle());
         Child<QLineEdit>(form, "PowerLimitEdit")->setText("300"); // beyond two hex digits
         rig.Mark();

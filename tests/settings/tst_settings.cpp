@@ -1,9 +1,10 @@
-// The port dialog: list order and preselection, storing the choice, ComName's loop and OpenCom.
+// The port dialog: list order and preselection, storing the choice, StoredPortName's loop and
+// ChoosePort.
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "tests/support/SeamDouble.h"
-#include "ui/common/Usful.h"
-#include "ui/settings/SettingsUnit.h"
+#include "ui/common/WindowPlacement.h"
+#include "ui/settings/PortDialog.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -32,7 +33,7 @@ void StoreName(const QByteArray &name)
 
 QComboBox *Combo(QDialog *d)
 {
-    return d->findChild<QComboBox *>("ComboBox1");
+    return d->findChild<QComboBox *>("PortComboBox");
 }
 
 QStringList Items(QComboBox *c)
@@ -94,13 +95,13 @@ void TstSettings::init()
     QFile::remove(SettingsFilePath());
     FSeam = std::make_unique<TSeamDouble>();
     FSeam->ShowModals = true;
-    TSettingsForm::SetPortLister([] { return QStringList{"COM2", "COM10", "COM1"}; });
+    TPortDialog::SetPortLister([] { return QStringList{"COM2", "COM10", "COM1"}; });
 }
 
 void TstSettings::cleanup()
 {
     FSeam.reset();
-    TSettingsForm::SetPortLister({});
+    TPortDialog::SetPortLister({});
     QFile::remove(SettingsFilePath());
     QDir(SettingsFilePath()).removeRecursively();
 }
@@ -122,7 +123,7 @@ void TstSettings::sortPortNames()
 {
     QFETCH(QStringList, names);
     QFETCH(QStringList, sorted);
-    TSettingsForm::SortPortNames(names);
+    TPortDialog::SortPortNames(names);
     QCOMPARE(names, sorted);
 }
 
@@ -157,11 +158,11 @@ void TstSettings::formShow()
     QFETCH(QByteArray, stored);
     QFETCH(QStringList, listed);
     QFETCH(QString, selected);
-    TSettingsForm::SetPortLister([ports] { return ports; });
+    TPortDialog::SetPortLister([ports] { return ports; });
     if (!stored.isEmpty())
         WriteAll(SettingsFilePath(), "[COMPORT]\r\n" + stored + "\r\n");
 
-    TSettingsForm form;
+    TPortDialog form;
     QCOMPARE(form.objectName(), QString("SettingsForm"));
     QCOMPARE(form.windowTitle(), QString("Settings"));
     QCOMPARE(form.size(), QSize(337, 114));
@@ -195,7 +196,7 @@ void TstSettings::okStoresName()
     QFETCH(int, key);
     QFETCH(QByteArray, stored);
     WriteAll(SettingsFilePath(), "; mine\r\n[COMPORT]\r\nNAME=COM7\r\n[SERVICE]\r\nERRLOG=1\r\n");
-    TSettingsForm form;
+    TPortDialog form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     Combo(&form)->setCurrentIndex(Combo(&form)->findText(pick));
@@ -209,7 +210,7 @@ void TstSettings::okStoresName()
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(),
              "; mine\r\n[COMPORT]\r\nNAME=" + stored + "\r\n[SERVICE]\r\nERRLOG=1\r\n");
-    QCOMPARE(form.ComName(), QString(stored));
+    QCOMPARE(form.StoredPortName(), QString(stored));
 }
 
 void TstSettings::typedName_data()
@@ -228,7 +229,7 @@ void TstSettings::typedName()
     QFETCH(QString, typed);
     QFETCH(int, key);
     StoreName("COM1");
-    TSettingsForm form;
+    TPortDialog form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QLineEdit *edit = Combo(&form)->lineEdit();
@@ -242,7 +243,7 @@ void TstSettings::typedName()
     QVERIFY(!form.isVisible());
     QCOMPARE(form.result(), int(QDialog::Accepted));
     QCOMPARE(TIniFile(SettingsFilePath()).ReadString("COMPORT", "NAME", "<none>"), typed.trimmed());
-    QCOMPARE(form.ComName(), typed.trimmed());
+    QCOMPARE(form.StoredPortName(), typed.trimmed());
 }
 
 void TstSettings::noNameNoOk_data()
@@ -257,7 +258,7 @@ void TstSettings::noNameNoOk()
 {
     QFETCH(QString, left);
     StoreName("/tmp/build/sldsim-port");
-    TSettingsForm form;
+    TPortDialog form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto *ok = form.findChild<QPushButton *>("OKButton");
@@ -289,7 +290,7 @@ void TstSettings::dismissedKeepsPort()
     QFETCH(QString, how);
     const QByteArray before = "[COMPORT]\r\nNAME=/tmp/build/sldsim-port\r\n";
     WriteAll(SettingsFilePath(), before);
-    TSettingsForm form;
+    TPortDialog form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     Combo(&form)->setCurrentIndex(Combo(&form)->findText("COM2"));
@@ -305,7 +306,7 @@ void TstSettings::dismissedKeepsPort()
     QFile f(SettingsFilePath());
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
-    QCOMPARE(form.ComName(), QString("/tmp/build/sldsim-port"));
+    QCOMPARE(form.StoredPortName(), QString("/tmp/build/sldsim-port"));
 }
 
 void TstSettings::firstStartQuit_data()
@@ -331,14 +332,14 @@ void TstSettings::firstStartQuit()
         else
             d->close();
     };
-    TSettingsForm form;
-    QCOMPARE(form.ComName(), QString());
+    TPortDialog form;
+    QCOMPARE(form.StoredPortName(), QString());
     QVERIFY(form.QuitChosen());
     QCOMPARE(FSeam->Execs, 1);
     QCOMPARE(FSeam->Confirms, 1);
     QVERIFY(!QFile::exists(SettingsFilePath()));
     // Not asked again.
-    QCOMPARE(form.ComName(), QString());
+    QCOMPARE(form.StoredPortName(), QString());
     QCOMPARE(FSeam->Execs, 1);
 }
 
@@ -346,21 +347,21 @@ void TstSettings::comNameShowsDialogUntilStored()
 {
     // Dismissed twice, then COM10 chosen with OK.
     FSeam->Answer = Choose("COM10", 3);
-    TSettingsForm form;
-    QCOMPARE(form.ComName(), QString("COM10"));
+    TPortDialog form;
+    QCOMPARE(form.StoredPortName(), QString("COM10"));
     QCOMPARE(FSeam->Execs, 3);
     QCOMPARE(FSeam->Confirms, 2); // "Quit?" answered no, twice
     QVERIFY(!form.QuitChosen());
     QCOMPARE(TIniFile(SettingsFilePath()).ReadString("COMPORT", "NAME", "<none>"), "COM10");
-    QCOMPARE(form.ComName(), QString("COM10"));
+    QCOMPARE(form.StoredPortName(), QString("COM10"));
     QCOMPARE(FSeam->Execs, 3);
 }
 
 void TstSettings::comNameKeepsUnlistedName()
 {
     StoreName("/work/main/build/sldsim-port");
-    TSettingsForm form;
-    QCOMPARE(form.ComName(), QString("/work/main/build/sldsim-port"));
+    TPortDialog form;
+    QCOMPARE(form.StoredPortName(), QString("/work/main/build/sldsim-port"));
     QCOMPARE(FSeam->Execs, 0);
 }
 
@@ -394,8 +395,8 @@ void TstSettings::comNameAfterUnstorableChoice()
                       {}});
     }
     FSeam->Answer = Choose("COM2");
-    TSettingsForm form;
-    QCOMPARE(form.ComName(), QString("COM2"));
+    TPortDialog form;
+    QCOMPARE(form.StoredPortName(), QString("COM2"));
     SetIniFileIo({});
     QCOMPARE(FSeam->Execs, 1);
     QCOMPARE(FSeam->Messages,
@@ -426,10 +427,10 @@ void TstSettings::openCom()
     QFETCH(bool, choose);
     QFETCH(bool, connectedBefore);
     QFETCH(bool, connected);
-    TSettingsForm::SetPortLister([] { return QStringList{"COM1", "Tobrenka2"}; });
+    TPortDialog::SetPortLister([] { return QStringList{"COM1", "Tobrenka2"}; });
     StoreName(stored);
     QStringList driverMessages;
-    TSLDriver drv;
+    TDriver drv;
     drv.SetMessageHook([&](const QString &text) { driverMessages << text; });
     drv.SetErrLogPath(QDir::temp().filePath("tst_settings.err"));
     if (connectedBefore) {
@@ -446,8 +447,8 @@ void TstSettings::openCom()
             Choose("Tobrenka2")(d, call);
     };
 
-    TSettingsForm form;
-    form.OpenCom(&drv, &timer);
+    TPortDialog form;
+    form.ChoosePort(&drv, &timer);
 
     QCOMPARE(FSeam->Execs, 1);
     QVERIFY(!timerActiveDuringExec);
@@ -458,7 +459,7 @@ void TstSettings::openCom()
         QCOMPARE(drv.Model().ChannelCount, 2);
 
     // Without a timer it only reopens.
-    form.OpenCom(&drv, nullptr);
+    form.ChoosePort(&drv, nullptr);
     QCOMPARE(drv.Model().Connected, connected);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Sets up what the driver has read as if replies had brought it: a test's starting point.
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 
-template <typename Edit> void EditModel(TSLDriver &drv, Edit edit)
+template <typename Edit> void EditModel(TDriver &drv, Edit edit)
 {
     TDeviceModel model = drv.Model();
     edit(model);

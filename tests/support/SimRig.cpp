@@ -36,7 +36,7 @@ void TSimRig::Open()
     Drv.Open(Sim.PtyPath());
 }
 
-void TSimRig::Watch(TSLDriver &drv)
+void TSimRig::Watch(TDriver &drv)
 {
     Wire.Watch(drv);
     FLogPath = Dir.filePath(QStringLiteral("driver%1.err").arg(++FWatched));

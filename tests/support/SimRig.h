@@ -3,7 +3,7 @@
 // opened on it, its error log on in a folder of the rig's, its modal messages kept and events
 // pumped. The wire of the rig's driver, or of any driver watched (a window's), is recorded.
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "sim/SimProcess.h"
 #include "tests/support/Wire.h"
 
@@ -24,7 +24,7 @@ public:
     void Open();
     QString Port() const { return Sim.PtyPath(); }
     // Records drv's wire too, and puts its error log (switched on) into the rig's folder.
-    void Watch(TSLDriver &drv);
+    void Watch(TDriver &drv);
     // The lines sent since the last Mark, as the driver sent them (access code masked).
     QStringList Sent() const { return Wire.Sent(); }
     void Mark() { Wire.Mark(); }
@@ -36,7 +36,7 @@ public:
 
     QTemporaryDir Dir;
     TSimProcess Sim;
-    TSLDriver Drv;
+    TDriver Drv;
     TWire Wire;
     QStringList Messages; // the rig driver's modal messages
 

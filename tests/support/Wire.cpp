@@ -1,13 +1,13 @@
 #include "tests/support/Wire.h"
 
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 
-void TWire::Watch(TSLDriver &drv)
+void TWire::Watch(TDriver &drv)
 {
-    QObject::connect(&drv, &TSLDriver::LineSent, &FContext, [this](const QString &line) {
+    QObject::connect(&drv, &TDriver::LineSent, &FContext, [this](const QString &line) {
         FEntries << TEntry{true, line};
     });
-    QObject::connect(&drv, &TSLDriver::Received, &FContext, [this](const QString &text) {
+    QObject::connect(&drv, &TDriver::Received, &FContext, [this](const QString &text) {
         if (!text.isEmpty())
             FEntries << TEntry{false, text};
     });

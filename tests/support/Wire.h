@@ -1,5 +1,5 @@
 #pragma once
-// What a driver put on the line and read from it, in order, as it happens (TSLDriver::LineSent
+// What a driver put on the line and read from it, in order, as it happens (TDriver::LineSent
 // and Received): tests watch the wire through this, not through the error log.
 
 #include <QList>
@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-class TSLDriver;
+class TDriver;
 
 class TWire
 {
@@ -18,12 +18,12 @@ public:
     };
 
     TWire() = default;
-    explicit TWire(TSLDriver &drv) { Watch(drv); }
+    explicit TWire(TDriver &drv) { Watch(drv); }
     TWire(const TWire &) = delete;
     TWire &operator=(const TWire &) = delete;
 
     // Records drv's traffic from now on, beside whatever else is watched.
-    void Watch(TSLDriver &drv);
+    void Watch(TDriver &drv);
     // From here on Sent() and Entries() report only what follows.
     void Mark() { FMark = FEntries.size(); }
 

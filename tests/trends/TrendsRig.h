@@ -3,9 +3,9 @@
 
 #include "core/TrendRecorder.h"
 #include "tests/main/MainTestKit.h"
-#include "ui/selftest/SelfTestUnit.h"
+#include "ui/selftest/SelfTestWindow.h"
 #include "ui/trends/TrendPlot.h"
-#include "ui/trends/TrendsUnit.h"
+#include "ui/trends/TrendsWindow.h"
 
 #include <QElapsedTimer>
 
@@ -31,10 +31,10 @@ struct TTrendsRig : TMainRig {
         QVERIFY(QTest::qWaitForWindowActive(Form.get()));
         QTest::keyClick(Form.get(), Qt::Key_T, Qt::ControlModifier);
     }
-    TTrendsForm *Trends()
+    TTrendsWindow *Trends()
     {
         CtrlT();
-        return Form->TrendsForm();
+        return Form->TrendsWindow();
     }
 
     // Ticks until pred holds, for at most ms: the sampler's records are read by the polling

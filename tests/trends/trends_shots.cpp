@@ -4,13 +4,13 @@
 // given as the first argument. Run it on a display, or under xvfb-run -a.
 
 #include "core/TrendRecorder.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "sim/SimProcess.h"
 #include "ui/common/Dialogs.h"
-#include "ui/common/Usful.h"
-#include "ui/main/MainUnit.h"
+#include "ui/common/WindowPlacement.h"
+#include "ui/main/MainWindow.h"
 #include "ui/trends/TrendPlot.h"
-#include "ui/trends/TrendsUnit.h"
+#include "ui/trends/TrendsWindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -58,23 +58,23 @@ int main(int argc, char *argv[])
               "\n[SETTINGS]\nPOWERONDELAY=0\n[SERVICE]\nSERVICEVIEW=0\n");
     ini.close();
 
-    TSLDriver drv;
+    TDriver drv;
     drv.SetMessageHook([](const QString &t) { std::fprintf(stderr, "%s\n", qPrintable(t)); });
     drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
     int rc = 0;
     {
-        TMainForm form(drv);
+        TMainWindow form(drv);
         form.show();
         QTest::qWait(200);
         form.ShowTrends();
-        TTrendsForm *t = form.TrendsForm();
+        TTrendsWindow *t = form.TrendsWindow();
         t->resize(1100, 760);
         t->findChild<QSpinBox *>("SampleSpinBox")->setValue(1);
         t->findChild<QCheckBox *>("SampleCheckBox")->click();
         t->findChild<QPushButton *>("AllButton")->click();
 
         Wait(45, "TECs settling");
-        form.findChild<QPushButton *>("SLDsBitBtn")->click();
+        form.findChild<QPushButton *>("AllSldsButton")->click();
         Wait(20, "SLDs on");
         t->Refresh();
         QTest::qWait(100);
@@ -85,8 +85,8 @@ int main(int argc, char *argv[])
         sim.Command("faults off");
         // Reconnected as the port dialog does, then back under computer control.
         drv.Open(sim.PtyPath());
-        form.Timer1->start();
-        form.findChild<QPushButton *>("RemoteBitBtn")->click();
+        form.PollTimer->start();
+        form.findChild<QPushButton *>("RemoteButton")->click();
         Wait(15, "reconnected");
         t->Refresh();
         const auto [t0, t1] = t->ViewRange();

@@ -21,7 +21,7 @@
 namespace
 {
 
-QTreeWidgetItem *LegendItem(TTrendsForm *t, const QString &name)
+QTreeWidgetItem *LegendItem(TTrendsWindow *t, const QString &name)
 {
     auto *tree = Child<QTreeWidget>(t, "LegendTree");
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
@@ -30,7 +30,7 @@ QTreeWidgetItem *LegendItem(TTrendsForm *t, const QString &name)
     return nullptr;
 }
 
-QStringList Units(TTrendsForm *t)
+QStringList Units(TTrendsWindow *t)
 {
     QStringList u;
     for (TTrendPane *p : t->Plot()->Panes())
@@ -54,7 +54,7 @@ void Hover(TTrendPane *p, QPoint at)
 }
 
 // The colour of a legend entry's swatch.
-QColor Swatch(TTrendsForm *t, const QString &name)
+QColor Swatch(TTrendsWindow *t, const QString &name)
 {
     const QImage img = LegendItem(t, name)->icon(0).pixmap(14, 14).toImage();
     return img.pixelColor(img.width() / 2, img.height() / 2);
@@ -74,9 +74,9 @@ QList<QGraphicsTextItem *> Texts(TTrendPane *p)
 // The main window on a four-channel instrument with the trends window sampling every second,
 // so that every pane shows: power, temperature, four SLD states, and per channel I_TEC, T_REAL,
 // I_REAL and IPD_REAL.
-TTrendsForm *SampleEverything(TTrendsRig &r)
+TTrendsWindow *SampleEverything(TTrendsRig &r)
 {
-    TTrendsForm *t = r.Trends();
+    TTrendsWindow *t = r.Trends();
     Child<QSpinBox>(t, "SampleSpinBox")->setValue(1);
     Child<QCheckBox>(t, "SampleCheckBox")->click();
     r.PollUntil({"sld4"});
@@ -129,7 +129,7 @@ private slots:
         } else {
             r.CtrlT();
         }
-        TTrendsForm *t = r.Form->TrendsForm();
+        TTrendsWindow *t = r.Form->TrendsWindow();
         QVERIFY(t);
         QVERIFY(t->isVisible());
         QCOMPARE(t->windowTitle(), QStringLiteral("Trends"));
@@ -137,7 +137,7 @@ private slots:
         // Once made, the same window comes back.
         t->close();
         r.CtrlT();
-        QCOMPARE(r.Form->TrendsForm(), t);
+        QCOMPARE(r.Form->TrendsWindow(), t);
         QVERIFY(t->isVisible());
     }
 
@@ -156,9 +156,9 @@ private slots:
         if (allParameters) {
             for (int c = 1; c <= 4; ++c)
                 for (int p = 1; p <= 8; ++p)
-                    r.Drv.ProceedComand(QStringLiteral("UM%1%2").arg(c).arg(p));
+                    r.Drv.Transact(QStringLiteral("UM%1%2").arg(c).arg(p));
         }
-        TTrendsForm *t = SampleEverything(r);
+        TTrendsWindow *t = SampleEverything(r);
         QVERIFY(t);
         QTest::mouseClick(Child<QPushButton>(t, "AllButton"), Qt::LeftButton);
         QCOMPARE(Units(t), (QStringList{"mW", "°C", "on/off", "A", "Ohm", "mA", "uA"}));
@@ -190,7 +190,7 @@ private slots:
     {
         TTrendsRig r(Seam, {"--remote", "--type", "KTX-Q"});
         QVERIFY(r.PollUntil({"temperature", "sld4"}));
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         QVERIFY(QTest::qWaitForWindowExposed(t));
         const QRect area = t->screen()->availableGeometry();
         QVERIFY2(area.contains(t->frameGeometry()), qPrintable(QString("%1x%2 on %3x%4")
@@ -214,7 +214,7 @@ private slots:
         QTest::addColumn<bool>("hideLast"); // the last pane's series hidden
         QTest::newRow("ten minutes") << QSize(780, 720) << qint64(0) << false;
         QTest::newRow("two days: dates in the labels")
-            << QSize(780, 720) << 2 * 1440 * TTrendsForm::Minute << false;
+            << QSize(780, 720) << 2 * 1440 * TTrendsWindow::Minute << false;
         QTest::newRow("a narrow window") << QSize(560, 720) << qint64(0) << false;
         QTest::newRow("a low window: the panes scroll") << QSize(780, 380) << qint64(0) << false;
         QTest::newRow("the last pane hidden: the one above takes the labels")
@@ -227,7 +227,7 @@ private slots:
         QFETCH(bool, hideLast);
         TTrendsRig r(Seam, {"--remote", "--type", "KTX-Q"});
         QVERIFY(r.PollUntil({"temperature", "sld1", "sld4"}));
-        TTrendsForm *t = SampleEverything(r);
+        TTrendsWindow *t = SampleEverything(r);
         QVERIFY(t);
         t->resize(size);
         QTest::qWait(50);
@@ -276,7 +276,7 @@ private slots:
     void pausedSamplingShowsAsGap()
     {
         TTrendsRig r(Seam, {"--remote", "--type", "KTX-S"});
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         Child<QSpinBox>(t, "SampleSpinBox")->setValue(1);
         auto *sample = Child<QCheckBox>(t, "SampleCheckBox");
         sample->click();
@@ -315,7 +315,7 @@ private slots:
         TTrendsRig r(Seam, {"--remote", "--type", "KTX-D"}, "SERVICEVIEW=1\n");
         QVERIFY(r.PollUntil({"temperature", "power", "sld1", "sld2", "ch1.1"}));
         // Read before the window existed: the history is there when it opens.
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         QCOMPARE(Units(t), (QStringList{"mW", "°C", "on/off", "A"}));
         for (const char *key : {"temperature", "power", "sld1", "sld2", "ch1.1"}) {
             TTrendPane *p = t->Plot()->PaneOf(r.Id(key));
@@ -335,11 +335,11 @@ private slots:
         const int i = int(pane->Series().indexOf(r.Id("temperature")));
         const int drawn = pane->PointCount(i);
         const qint64 before = r.Store().Count(r.Id("temperature"));
-        const int columnMs = int(TTrendsForm::Minute / pane->Columns()) + 1;
+        const int columnMs = int(TTrendsWindow::Minute / pane->Columns()) + 1;
         QVERIFY(r.TickUntil([&] { return r.Store().Count(r.Id("temperature")) >= before + 2; }, 200,
                             columnMs));
         // The view redraws at least every MaxRefreshMs: wait well beyond that on a busy machine.
-        QTRY_VERIFY_WITH_TIMEOUT(pane->PointCount(i) >= drawn + 2, 3 * TTrendsForm::MaxRefreshMs);
+        QTRY_VERIFY_WITH_TIMEOUT(pane->PointCount(i) >= drawn + 2, 3 * TTrendsWindow::MaxRefreshMs);
     }
 
     void noExtraLineWhilePlotting()
@@ -347,14 +347,14 @@ private slots:
         TTrendsRig r(Seam, {"--remote", "--type", "KTX-Q"});
         QVERIFY(r.PollUntil({"temperature", "sld1"}));
         const int before = r.Sent().size();
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         for (const char *b : {"OneMinuteButton", "AllButton", "PauseButton", "PauseButton",
                               "EightHoursButton", "ResetZoomButton"})
             QTest::mouseClick(Child<QPushButton>(t, b), Qt::LeftButton);
         Child<QSpinBox>(t, "SampleSpinBox")->setValue(1); // the interval alone starts nothing
         TTrendPane *p = t->Plot()->Panes().first();
         Hover(p, InPlot(p, 0.5));
-        QTest::qWait(3 * TTrendsForm::RefreshMs);
+        QTest::qWait(3 * TTrendsWindow::RefreshMs);
         QCOMPARE(r.Sent().mid(before), QStringList{});
     }
 
@@ -362,18 +362,18 @@ private slots:
     {
         TTrendsRig r(Seam, {"--remote", "--type", "KTX-D"}, "SERVICEVIEW=1\n");
         const int start = int(r.Wire().size());
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         Child<QSpinBox>(t, "SampleSpinBox")->setValue(1);
         Child<QCheckBox>(t, "SampleCheckBox")->click();
         QVERIFY(t->Sampler()->Enabled());
         // Polling, data logging and sampling all at once, on their own timers.
-        r.Form->Timer1->start();
-        Child<QCheckBox>(r.Form.get(), "CheckBox1")->click();
+        r.Form->PollTimer->start();
+        Child<QCheckBox>(r.Form.get(), "DataLogCheckBox")->click();
         QTRY_VERIFY_WITH_TIMEOUT(t->Sampler()->Records() >= 3, 15000);
         Child<QCheckBox>(t, "SampleCheckBox")->click();
-        Child<QCheckBox>(r.Form.get(), "CheckBox1")->click();
+        Child<QCheckBox>(r.Form.get(), "DataLogCheckBox")->click();
         QVERIFY(!t->Sampler()->Enabled());
-        r.Form->Timer1->stop();
+        r.Form->PollTimer->stop();
         QVERIFY(r.Drv.Model().Connected);
 
         // Every line gets its whole reply before the next one goes out, and replies answer
@@ -412,7 +412,7 @@ private slots:
     {
         TTrendsRig r(Seam, {"--remote"});
         QVERIFY(r.PollUntil({"temperature", "sld1"}));
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         t->resize(900, 600);
         QTest::qWait(50);
 
@@ -437,7 +437,7 @@ private slots:
     {
         TTrendsRig r(Seam, {"--remote", "--type", "KTX-D"});
         QVERIFY(r.PollUntil({"temperature", "sld1"}, 3));
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         LegendItem(t, "SLD2")->setCheckState(0, Qt::Unchecked);
         Seam.SaveAnswer = r.Dir.filePath("trends.csv");
         QTest::mouseClick(Child<QPushButton>(t, "ExportCsvButton"), Qt::LeftButton);
@@ -463,33 +463,33 @@ private slots:
     void pauseHoldsTheView()
     {
         TTrendsRig r(Seam, {"--remote"});
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         QTest::mouseClick(Child<QPushButton>(t, "OneMinuteButton"), Qt::LeftButton);
         auto *pause = Child<QPushButton>(t, "PauseButton");
         QTest::mouseClick(pause, Qt::LeftButton);
         QVERIFY(t->Paused());
         QCOMPARE(pause->text(), QStringLiteral("Follow"));
         const auto held = t->ViewRange();
-        QCOMPARE(held.second - held.first, TTrendsForm::Minute);
+        QCOMPARE(held.second - held.first, TTrendsWindow::Minute);
         QVERIFY(r.PollUntil({"temperature"}, 2)); // values keep coming
-        QTest::qWait(2 * TTrendsForm::RefreshMs);
+        QTest::qWait(2 * TTrendsWindow::RefreshMs);
         QCOMPARE(t->ViewRange(), held);
 
         QTest::mouseClick(pause, Qt::LeftButton); // follow again
         QVERIFY(!t->Paused());
         QCOMPARE(pause->text(), QStringLiteral("Pause"));
         QTRY_VERIFY(t->ViewRange().second > held.second);
-        QCOMPARE(t->ViewRange().second - t->ViewRange().first, TTrendsForm::Minute);
+        QCOMPARE(t->ViewRange().second - t->ViewRange().first, TTrendsWindow::Minute);
     }
 
     void spans_data()
     {
         QTest::addColumn<QString>("button");
         QTest::addColumn<qint64>("span");
-        QTest::newRow("1 min") << "OneMinuteButton" << TTrendsForm::Minute;
-        QTest::newRow("10 min") << "TenMinutesButton" << 10 * TTrendsForm::Minute;
-        QTest::newRow("1 h") << "OneHourButton" << 60 * TTrendsForm::Minute;
-        QTest::newRow("8 h") << "EightHoursButton" << 480 * TTrendsForm::Minute;
+        QTest::newRow("1 min") << "OneMinuteButton" << TTrendsWindow::Minute;
+        QTest::newRow("10 min") << "TenMinutesButton" << 10 * TTrendsWindow::Minute;
+        QTest::newRow("1 h") << "OneHourButton" << 60 * TTrendsWindow::Minute;
+        QTest::newRow("8 h") << "EightHoursButton" << 480 * TTrendsWindow::Minute;
         QTest::newRow("all") << "AllButton" << qint64(0);
     }
     void spans()
@@ -499,7 +499,7 @@ private slots:
         TTrendsRig r(Seam, {"--remote"});
         QVERIFY(r.PollUntil({"temperature"}, 2));
         QTest::qWait(1100); // the whole history shows at least a second
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         QTest::mouseClick(Child<QPushButton>(t, qPrintable(button)), Qt::LeftButton);
         const auto [t0, t1] = t->ViewRange();
         if (span > 0)
@@ -513,7 +513,7 @@ private slots:
     {
         TTrendsRig r(Seam, {"--remote"});
         QVERIFY(r.PollUntil({"temperature"}));
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         t->resize(900, 600);
         QTest::qWait(50);
         TTrendPane *p = t->Plot()->Panes().first();
@@ -542,7 +542,7 @@ private slots:
     {
         TTrendsRig r(Seam, {"--remote"});
         QVERIFY(r.PollUntil({"temperature"}, 2));
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         t->resize(900, 600);
         QTest::qWait(50);
         QTest::mouseClick(Child<QPushButton>(t, "PauseButton"), Qt::LeftButton);
@@ -568,7 +568,7 @@ private slots:
     {
         TTrendsRig r(Seam, {"--remote"});
         QVERIFY(r.PollUntil({"temperature", "power"}));
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         QVERIFY(Units(t).contains("°C"));
         QTreeWidgetItem *temp = LegendItem(t, "Heat-sink temperature");
         temp->setCheckState(0, Qt::Unchecked);
@@ -589,10 +589,10 @@ private slots:
         QVERIFY(r.Sim.Command("faults off").startsWith("ok"));
         r.Drv.Open(r.Drv.Model().CommPort); // as the port dialog reconnects
         QVERIFY(r.Drv.Model().Connected);
-        r.Drv.ProceedComand("MU"); // reopening hands the instrument back to local control
+        r.Drv.Transact("MU"); // reopening hands the instrument back to local control
         const qint64 n = r.Store().Count(r.Id("temperature"));
         QVERIFY(r.PollUntil({"temperature"}, int(n) + 2));
-        TTrendsForm *t = r.Trends();
+        TTrendsWindow *t = r.Trends();
         QTest::mouseClick(Child<QPushButton>(t, "AllButton"), Qt::LeftButton);
         TTrendPane *p = t->Plot()->PaneOf(r.Id("temperature"));
         QCOMPARE(p->PolylineCount(int(p->Series().indexOf(r.Id("temperature")))), 2);

@@ -1,14 +1,14 @@
 // The main window's operator controls: each records a request that the polling cycle serves.
 
-#include "ui/main/MainUnit.h"
-#include "ui_MainUnit.h"
+#include "ui/main/MainWindow.h"
+#include "ui_MainWindow.h"
 
 #include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "ui/common/Dialogs.h"
-#include "ui/service/MainFormOpticalUnit.h"
-#include "ui/settings/SettingsUnit.h"
+#include "ui/service/ServiceWindow.h"
+#include "ui/settings/PortDialog.h"
 
 #include <QListWidget>
 #include <QTimer>
@@ -18,36 +18,37 @@ namespace
 const QColor Lime(0, 255, 0);
 } // namespace
 
-void TMainForm::ConnectControls()
+void TMainWindow::ConnectControls()
 {
     for (QPushButton *b :
-         {ui->SLDsBitBtn, ui->SLD1BitBtn, ui->SLD2BitBtn, ui->SLD3BitBtn, ui->SLD4BitBtn})
+         {ui->AllSldsButton, ui->Sld1Button, ui->Sld2Button, ui->Sld3Button, ui->Sld4Button})
         connect(b, &QPushButton::clicked, this,
-                [this, b] { SLDsBitBtnClick(b->property("Tag").toInt()); });
-    connect(ui->RemoteBitBtn, &QPushButton::clicked, this, &TMainForm::RemoteBitBtnClick);
+                [this, b] { SldButtonClick(b->property("Tag").toInt()); });
+    connect(ui->RemoteButton, &QPushButton::clicked, this, &TMainWindow::RemoteButtonClick);
     connect(ui->SwitchesCheckListBox, &QListWidget::itemChanged, this, [this](QListWidgetItem *it) {
         SwitchesCheckListBoxClickCheck(ui->SwitchesCheckListBox->row(it));
     });
-    connect(ui->SwitchesButton, &QPushButton::clicked, this, &TMainForm::SwitchesButtonClick);
-    connect(ui->BitBtn1, &QPushButton::clicked, this, &TMainForm::BitBtn1Click);
-    connect(ui->ServiceModeButton, &QPushButton::clicked, this, &TMainForm::ServiceModeButtonClick);
-    connect(ui->ReportButton, &QPushButton::clicked, this, &TMainForm::ReportButtonClick);
-    connect(ui->SettingsButton, &QPushButton::clicked, this, &TMainForm::SettingsButtonClick);
-    connect(ui->Edit1, &QLineEdit::textChanged, this, &TMainForm::Edit1Change);
-    connect(ui->CheckBox1, &QCheckBox::clicked, this, &TMainForm::CheckBox1Click);
+    connect(ui->SwitchesButton, &QPushButton::clicked, this, &TMainWindow::SwitchesButtonClick);
+    connect(ui->SerialButton, &QPushButton::clicked, this, &TMainWindow::SerialButtonClick);
+    connect(ui->ServiceModeButton, &QPushButton::clicked, this,
+            &TMainWindow::ServiceModeButtonClick);
+    connect(ui->SelfTestButton, &QPushButton::clicked, this, &TMainWindow::SelfTestButtonClick);
+    connect(ui->ConnectionButton, &QPushButton::clicked, this, &TMainWindow::ConnectionButtonClick);
+    connect(ui->Edit1, &QLineEdit::textChanged, this, &TMainWindow::LogIntervalChange);
+    connect(ui->DataLogCheckBox, &QCheckBox::clicked, this, &TMainWindow::DataLogCheckBoxClick);
 }
 
-void TMainForm::PaintPendingSlds(const QColor &co)
+void TMainWindow::PaintPendingSlds(const QColor &co)
 {
     if (const int tag = FView.PendingSld; tag >= 1 && tag <= 4) {
-        DrawButton(SLDbtns[tag], co);
+        DrawButton(SldButtons[tag], co);
         return;
     }
     for (int n = 1; n <= Model().ChannelCount && n <= 4; ++n)
-        DrawButton(SLDbtns[n], co);
+        DrawButton(SldButtons[n], co);
 }
 
-void TMainForm::CancelPowerOn()
+void TMainWindow::CancelPowerOn()
 {
     Request([](TWindowCycle &c) { c.CancelSldToggle(); });
     FView.PendingSld = 0;
@@ -55,7 +56,7 @@ void TMainForm::CancelPowerOn()
     UpdateStatus();
 }
 
-void TMainForm::SLDsBitBtnClick(int Tag)
+void TMainWindow::SldButtonClick(int Tag)
 {
     if (Tag == FView.PendingSld) { // the same button while pending: cancelled
         CancelPowerOn();
@@ -70,24 +71,24 @@ void TMainForm::SLDsBitBtnClick(int Tag)
     FView.SldDue = due;
     if (Model().AnySldOn())
         return;
-    Timer2->setInterval(500);
+    BlinkTimer->setInterval(500);
     PaintPendingSlds(Lime);
-    fl_blinking = true;
-    Timer2->start();
+    Blinking = true;
+    BlinkTimer->start();
     UpdateStatus();
 }
 
-void TMainForm::Timer2Timer()
+void TMainWindow::BlinkTick()
 {
-    fl_blinking = !fl_blinking;
+    Blinking = !Blinking;
     // The countdown of a pending delay, and its end.
     UpdateStatus();
     if (QDateTime::currentDateTime() >= FView.SldDue)
         return;
-    PaintPendingSlds(fl_blinking ? Lime : palette().color(QPalette::Button));
+    PaintPendingSlds(Blinking ? Lime : palette().color(QPalette::Button));
 }
 
-void TMainForm::RemoteBitBtnClick()
+void TMainWindow::RemoteButtonClick()
 {
     // Handing control to the front panel ends a pending switch-on: taking control back later
     // must not switch an SLD on that nobody asked for since.
@@ -101,7 +102,7 @@ void TMainForm::RemoteBitBtnClick()
     });
 }
 
-void TMainForm::SwitchesCheckListBoxClickCheck(int item)
+void TMainWindow::SwitchesCheckListBoxClickCheck(int item)
 {
     const std::vector<int> numbers = SwitchNumbers(Model().ChannelCount);
     if (item >= 0 && item < int(numbers.size()))
@@ -109,17 +110,17 @@ void TMainForm::SwitchesCheckListBoxClickCheck(int item)
             [n = numbers[size_t(item)]](TWindowCycle &c) { c.RequestSwitch(QString::number(n)); });
 }
 
-void TMainForm::SwitchesButtonClick()
+void TMainWindow::SwitchesButtonClick()
 {
     Request([](TWindowCycle &c) { c.RequestSwitch(QChar(Commands::StoreSwitchesSuffix)); });
 }
 
-void TMainForm::BitBtn1Click()
+void TMainWindow::SerialButtonClick()
 {
     Request([](TWindowCycle &c) { c.RequestWindowWork(TWindowCycle::TWindowWork::SerialNumber); });
 }
 
-void TMainForm::ServiceModeButtonClick()
+void TMainWindow::ServiceModeButtonClick()
 {
     // In the service view the button switches service mode; otherwise it opens the power
     // adjustment dialog.
@@ -131,12 +132,12 @@ void TMainForm::ServiceModeButtonClick()
         });
 }
 
-void TMainForm::ReportButtonClick()
+void TMainWindow::SelfTestButtonClick()
 {
     Request([](TWindowCycle &c) { c.RequestWindowWork(TWindowCycle::TWindowWork::SelfTest); });
 }
 
-void TMainForm::SettingsButtonClick()
+void TMainWindow::ConnectionButtonClick()
 {
     // Pressed inside an exchange (a logging record's query lets events through): reopening the
     // port there would leave that query waiting on the new port. Reconnect once it has ended.
@@ -146,41 +147,41 @@ void TMainForm::SettingsButtonClick()
             FReconnectPending = true;
             QTimer::singleShot(20, this, [this] {
                 FReconnectPending = false;
-                SettingsButtonClick();
+                ConnectionButtonClick();
             });
         }
         return;
     }
     lease.Release();
-    Timer1->stop();
+    PollTimer->stop();
     // The cycle rests while the port is reopened.
     FCycle->Call([this] { FCycle->RestNow(); });
     FWindows.Settings->ChangePort(
         [this] {
             FCycle->RunWork(
-                [](TSLDriver &drv) {
+                [](TDriver &drv) {
                     if (drv.Model().Connected)
                         drv.Close();
                 },
                 this);
         },
-        [this](const QString &name) { Connect([name](TSLDriver &drv) { drv.Open(name); }); });
+        [this](const QString &name) { Connect([name](TDriver &drv) { drv.Open(name); }); });
 }
 
-void TMainForm::SldDrvModeChanged()
+void TMainWindow::DriverModeChanged()
 {
     ShowState();
 }
 
-void TMainForm::OpenServiceWindow()
+void TMainWindow::OpenServiceWindow()
 {
     if (FClosed)
         return;
     // What the instrument sent while it entered service mode is dropped first.
-    FCycle->RunWork([](TSLDriver &drv) { drv.GetLine(); }, this);
+    FCycle->RunWork([](TDriver &drv) { drv.GetLine(); }, this);
     Dialogs().ExecModal(FWindows.Service);
     ResumeTimers();
     Request([](TWindowCycle &c) { c.Reset(); });
-    RemoteBitBtnClick();
+    RemoteButtonClick();
     EndWindowWork(TWindowCycle::TWindowWork::ServiceWindow, FPollAfterService);
 }

@@ -2,20 +2,20 @@
 // shows what it read and does the work that needs a window (questions, the self test, the power
 // adjustment dialog, messages) when the cycle hands it the line.
 
-#include "ui/main/MainUnit.h"
-#include "ui_MainUnit.h"
+#include "ui/main/MainWindow.h"
+#include "ui_MainWindow.h"
 
 #include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "ui/common/Dialogs.h"
-#include "ui/selftest/SelfTestUnit.h"
-#include "ui/service/PowerAdjustmentUnit1.h"
+#include "ui/selftest/SelfTestWindow.h"
+#include "ui/service/PowerAdjustmentDialog.h"
 
 #include <QTimer>
 #include <limits>
 
-void TMainForm::ConnectCycle()
+void TMainWindow::ConnectCycle()
 {
     TWindowCycle *cycle = FCycle.get();
     connect(cycle, &TWindowCycle::Changed, this, [this](const TCycleView &view) {
@@ -23,18 +23,18 @@ void TMainForm::ConnectCycle()
         ShowState();
     });
     connect(cycle, &TWindowCycle::NotConnected, this, [this] {
-        Timer1->stop();
+        PollTimer->stop();
         ShowState();
     });
     // Queued: a window is never opened from inside a tick.
-    connect(cycle, &TWindowCycle::WindowWorkDue, this, &TMainForm::DoWindowWork,
+    connect(cycle, &TWindowCycle::WindowWorkDue, this, &TMainWindow::DoWindowWork,
             Qt::QueuedConnection);
     connect(
         cycle, &TWindowCycle::LogMessage, this,
         [this](const QString &text) { Dialogs().Message(this, text); }, Qt::QueuedConnection);
 }
 
-void TMainForm::Request(std::function<void(TWindowCycle &)> fn)
+void TMainWindow::Request(std::function<void(TWindowCycle &)> fn)
 {
     FCycle->Post([cycle = FCycle.get(), fn = std::move(fn)] {
         fn(*cycle);
@@ -42,18 +42,18 @@ void TMainForm::Request(std::function<void(TWindowCycle &)> fn)
     });
 }
 
-void TMainForm::Timer1Timer()
+void TMainWindow::PollTick()
 {
     FCycle->PostTick();
 }
 
-void TMainForm::DoWindowWork(TWindowCycle::TWindowWork work)
+void TMainWindow::DoWindowWork(TWindowCycle::TWindowWork work)
 {
     using W = TWindowCycle::TWindowWork;
     // The cycle rests while the work has the line; it goes on once the work is done, unless
     // the window closed meanwhile.
-    const bool polling = Timer1->isActive();
-    Timer1->stop();
+    const bool polling = PollTimer->isActive();
+    PollTimer->stop();
     switch (work) {
     case W::SelfTest:
         if (StartSelfTest())
@@ -70,7 +70,7 @@ void TMainForm::DoWindowWork(TWindowCycle::TWindowWork work)
         // It opens once the instrument has settled into service mode.
         FPollAfterService = polling;
         RestTimers();
-        QTimer::singleShot(ServiceSettleMs, this, &TMainForm::OpenServiceWindow);
+        QTimer::singleShot(ServiceSettleMs, this, &TMainWindow::OpenServiceWindow);
         return;
     case W::Window:
     case W::None:
@@ -79,12 +79,12 @@ void TMainForm::DoWindowWork(TWindowCycle::TWindowWork work)
     EndWindowWork(work);
 }
 
-void TMainForm::EndWindowWork(TWindowCycle::TWindowWork work, bool poll)
+void TMainWindow::EndWindowWork(TWindowCycle::TWindowWork work, bool poll)
 {
     using W = TWindowCycle::TWindowWork;
     Request([](TWindowCycle &c) { c.Resume(); });
     if (FCloseAfterSelfTest) {
-        QTimer::singleShot(0, this, &TMainForm::CloseWhenIdle);
+        QTimer::singleShot(0, this, &TMainWindow::CloseWhenIdle);
         return;
     }
     if (FClosed)
@@ -93,17 +93,17 @@ void TMainForm::EndWindowWork(TWindowCycle::TWindowWork work, bool poll)
     if (work != W::PowerAdjustment)
         FCycle->PostTick();
     if (poll)
-        Timer1->start();
+        PollTimer->start();
 }
 
-void TMainForm::Connect(const std::function<void(TSLDriver &)> &open)
+void TMainWindow::Connect(const std::function<void(TDriver &)> &open)
 {
     TWindowCycle *cycle = FCycle.get();
     cycle->RunWork(
-        [open, cycle](TSLDriver &drv) {
+        [open, cycle](TDriver &drv) {
             open(drv);
             if (drv.Model().Connected && drv.Model().Remote)
-                drv.ProceedComand(Commands::SwitchState());
+                drv.Transact(Commands::SwitchState());
             cycle->Resume();
         },
         this,
@@ -111,11 +111,11 @@ void TMainForm::Connect(const std::function<void(TSLDriver &)> &open)
             FView = view;
             UpdateStatus();
             if (!FClosed)
-                Timer1->start();
+                PollTimer->start();
         });
 }
 
-bool TMainForm::StartSelfTest()
+bool TMainWindow::StartSelfTest()
 {
     if (!Dialogs().Confirm(this, QStringLiteral("To continue self test disconnect optical cable "
                                                 "from the device and put the lid on the FC/APC "
@@ -126,14 +126,14 @@ bool TMainForm::StartSelfTest()
     FollowDriver(false);
     FCycle->SetLentElsewhere(true);
     RestTimers();
-    TSelfTestForm *st = FWindows.SelfTest;
+    TSelfTestWindow *st = FWindows.SelfTest;
     setEnabled(false);
     // A child window goes grey with its disabled parent: the report stays readable.
     st->setEnabled(true);
     st->show();
     {
         const TLineLoan loan = FDrv.LendLine();
-        st->Button1Click();
+        st->StartTest();
     }
     if (!st->Running()) { // the line was not free: nothing ran
         FCycle->SetLentElsewhere(false);
@@ -142,40 +142,40 @@ bool TMainForm::StartSelfTest()
         ResumeTimers();
         return false;
     }
-    connect(st, &TSelfTestForm::Finished, this, &TMainForm::SelfTestEnded,
+    connect(st, &TSelfTestWindow::Finished, this, &TMainWindow::SelfTestEnded,
             Qt::SingleShotConnection);
     return true;
 }
 
-void TMainForm::SelfTestEnded()
+void TMainWindow::SelfTestEnded()
 {
     FCycle->SetLentElsewhere(false);
     setEnabled(true);
     FollowDriver(true);
     // What the run changed (identification, switches, mode) is shown now.
-    SldDrvInitialize();
-    SldDrvSwitch();
+    DriverInitialized();
+    DriverSwitchesRead();
     ResumeTimers();
     EndWindowWork(TWindowCycle::TWindowWork::SelfTest);
 }
 
-void TMainForm::RestTimers()
+void TMainWindow::RestTimers()
 {
-    FTimersAtRest = {Timer2->isActive(), Timer3->isActive()};
-    Timer2->stop();
-    Timer3->stop();
+    FTimersAtRest = {BlinkTimer->isActive(), DataLogTimer->isActive()};
+    BlinkTimer->stop();
+    DataLogTimer->stop();
 }
 
-void TMainForm::ResumeTimers()
+void TMainWindow::ResumeTimers()
 {
     const auto [run2, run3] = FTimersAtRest;
     if (run2)
-        Timer2->start();
+        BlinkTimer->start();
     if (run3)
-        Timer3->start();
+        DataLogTimer->start();
 }
 
-void TMainForm::EnterSerialNumber()
+void TMainWindow::EnterSerialNumber()
 {
     const std::optional<QString> text = Dialogs().InputBox(
         this, windowTitle(), QStringLiteral("Enter Serial number"), Model().Serial);
@@ -189,24 +189,24 @@ void TMainForm::EnterSerialNumber()
         Request([serial = *text](TWindowCycle &c) { c.SetSerial(serial); });
 }
 
-void TMainForm::ParametersTabSetChange()
+void TMainWindow::ParametersTabSetChange()
 {
     const int t = ui->ParametersTabSet->currentIndex();
     if (t >= 0 && t < 8) {
-        ui->Label2->setText(Model().Channels[1].Params[t + 1].Razm);
-        ui->Label1->show();
-        ui->Label2->show();
+        ui->ParameterUnitLabel->setText(Model().Channels[1].Params[t + 1].Unit);
+        ui->ParameterValueLabel->show();
+        ui->ParameterUnitLabel->show();
     } else {
-        ui->Label1->hide();
-        ui->Label2->hide();
+        ui->ParameterValueLabel->hide();
+        ui->ParameterUnitLabel->hide();
     }
-    ActiveParametr = t + 1;
-    Request([channel = RadioGroup1ItemIndex() + 1, param = ActiveParametr](TWindowCycle &c) {
+    ActiveParameter = t + 1;
+    Request([channel = ChannelGroupIndex() + 1, param = ActiveParameter](TWindowCycle &c) {
         c.SetDisplayed(channel, param);
     });
 }
 
-void TMainForm::Edit1Change()
+void TMainWindow::LogIntervalChange()
 {
     bool ok = false;
     const qint64 v = ui->Edit1->text().toLongLong(&ok);
@@ -217,25 +217,25 @@ void TMainForm::Edit1Change()
     }
     LogInterval = int(v) * 1000;
     if (LogInterval > 0)
-        Timer3->setInterval(LogInterval);
+        DataLogTimer->setInterval(LogInterval);
     else
-        Timer3->stop();
+        DataLogTimer->stop();
 }
 
-void TMainForm::CheckBox1Click()
+void TMainWindow::DataLogCheckBoxClick()
 {
-    Edit1Change();
-    if (ui->CheckBox1->isChecked() && LogInterval > 0) {
-        Timer3->start();
+    LogIntervalChange();
+    if (ui->DataLogCheckBox->isChecked() && LogInterval > 0) {
+        DataLogTimer->start();
     } else {
-        Timer3->stop();
+        DataLogTimer->stop();
         // Off means off: neither a record waiting for the line nor one being read is written.
         Request([](TWindowCycle &c) { c.CancelLogRecord(); });
     }
-    ui->Edit1->setEnabled(!ui->CheckBox1->isChecked());
+    ui->Edit1->setEnabled(!ui->DataLogCheckBox->isChecked());
 }
 
-void TMainForm::Timer3Timer()
+void TMainWindow::DataLogTick()
 {
     Request([](TWindowCycle &c) { c.RequestLogRecord(); });
 }

@@ -1,10 +1,10 @@
 // The main window's state display: everything here only reads the driver model and redraws.
 
-#include "ui/main/MainUnit.h"
-#include "ui_MainUnit.h"
+#include "ui/main/MainWindow.h"
+#include "ui_MainWindow.h"
 
 #include "core/instrument/WindowCycle.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "ui/main/Arrow.h"
 #include "ui/main/Shape.h"
 
@@ -38,29 +38,29 @@ QColor ChannelColour(const TChannelState &s, const QColor &face)
 
 } // namespace
 
-void TMainForm::ShowState()
+void TMainWindow::ShowState()
 {
     const TDeviceModel &d = Model();
     if (!d.Connected) {
-        for (QWidget *w :
-             TWidgets{ui->PowerLabel, ui->TemperatureLabel, ui->Panel6, ui->Panel7, ui->RemotePanel,
-                      ui->ReportButton, ui->ServiceModeButton, ui->SwitchesPanel})
+        for (QWidget *w : TWidgets{ui->PowerLabel, ui->TemperatureLabel, ui->UsbModePanel,
+                                   ui->InterlockPanel, ui->RemotePanel, ui->SelfTestButton,
+                                   ui->ServiceModeButton, ui->SwitchesPanel})
             w->hide();
         // The last value read is no reading of a device that is gone.
-        ui->Label1->clear();
+        ui->ParameterValueLabel->clear();
         UpdateStatus();
         return;
     }
-    ui->Panel6->show();
-    ui->Panel7->show();
+    ui->UsbModePanel->show();
+    ui->InterlockPanel->show();
     ui->PowerLabel->show();
     ui->TemperatureLabel->show();
 
     // No parameter 0 exists: with no tab selected the large display stays hidden.
-    const int c = RadioGroup1ItemIndex() + 1;
-    if (ActiveParametr >= 1 && ActiveParametr <= 8 && c >= 1 && c <= 4) {
-        ui->Label1->setText(d.FormatParamStr(c, ActiveParametr));
-        ui->Label2->setText(d.Channels[c].Params[ActiveParametr].Razm);
+    const int c = ChannelGroupIndex() + 1;
+    if (ActiveParameter >= 1 && ActiveParameter <= 8 && c >= 1 && c <= 4) {
+        ui->ParameterValueLabel->setText(d.FormatParamStr(c, ActiveParameter));
+        ui->ParameterUnitLabel->setText(d.Channels[c].Params[ActiveParameter].Unit);
     }
 
     SetCaption(ui->TemperatureLabel, d.RadiatorTemperature == -128
@@ -68,18 +68,18 @@ void TMainForm::ShowState()
                                          : QString("Temperature %1 C").arg(d.RadiatorTemperature));
 
     const QColor face = palette().color(QPalette::Button);
-    ui->ReportButton->show();
+    ui->SelfTestButton->show();
     ui->ServiceModeButton->show();
     ui->RemotePanel->setVisible(d.Remote);
     ui->StateLabel->setText(d.ErrorMode ? "Error" : d.Remote ? "Remote" : "Local");
     // The instrument's error mode ("ME") is remote control that the operator must notice.
     ui->RemoteShape->SetColor(d.ErrorMode ? Red : d.Remote ? Lime : face);
-    SetCaption(ui->Label15, d.ErrorMode ? "Error" : "Local");
-    ui->Label15->setToolTip(d.ErrorMode ? "The instrument reports error mode" : QString());
-    for (QWidget *w : TWidgets{ui->Panel7, ui->PowerLabel, ui->TemperatureLabel, ui->SwitchesPanel,
-                               ui->AttenuationPanel})
+    SetCaption(ui->ModeLabel, d.ErrorMode ? "Error" : "Local");
+    ui->ModeLabel->setToolTip(d.ErrorMode ? "The instrument reports error mode" : QString());
+    for (QWidget *w : TWidgets{ui->InterlockPanel, ui->PowerLabel, ui->TemperatureLabel,
+                               ui->SwitchesPanel, ui->AttenuationPanel})
         w->setVisible(d.Remote);
-    ui->ReportButton->setEnabled(d.Remote);
+    ui->SelfTestButton->setEnabled(d.Remote);
     ui->ServiceModeButton->setEnabled(d.Remote);
 
     ui->InterlockShape->SetColor(d.DisabledByInterlock ? Red : face);
@@ -89,8 +89,8 @@ void TMainForm::ShowState()
         const TChannelState &s = d.Channels[n].State;
         sldOn = sldOn || s.SLD_ON;
         if (FView.PendingSld == 0)
-            DrawButton(SLDbtns[n], ChannelColour(s, face));
-        SLDshapes[n]->SetColor(s.LIMIT ? Yellow : face);
+            DrawButton(SldButtons[n], ChannelColour(s, face));
+        SldLimitShapes[n]->SetColor(s.LIMIT ? Yellow : face);
     }
 
     ui->SwitchesCheckListBox->setEnabled(!sldOn);
@@ -102,7 +102,7 @@ void TMainForm::ShowState()
         ui->ServiceModeButton->setText("Spectral control");
         ui->ServiceModeButton->setEnabled(!sldOn && d.Remote && d.Connected);
     }
-    ui->BitBtn1->setVisible(d.ServiceMode);
+    ui->SerialButton->setVisible(d.ServiceMode);
 
     if (d.SwitchesState.PM_ENABLED || ServiceView) {
         QLocale loc;
@@ -112,16 +112,16 @@ void TMainForm::ShowState()
     } else
         SetCaption(ui->PowerLabel, sldOn ? "Output power ON" : "Output power OFF");
 
-    ui->TrackBar1->setValue(d.Attenuation);
+    ui->AttenuationSlider->setValue(d.Attenuation);
     SwitchDraw();
     UpdateStatus();
 }
 
-QString TMainForm::StatusText() const
+QString TMainWindow::StatusText() const
 {
     const TDeviceModel &d = Model();
     if (!d.Connected) {
-        const TSLDriver::TLinkFailure &f = d.LinkFailure;
+        const TDriver::TLinkFailure &f = d.LinkFailure;
         if (f.Reason.isEmpty())
             return QStringLiteral("Not connected");
         QString s = d.CommPort.isEmpty()
@@ -147,7 +147,7 @@ QString TMainForm::StatusText() const
     return s;
 }
 
-void TMainForm::UpdateStatus()
+void TMainWindow::UpdateStatus()
 {
     const QString text = StatusText();
     ui->StatusLine->setText(text);
@@ -157,11 +157,11 @@ void TMainForm::UpdateStatus()
     setWindowTitle(noted ? FCaption + QStringLiteral(" \u2014 not connected") : FCaption);
 }
 
-void TMainForm::SwitchDraw()
+void TMainWindow::SwitchDraw()
 {
     QListWidget *list = ui->SwitchesCheckListBox;
     const QSignalBlocker block(list); // a redraw is not the operator's click
-    const TSwitchsState &s = Model().SwitchesState;
+    const TSwitchesState &s = Model().SwitchesState;
     const int n = Model().ChannelCount;
     auto mark = [list](int i, bool on) {
         if (QListWidgetItem *it = list->item(i))
@@ -172,11 +172,11 @@ void TMainForm::SwitchDraw()
         mark(row++, SwitchIsOn(s, number));
 }
 
-void TMainForm::DrawButton(QPushButton *bu, const QColor &co)
+void TMainWindow::DrawButton(QPushButton *bu, const QColor &co)
 {
     const int tag = bu->property("Tag").toInt();
-    const bool tracked = tag >= 0 && tag < int(fl_color.size());
-    if (tracked && co == fl_color[tag])
+    const bool tracked = tag >= 0 && tag < int(SldButtonColors.size());
+    if (tracked && co == SldButtonColors[tag])
         return;
     QPixmap pic = bu->icon().pixmap(QSize(32, 16), 1.0);
     if (pic.size() != QSize(32, 16)) {
@@ -191,10 +191,10 @@ void TMainForm::DrawButton(QPushButton *bu, const QColor &co)
     }
     bu->setIcon(QIcon(pic));
     if (tracked)
-        fl_color[tag] = co;
+        SldButtonColors[tag] = co;
 }
 
-void TMainForm::DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l)
+void TMainWindow::DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l)
 {
     int left;
     if (l) {
@@ -207,7 +207,7 @@ void TMainForm::DrawArrow(QLabel *SLDLabel, TArrow *ar, bool l)
     ar->move(left, SLDLabel->y() + (SLDLabel->height() - ar->height()) / 2);
 }
 
-void TMainForm::SldDrvInitialize()
+void TMainWindow::DriverInitialized()
 {
     const TDeviceModel &d = Model();
     if (d.Connected) {
@@ -228,41 +228,41 @@ void TMainForm::SldDrvInitialize()
         }
 
         if (d.ChannelCount == 1) {
-            ui->SLDsBitBtn->hide();
-            SLDsArrow->hide();
-            SetCaption(ui->Label5, QString());
-            SetCaption(SLDlabels[1], "SLD On/Off");
+            ui->AllSldsButton->hide();
+            AllSldsArrow->hide();
+            SetCaption(ui->AllSldsLabel, QString());
+            SetCaption(SldLabels[1], "SLD On/Off");
             for (int n = 1; n <= 4; ++n)
-                for (QWidget *w :
-                     TWidgets{LArrows[n], RArrows[n], SLDbtns[n], SLDshapes[n], SLDlabels[n]})
+                for (QWidget *w : TWidgets{LeftArrows[n], RightArrows[n], SldButtons[n],
+                                           SldLimitShapes[n], SldLabels[n]})
                     w->hide();
-            SLDbtns[1]->show();
-            SLDshapes[1]->show();
-            SLDlabels[1]->show();
+            SldButtons[1]->show();
+            SldLimitShapes[1]->show();
+            SldLabels[1]->show();
         } else {
-            ui->SLDsBitBtn->setProperty("Tag", 9);
-            ui->SLDsBitBtn->show();
-            SetCaption(ui->Label5, "SLDs");
-            SetCaption(SLDlabels[1], "SLD 1");
-            SLDsArrow->show();
+            ui->AllSldsButton->setProperty("Tag", 9);
+            ui->AllSldsButton->show();
+            SetCaption(ui->AllSldsLabel, "SLDs");
+            SetCaption(SldLabels[1], "SLD 1");
+            AllSldsArrow->show();
             for (int n = 1; n <= 4; ++n)
-                for (QWidget *w :
-                     TWidgets{LArrows[n], RArrows[n], SLDshapes[n], SLDlabels[n], SLDbtns[n]})
+                for (QWidget *w : TWidgets{LeftArrows[n], RightArrows[n], SldLimitShapes[n],
+                                           SldLabels[n], SldButtons[n]})
                     w->setVisible(n <= d.ChannelCount);
         }
         ui->LimitPanel->resize(ui->LimitPanel->width(),
-                               (ui->Label10->height() + 2) * 2 * (d.ChannelCount + 1) + 5);
+                               (ui->LimitLabel->height() + 2) * 2 * (d.ChannelCount + 1) + 5);
     } else {
         FCaption = NoValidDevice;
-        ui->Panel6->hide();
-        ui->Panel7->hide();
+        ui->UsbModePanel->hide();
+        ui->InterlockPanel->hide();
     }
     Request([](TWindowCycle &c) { c.Reset(); });
     FView.PendingSld = 0;
     ShowState();
 }
 
-void TMainForm::SldDrvSwitch()
+void TMainWindow::DriverSwitchesRead()
 {
     SwitchDraw();
 }

@@ -1,15 +1,15 @@
 // Program start: the driver first, then the six windows in order, then the message loop.
 
 #include "core/FileLocations.h"
-#include "device/uSLDriverUnit.h"
+#include "device/Driver.h"
 #include "ui/common/Dialogs.h"
-#include "ui/main/MainUnit.h"
+#include "ui/main/MainWindow.h"
 #include "ui/main/SignalClose.h"
-#include "ui/selftest/SelfTestUnit.h"
-#include "ui/selftest/SendReportUnit.h"
-#include "ui/service/MainFormOpticalUnit.h"
-#include "ui/service/PowerAdjustmentUnit1.h"
-#include "ui/settings/SettingsUnit.h"
+#include "ui/selftest/ReportFileDialog.h"
+#include "ui/selftest/SelfTestWindow.h"
+#include "ui/service/PowerAdjustmentDialog.h"
+#include "ui/service/ServiceWindow.h"
+#include "ui/settings/PortDialog.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -83,23 +83,23 @@ int main(int argc, char *argv[])
     if (!FileLocations().MakeFolders(&folderError))
         fprintf(stderr, "tervalonique: %s\n", folderError.toLocal8Bit().constData());
 
-    TSLDriver driver;
+    TDriver driver;
     driver.SetErrLogPath(FileLocations().ErrLogPath());
 
     // Declared in creation order: destroyed in reverse, every window before the driver and the
     // main window after the windows it opens.
-    auto mainForm = std::make_unique<TMainForm>(driver, nullptr, TMainForm::TCycleThread::Own);
+    auto mainForm = std::make_unique<TMainWindow>(driver, nullptr, TMainWindow::TCycleThread::Own);
     RouteDriverMessages(driver, mainForm.get());
-    auto settingsForm = std::make_unique<TSettingsForm>(mainForm.get());
-    auto sendReportForm = std::make_unique<TSendReportForm>(&driver, mainForm.get());
-    auto selfTestForm = std::make_unique<TSelfTestForm>(&driver, mainForm.get());
-    auto serviceForm = std::make_unique<TForm1>(driver, mainForm.get());
-    auto powerForm = std::make_unique<TPowerAdjustmentForm>(driver, mainForm.get());
+    auto settingsForm = std::make_unique<TPortDialog>(mainForm.get());
+    auto sendReportForm = std::make_unique<TReportFileDialog>(&driver, mainForm.get());
+    auto selfTestForm = std::make_unique<TSelfTestWindow>(&driver, mainForm.get());
+    auto serviceForm = std::make_unique<TServiceWindow>(driver, mainForm.get());
+    auto powerForm = std::make_unique<TPowerAdjustmentDialog>(driver, mainForm.get());
     mainForm->SetWindows(
         {settingsForm.get(), selfTestForm.get(), serviceForm.get(), powerForm.get()});
 
-    TMainForm *const mainWindow = mainForm.get();
-    QObject::connect(mainWindow, &TMainForm::Closed, &app, &QCoreApplication::quit);
+    TMainWindow *const mainWindow = mainForm.get();
+    QObject::connect(mainWindow, &TMainWindow::Closed, &app, &QCoreApplication::quit);
     InstallSignalClose(&app, [mainWindow] { mainWindow->SystemClose(); });
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
