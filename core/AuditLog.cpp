@@ -1,6 +1,8 @@
 #include "core/AuditLog.h"
 
 #include "core/FileLocations.h"
+#include "device/Commands.h"
+#include "device/DeviceModel.h"
 #include "device/Protocol.h"
 
 #include <QFile>
@@ -150,6 +152,50 @@ std::optional<TAuditRecord> TAuditRecord::Parse(const QByteArray &line)
     return r;
 }
 
+std::optional<TAuditChange> ChangeOf(const QString &line, const TDeviceModel &model)
+{
+    const auto digitAt = [&line](int i) {
+        return line.size() > i && line[i].isDigit() ? line[i].digitValue() : -1;
+    };
+    const QString masked = MaskedLine(line);
+    if (line == Commands::ToLocal())
+        return TAuditChange{QStringLiteral("local"), {}};
+    if (line == Commands::ToUsbControl() || line == QStringLiteral("MC"))
+        return TAuditChange{QStringLiteral("remote"), {}};
+    if (Commands::IsServiceRequest(line))
+        return TAuditChange{QStringLiteral("mode"),
+                            {{QStringLiteral("mode"), QStringLiteral("service")},
+                             {QStringLiteral("code"), MaskedCode(line.mid(2))}}};
+    if (line.startsWith(QStringLiteral("UC")) && line.size() == 3 && digitAt(2) > 0) {
+        const int n = digitAt(2);
+        const bool all = n == Commands::AllSlds;
+        const bool on = all ? !model.AnySldOn() : n <= 4 && !model.Channels[n].State.SLD_ON;
+        return TAuditChange{on ? QStringLiteral("sld_on") : QStringLiteral("sld_off"),
+                            {{QStringLiteral("channel"), all ? 0 : n}}};
+    }
+    if (line == Commands::StoreSwitches())
+        return TAuditChange{QStringLiteral("switch_store"), {}};
+    if (line.startsWith(QStringLiteral("US")) && line.size() == 3 && digitAt(2) > 0) {
+        const int n = digitAt(2);
+        return TAuditChange{QStringLiteral("switch"),
+                            {{QStringLiteral("number"), n},
+                             {QStringLiteral("name"), QString::fromLatin1(SwitchName(n))},
+                             {QStringLiteral("on"), !SwitchIsOn(model.SwitchesState, n)}}};
+    }
+    if (line.startsWith(QStringLiteral("UJ")))
+        return TAuditChange{QStringLiteral("power_level"), {{QStringLiteral("line"), masked}}};
+    if (line == Commands::StoreLevels())
+        return TAuditChange{QStringLiteral("power_store"), {}};
+    if (line.startsWith(QStringLiteral("SN")))
+        return TAuditChange{QStringLiteral("serial_number"),
+                            {{QStringLiteral("serial"), line.mid(2)}}};
+    // The service window's writes; its reads end with "?" or are a bare command letter pair.
+    const bool serviceRead = line.endsWith(u'?') || line == Commands::Attenuation();
+    if (!serviceRead && (line.startsWith(u'S') || line.startsWith(QStringLiteral("UA"))))
+        return TAuditChange{QStringLiteral("service_write"), {{QStringLiteral("line"), masked}}};
+    return std::nullopt;
+}
+
 QString MaskedCode(const QString &)
 {
     return QStringLiteral("****");
@@ -168,6 +214,18 @@ TAuditLog::TAuditLog(QString path, qint64 rotateBytes, int keep)
 QString TAuditLog::DefaultPath()
 {
     return FileLocations().LogDir() + QStringLiteral("audit.jsonl");
+}
+
+void TAuditLog::Record(const QString &frontEnd, const TAuditChange &change, bool done,
+                       const QString &detail) const
+{
+    TAuditRecord r = TAuditRecord::Here(frontEnd);
+    r.Operation = change.Operation;
+    r.Arguments = change.Arguments;
+    r.Result = done ? QStringLiteral("done") : QStringLiteral("failed");
+    if (!done)
+        r.Detail = detail;
+    Append(r);
 }
 
 bool TAuditLog::Append(const TAuditRecord &record, QString *error) const

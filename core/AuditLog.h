@@ -35,6 +35,17 @@ struct TAuditRecord {
     static std::optional<TAuditRecord> Parse(const QByteArray &line);
 };
 
+struct TDeviceModel;
+
+// What a command line changes, as the audit log names it: the operation and its arguments.
+struct TAuditChange {
+    QString Operation;
+    QJsonObject Arguments;
+};
+// The change a line sent to the instrument makes, judged by the model before it is sent (an SLD
+// or switch toggle goes on or off); nothing for a query. Secrets are masked.
+std::optional<TAuditChange> ChangeOf(const QString &line, const TDeviceModel &model);
+
 // An access code as the log keeps it.
 QString MaskedCode(const QString &code);
 // A command line as the log keeps it: the access code of "MS<code>" masked.
@@ -59,6 +70,11 @@ public:
     bool Append(const TAuditRecord &record, QString *error = nullptr) const;
     // Appends one finished line (ending with a line feed) in a single write.
     bool AppendLine(const QByteArray &line, QString *error = nullptr) const;
+
+    // Appends what frontEnd's change did: done, or failed with the detail. Errors are not
+    // reported: a log that cannot be written does not stop the work.
+    void Record(const QString &frontEnd, const TAuditChange &change, bool done,
+                const QString &detail = {}) const;
 
     // The records of the file and its rotated ones, oldest first, from `since` on (all when
     // invalid). Lines that are no record are skipped.

@@ -24,8 +24,16 @@ void TServiceCycle::Stop()
     FDrv.GetLine();
 }
 
+void TServiceCycle::Audited(bool done, const QString &detail)
+{
+    if (const std::optional<TAuditChange> change = std::exchange(FAuditing, std::nullopt))
+        TAuditLog(FAuditPath).Record(QStringLiteral("window"), *change, done, detail);
+}
+
 void TServiceCycle::Send(const QString &line)
 {
+    if (!FAuditPath.isEmpty())
+        FAuditing = ChangeOf(line, FDrv.Model());
     FDrv.SendLine(line.toLatin1());
     FAwaiting = true;
     FReplies.Sent(line);
@@ -66,7 +74,10 @@ void TServiceCycle::Tick()
             return;
         }
         bool decoded = false;
-        if (!Parse(reply, &decoded))
+        const bool running = Parse(reply, &decoded);
+        Audited(decoded,
+                QStringLiteral("the reply \"%1\" was not understood").arg(reply.trimmed()));
+        if (!running)
             return;
         // An instrument that only ever answers with lines that do not decode is gone.
         if (!decoded && FTicksWithoutReply >= TReplyCollector::TimeoutTicks) {
@@ -103,6 +114,7 @@ bool TServiceCycle::Parse(const QString &reply, bool *decoded)
 
 void TServiceCycle::TimedOut()
 {
+    Audited(false, QStringLiteral("no reply to \"%1\"").arg(MaskedLine(FReplies.Command())));
     FReplies.GiveUp(FDrv);
     FAwaiting = false;
     FTicksWithoutReply = 0;

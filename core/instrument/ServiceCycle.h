@@ -7,6 +7,7 @@
 // when the instrument only answers with lines that do not decode. Switching the power monitor
 // is stored in the instrument right after. The window draws what each reply brought.
 
+#include "core/AuditLog.h"
 #include "device/DeviceModel.h"
 #include "device/ReplyCollector.h"
 
@@ -34,6 +35,8 @@ public:
     void Tick();
     // Reads the temperature when nothing is queued (the common page is on display).
     void SetPollTemperature(bool poll) { FPollTemperature = poll; }
+    // The audit log the lines that change the instrument are recorded in; empty: none.
+    void SetAuditPath(const QString &path) { FAuditPath = path; }
     // Queues a line; only the last one queued goes out.
     void Queue(const QString &line) { FPending = line; }
 
@@ -62,11 +65,14 @@ private:
     // message the driver raised, during which the window closed).
     bool Parse(const QString &reply, bool *decoded = nullptr);
     void TimedOut();
+    void Audited(bool done, const QString &detail = {});
 
     TDriver &FDrv;
     bool FRunning = false;
     bool FPollTemperature = false;
     bool FAwaiting = false;
+    QString FAuditPath;
+    std::optional<TAuditChange> FAuditing; // the change awaiting its reply
     QString FPending;
     QString FReceived;
     int FWaitTicks = 0;

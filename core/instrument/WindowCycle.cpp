@@ -239,7 +239,10 @@ void TWindowCycle::Tick()
     }
     if (FSerial) {
         const QString serial = *std::exchange(FSerial, std::nullopt);
-        FDrv.ParseString(FDrv.Query(Commands::SetSerial(serial)));
+        const QString command = Commands::SetSerial(serial);
+        if (!FAuditPath.isEmpty())
+            FAuditing = ChangeOf(command, FDrv.Model());
+        Audited(FDrv.Transact(command), QStringLiteral("no reply to \"%1\"").arg(command));
         FChanged = true;
     }
     if (FServiceCode) {
@@ -287,12 +290,16 @@ void TWindowCycle::Collect()
     // service window's return): nothing is awaited any more.
     if (FAwaiting && !answered) {
         if (FReplies.TimedOut()) {
+            Audited(false,
+                    QStringLiteral("no reply to \"%1\"").arg(MaskedLine(FReplies.Command())));
             FReplies.GiveUp(FDrv);
             FAwaiting = false;
             FChanged = true;
         }
         return;
     }
+    if (answered)
+        Audited(true);
     FReplies.Restart();
     if (FAwaiting) {
         FAwaiting = false;
@@ -324,8 +331,16 @@ void TWindowCycle::SendRoundQuery()
     FRoundIndex = FRoundIndex >= FQueriesPerRound ? 1 : FRoundIndex + 1;
 }
 
+void TWindowCycle::Audited(bool done, const QString &detail)
+{
+    if (const std::optional<TAuditChange> change = std::exchange(FAuditing, std::nullopt))
+        TAuditLog(FAuditPath).Record(QStringLiteral("window"), *change, done, detail);
+}
+
 void TWindowCycle::Send(const QString &command)
 {
+    if (!FAuditPath.isEmpty())
+        FAuditing = ChangeOf(command, FDrv.Model());
     FDrv.SendLine(command.toLatin1());
     FReplies.Sent(command);
     FAwaiting = true;

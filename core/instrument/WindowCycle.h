@@ -8,6 +8,7 @@
 // at once. The cycle only talks to the instrument: what needs a window (a question, the self
 // test, the power adjustment dialog, a message) is announced by signal, never opened from a tick.
 
+#include "core/AuditLog.h"
 #include "core/DataLogRecord.h"
 #include "device/DeviceModel.h"
 #include "device/LineLease.h"
@@ -127,6 +128,9 @@ public:
     // and takes it back.
     void SetLentElsewhere(bool lent) { FLentElsewhere = lent; }
 
+    // The audit log the changes the cycle sends are recorded in, with their results; empty:
+    // none.
+    void SetAuditPath(const QString &path) { FAuditPath = path; }
     // A data-log record: read at once when the line is free, otherwise as soon as it is; not
     // read under local control. Written to the data file as it is read.
     void RequestLogRecord();
@@ -160,6 +164,8 @@ signals:
 private:
     void Collect();
     void Send(const QString &command);
+    // The change on the line has its result: it goes to the audit log.
+    void Audited(bool done, const QString &detail = {});
     void SendRoundQuery();
     void ReadLogRecord();
 
@@ -172,6 +178,8 @@ private:
     bool DriverMine() const;
 
     bool FAwaiting = false;
+    QString FAuditPath;
+    std::optional<TAuditChange> FAuditing; // the change awaiting its reply
     QString FReceived;
     int FWaitTicks = 0;
     TReplyCollector FReplies{u'\n', FReceived, FWaitTicks};

@@ -2,6 +2,7 @@
 // writers (several at once, one killed while writing).
 
 #include "core/AuditLog.h"
+#include "device/DeviceModel.h"
 
 #include <QFile>
 #include <QProcess>
@@ -180,6 +181,64 @@ private slots:
         QVERIFY(back);
         QCOMPARE(back->Time, r.Time);
         QCOMPARE(back->Time.offsetFromUtc(), offsetS);
+    }
+
+    // What each line changes, as the windows' cycles record it; a query changes nothing.
+    void changeOfALine_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("operation"); // empty: a query
+        QTest::addColumn<QJsonObject>("arguments");
+        QTest::newRow("local") << "ML"
+                               << "local" << QJsonObject{};
+        QTest::newRow("remote") << "MU"
+                                << "remote" << QJsonObject{};
+        QTest::newRow("service, the code masked")
+            << "MSab12"
+            << "mode" << QJsonObject{{"mode", "service"}, {"code", "****"}};
+        QTest::newRow("an SLD that is off") << "UC1"
+                                            << "sld_on" << QJsonObject{{"channel", 1}};
+        QTest::newRow("an SLD that is on") << "UC2"
+                                           << "sld_off" << QJsonObject{{"channel", 2}};
+        QTest::newRow("all SLDs, one on") << "UC9"
+                                          << "sld_off" << QJsonObject{{"channel", 0}};
+        QTest::newRow("a switch that is on")
+            << "US5"
+            << "switch" << QJsonObject{{"number", 5}, {"name", "INTERLOCK"}, {"on", false}};
+        QTest::newRow("storing the switches") << "USS"
+                                              << "switch_store" << QJsonObject{};
+        QTest::newRow("a power level") << "UJ1405DC"
+                                       << "power_level" << QJsonObject{{"line", "UJ1405DC"}};
+        QTest::newRow("storing the levels") << "UE"
+                                            << "power_store" << QJsonObject{};
+        QTest::newRow("serial number") << "SN123456"
+                                       << "serial_number" << QJsonObject{{"serial", "123456"}};
+        QTest::newRow("a service write") << "SP15123"
+                                         << "service_write" << QJsonObject{{"line", "SP15123"}};
+        QTest::newRow("attenuation and its store")
+            << "UA3\r\nUAS"
+            << "service_write" << QJsonObject{{"line", "UA3\r\nUAS"}};
+        QTest::newRow("a counter reset") << "S1#"
+                                         << "service_write" << QJsonObject{{"line", "S1#"}};
+        for (const char *query :
+             {"UC?", "US?", "M?", "I", "UM11", "UP17", "UT", "UA", "SA1?", "SC?", "SL?", "SM?"})
+            QTest::newRow(query) << query << "" << QJsonObject{};
+    }
+    void changeOfALine()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, operation);
+        QFETCH(QJsonObject, arguments);
+        TDeviceModel m;
+        m.ChannelCount = 2;
+        m.Channels[2].State.SLD_ON = true;
+        m.SwitchesState.INTERLOCK_ENABLED = true;
+        const std::optional<TAuditChange> c = ChangeOf(line, m);
+        QCOMPARE(c.has_value(), !operation.isEmpty());
+        if (c) {
+            QCOMPARE(c->Operation, operation);
+            QCOMPARE(c->Arguments, arguments);
+        }
     }
 
     void notARecord_data()

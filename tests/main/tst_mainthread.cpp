@@ -1,10 +1,13 @@
 // The main window as the program runs it: its conversation with the instrument on a thread of
 // its own, the window drawing what the cycle tells it. Against sldsim, in real time.
 
+#include "core/AuditLog.h"
 #include "tests/main/MainTestKit.h"
 #include "ui/selftest/SelfTestWindow.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QThread>
@@ -96,6 +99,47 @@ private slots:
         Shot(r.Form.get(), "main-threaded-sld1-on");
         r.Form->SldButtonClick(1); // off again, at once
         QTRY_VERIFY_WITH_TIMEOUT(!r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
+    }
+
+    // The window's changes are in the audit log as the window's, each with its result once the
+    // instrument has answered; the power adjustment dialog's store with the levels it sent.
+    void changesAreAudited()
+    {
+        const TAuditLog log(TAuditLog::DefaultPath());
+        const auto records = [&log](const QDateTime &since) {
+            QList<TAuditRecord> own;
+            for (const TAuditRecord &a : log.Read(since))
+                if (a.Pid == QCoreApplication::applicationPid() && a.FrontEnd == "window")
+                    own << a;
+            return own;
+        };
+        const auto mine = [&records](const QDateTime &since) {
+            QStringList seen;
+            for (const TAuditRecord &a : records(since))
+                seen << a.Operation + u' ' + a.Result;
+            return seen;
+        };
+        TRig r(Seam);
+        QTRY_VERIFY(r.Form->View().Model->Remote);
+        const QDateTime since = QDateTime::currentDateTime();
+        r.Form->SldButtonClick(1);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
+        r.Form->SldButtonClick(1);
+        QTRY_VERIFY_WITH_TIMEOUT(mine(since).size() == 2, 10000);
+        Seam.ShowModals = true;
+        Seam.Answer = [&](QDialog *d, int) {
+            // The levels are read (the wait cursor goes) before Save is pressed.
+            QTRY_VERIFY(r.SentNow("UP25") && !QApplication::overrideCursor());
+            QTest::mouseClick(Child<QPushButton>(d, "SaveButton"), Qt::LeftButton);
+        };
+        r.Form->ServiceModeButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(mine(since).size() == 3, 10000);
+        r.Form->RemoteButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(mine(since).size() == 4, 10000);
+        QCOMPARE(mine(since),
+                 (QStringList{"sld_on done", "sld_off done", "power_store done", "local done"}));
+        const TAuditRecord store = records(since)[2];
+        QCOMPARE(store.Arguments.value("levels").toArray().size(), 2);
     }
 
     // Data-log records are read by the cycle and written to the data file.

@@ -5,6 +5,7 @@
 #include "ui/main/MainWindow.h"
 #include "ui_MainWindow.h"
 
+#include "core/AuditLog.h"
 #include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
@@ -142,6 +143,8 @@ bool TMainWindow::StartSelfTest()
         ResumeTimers();
         return false;
     }
+    TAuditLog(TAuditLog::DefaultPath())
+        .Record(QStringLiteral("window"), {QStringLiteral("selftest"), {}}, true);
     connect(st, &TSelfTestWindow::Finished, this, &TMainWindow::SelfTestEnded,
             Qt::SingleShotConnection);
     return true;
@@ -149,6 +152,10 @@ bool TMainWindow::StartSelfTest()
 
 void TMainWindow::SelfTestEnded()
 {
+    const TSelfTestOutcome &o = FWindows.SelfTest->Outcome();
+    TAuditLog(TAuditLog::DefaultPath())
+        .Record(QStringLiteral("window"), {QStringLiteral("selftest_end"), {}}, !o.Stopped,
+                o.Summary);
     FCycle->SetLentElsewhere(false);
     setEnabled(true);
     FollowDriver(true);

@@ -3,6 +3,7 @@
 #include "ui/main/MainWindow.h"
 #include "ui_MainWindow.h"
 
+#include "core/AuditLog.h"
 #include "core/FileLocations.h"
 #include "core/TrendRecorder.h"
 #include "core/instrument/WindowCycle.h"
@@ -301,7 +302,10 @@ void TMainWindow::FormShow()
         FDrv.SetErrLogEnabled(ini.ReadBool("SERVICE", "ERRLOG", false));
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
-        Request([rest = ServiceView](TWindowCycle &c) { c.SetRestOnServiceMode(rest); });
+        Request([rest = ServiceView, audit = TAuditLog::DefaultPath()](TWindowCycle &c) {
+            c.SetRestOnServiceMode(rest);
+            c.SetAuditPath(audit);
+        });
         // Anything but a regular file in its place is left alone: nothing is written into it.
         if (const QString problem = ini.ReadError(); !problem.isEmpty())
             Dialogs().Message(this, problem + QStringLiteral("\nThe default settings apply."));

@@ -1,12 +1,14 @@
 #include "ui/service/PowerAdjustmentDialog.h"
 #include "ui_PowerAdjustmentDialog.h"
 
+#include "core/AuditLog.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/service/LevelSpinBox.h"
 
 #include <QApplication>
+#include <QJsonArray>
 #include <QLabel>
 #include <QShowEvent>
 #include <QTimer>
@@ -290,6 +292,19 @@ bool TPowerAdjustmentDialog::StoreLevels(TDriver &drv)
     return drv.Model().Emul || decoded;
 }
 
+void TPowerAdjustmentDialog::AuditStore(const TDriver &drv, const TLevels &levels, bool factory,
+                                        bool stored)
+{
+    QJsonArray sent;
+    for (int i = 1, n = qBound(0, drv.Model().ChannelCount, 4); i <= n; ++i)
+        sent << levels[i];
+    TAuditLog(TAuditLog::DefaultPath())
+        .Record(QStringLiteral("window"),
+                {QStringLiteral("power_store"),
+                 {{QStringLiteral("levels"), sent}, {QStringLiteral("factory"), factory}}},
+                stored, StoreFailedText());
+}
+
 void TPowerAdjustmentDialog::SaveButtonClick()
 {
     if (FBusy)
@@ -305,6 +320,7 @@ void TPowerAdjustmentDialog::SaveButtonClick()
         [levels, stored](TDriver &drv) {
             ApplyLevels(drv, levels);
             *stored = StoreLevels(drv);
+            AuditStore(drv, levels, false, *stored);
         },
         [this, stored] {
             if (!*stored) {
@@ -335,6 +351,7 @@ void TPowerAdjustmentDialog::ResetButtonClick()
             }
             ApplyLevels(drv, *factory);
             *stored = StoreLevels(drv);
+            AuditStore(drv, *factory, true, *stored);
         },
         [this, stored, factory] {
             for (int i = 1, n = Channels(); i <= n; ++i)

@@ -50,6 +50,8 @@ private:
     void LevelSpinBoxChange(int i);
     using TLevels = std::array<int, 5>; // [1..4]
     static void ApplyLevels(TDriver &drv, const TLevels &levels);
+    // The levels sent and whether the instrument confirmed the store, to the audit log.
+    static void AuditStore(const TDriver &drv, const TLevels &levels, bool factory, bool stored);
     void SaveButtonClick();
     void CancelButtonClick();
     void ResetButtonClick();

@@ -170,6 +170,7 @@ void TServiceWindow::FormShow()
     if (FCycleThread && FCycleThread != thread() && FCycleThread->isRunning())
         FCycle->moveToThread(FCycleThread);
     OnCycle([poll = Page() == CommonPage](TServiceCycle &c) {
+        c.SetAuditPath(TAuditLog::DefaultPath());
         c.Start();
         c.SetPollTemperature(poll);
     });
