@@ -86,7 +86,8 @@ TSLDDevice::~TSLDDevice()
 TInstrumentSession::TSettings TSLDDevice::ReadProperties()
 {
     std::map<std::string, std::string> values = PropertyDefaults();
-    const char *const names[] = {"Port", "PowerOnDelay", "PollingPeriod", "ReadOnly"};
+    const char *const names[] = {"Port", "PowerOnDelay", "PollingPeriod", "ReadOnly",
+                                 "SwitchOffOnStop"};
     if (Tango::Util::_UseDb) {
         Tango::DbData data;
         for (const char *n : names)
@@ -128,6 +129,13 @@ TInstrumentSession::TSettings TSLDDevice::ReadProperties()
             s.ReadOnly = *v;
         else
             bad("the ReadOnly property must be true or false, not \"" + values["ReadOnly"] + "\"");
+    }
+    if (values.count("SwitchOffOnStop")) {
+        if (const auto v = Flag(values["SwitchOffOnStop"]))
+            s.SwitchOffOnStop = *v;
+        else
+            bad("the SwitchOffOnStop property must be true or false, not \"" +
+                values["SwitchOffOnStop"] + "\"");
     }
     // Tests shorten the self test's waits: "stable,bound,sleep" in milliseconds.
     if (const char *t = std::getenv("TERVALONIQUE_SELFTEST_TIMING")) {

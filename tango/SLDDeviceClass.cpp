@@ -17,7 +17,9 @@ const char *const Description =
     "MOVING = power-on delay before SLDs switch on (SwitchOff or Local cancels it). "
     "RUNNING = self test (SelfTestProgress; the report in SelfTestReport). "
     "INIT = connecting. "
-    "Property ReadOnly = true refuses every command that changes the instrument.";
+    "Property ReadOnly = true refuses every command that changes the instrument. "
+    "Property SwitchOffOnStop = true switches every SLD off, and checks it, when the device "
+    "stops, before the instrument is handed back.";
 
 // A command that calls one device method; arguments are checked by the device itself, so it
 // can refuse with a reason that says what to do instead of Tango's generic state message.
@@ -90,6 +92,7 @@ TSLDDeviceClass::TSLDDeviceClass(std::string &name) : Tango::DeviceClass(name)
     wizard("PowerOnDelay", "Wait in ms before SLDs switch on while all were off", "3000");
     wizard("PollingPeriod", "Period in ms at which the device refreshes its values", "200");
     wizard("ReadOnly", "true: every command that changes the instrument is refused", "false");
+    wizard("SwitchOffOnStop", "true: every SLD is switched off when the device stops", "false");
 }
 
 void TSLDDeviceClass::command_factory()

@@ -448,6 +448,17 @@ void TInstrumentSession::Shutdown()
         return;
     FMessages.clear();
     if (!FSettings.ReadOnly) {
+        if (FSettings.SwitchOffOnStop && !FWork.SelfTestRunning && FDrv->Model().Connected &&
+            FDrv->Model().Remote) {
+            // Before the hand-back: the instrument is left emitting nothing, as checked.
+            SwitchAllOff();
+            const bool off = FDrv->Model().Connected && Exchange(Commands::ChannelState()) &&
+                             !FDrv->Model().AnySldOn();
+            Audit({"sld_off", {{"channel", 0}, {"on_stop", true}}, {}},
+                  off ? TOutcome{}
+                      : TOutcome::Failed("StillOn", "An SLD is still on, or the instrument did "
+                                                    "not answer."));
+        }
         if (FWork.SelfTestRunning && FDrv->Model().Connected)
             SwitchAllOff();
         if (FSettings.HandBack == THandBack::IfTaken && FTookControl) {

@@ -53,6 +53,8 @@ public:
         int PollingPeriodMs = 200;
         int PowerOnDelayMs = 3000;
         bool ReadOnly = false;
+        // Stop switches every SLD off and checks it before the instrument is handed back.
+        bool SwitchOffOnStop = false;
         THandBack HandBack = THandBack::Always;
         std::string ErrLogPath; // the driver's error log (UTF-8); empty: none
         int WakeFd = -1;        // readable: the waits of opening the port end at once (a signal)
@@ -107,8 +109,9 @@ public:
     // returns the newest sequence number.
     uint64_t WaitChange(uint64_t seen, std::chrono::milliseconds timeout) const;
 
-    // Ends a self test (SLDs off, channel switches put back), cancels a power-on delay, hands
-    // the instrument back to front-panel control unless read-only, and joins the thread.
+    // Ends a self test (SLDs off, channel switches put back), cancels a power-on delay, switches
+    // every SLD off when SwitchOffOnStop says so, hands the instrument back to front-panel
+    // control unless read-only, and joins the thread.
     void Stop();
     // After Stop: what the stop did to a running self test (empty when none ran), for the
     // Status of the device that follows on an Init.

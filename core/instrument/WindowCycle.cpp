@@ -331,6 +331,23 @@ void TWindowCycle::SendRoundQuery()
     FRoundIndex = FRoundIndex >= FQueriesPerRound ? 1 : FRoundIndex + 1;
 }
 
+bool TWindowCycle::SwitchAllOffNow()
+{
+    if (!FDrv.Model().Connected || !FDrv.Model().Remote)
+        return true;
+    bool off = FDrv.Transact(Commands::ChannelState());
+    if (off && FDrv.Model().AnySldOn())
+        off = FDrv.Transact(Commands::ToggleSld(Commands::AllSlds)) &&
+              FDrv.Transact(Commands::ChannelState()) && !FDrv.Model().AnySldOn();
+    if (!FAuditPath.isEmpty())
+        TAuditLog(FAuditPath)
+            .Record(QStringLiteral("window"),
+                    {QStringLiteral("sld_off"),
+                     {{QStringLiteral("channel"), 0}, {QStringLiteral("on_stop"), true}}},
+                    off, QStringLiteral("An SLD is still on, or the instrument did not answer."));
+    return off;
+}
+
 void TWindowCycle::Audited(bool done, const QString &detail)
 {
     if (const std::optional<TAuditChange> change = std::exchange(FAuditing, std::nullopt))

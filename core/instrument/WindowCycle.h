@@ -131,6 +131,10 @@ public:
     // The audit log the changes the cycle sends are recorded in, with their results; empty:
     // none.
     void SetAuditPath(const QString &path) { FAuditPath = path; }
+    // Every SLD off and checked, for a close with "switch every SLD off first" set; only under
+    // computer control (the front panel's SLDs are its own). False when one stays on or the
+    // instrument did not answer. Recorded in the audit log.
+    bool SwitchAllOffNow();
     // A data-log record: read at once when the line is free, otherwise as soon as it is; not
     // read under local control. Written to the data file as it is read.
     void RequestLogRecord();

@@ -29,13 +29,14 @@ struct TRig {
     std::unique_ptr<TInstrumentSession> Session;
 
     explicit TRig(int powerOnDelayMs, QStringList simArgs = {}, bool remote = true,
-                  const QString &auditPath = {})
+                  const QString &auditPath = {}, bool switchOffOnStop = false)
         : Sim(simArgs << (remote ? "--remote" : "--local") << "--settle"
                       << "0")
     {
         TInstrumentSession::TSettings s;
         s.Port = Sim.PtyPath().toStdString();
         s.AuditPath = auditPath.toStdString();
+        s.SwitchOffOnStop = switchOffOnStop;
         s.PollingPeriodMs = 100;
         s.PowerOnDelayMs = powerOnDelayMs;
         Session = std::make_unique<TInstrumentSession>(s);
@@ -190,18 +191,41 @@ private slots:
         QVERIFY(!f.readAll().contains("ab12"));
     }
 
+    // Stopping hands the instrument back; the SLDs stay as they are unless the setting says to
+    // switch them off first, which is checked before "ML".
+    void stopHandsTheInstrumentBack_data()
+    {
+        QTest::addColumn<bool>("switchOffOnStop");
+        QTest::newRow("SLDs left as they are") << false;
+        QTest::newRow("every SLD off first") << true;
+    }
     void stopHandsTheInstrumentBack()
     {
-        TRig r(0);
+        QFETCH(bool, switchOffOnStop);
+        QTemporaryDir dir;
+        const QString audit = dir.filePath(QStringLiteral("audit.jsonl"));
+        TRig r(0, {}, true, audit, switchOffOnStop);
         QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
         QVERIFY(Result(r.Session->SwitchOn(3)).Ok);
         QTRY_VERIFY_WITH_TIMEOUT(r.SimSldOn(3), 10000);
         r.Session->Stop();
-        // Front-panel control again, the SLD left as it was: stopping switches nothing.
-        QVERIFY(r.Sent().endsWith(QStringLiteral("ML")));
-        QVERIFY(r.SimSldOn(3));
+        // Front-panel control again; stopping switches nothing unless told to.
+        const QStringList sent = r.Sent();
+        QVERIFY(sent.endsWith(QStringLiteral("ML")));
+        QCOMPARE(r.SimSldOn(3), !switchOffOnStop);
+        QCOMPARE(
+            sent.mid(sent.size() - 4, 3) ==
+                QStringList({QStringLiteral("UC?"), QStringLiteral("UC9"), QStringLiteral("UC?")}),
+            switchOffOnStop);
+        QVERIFY(r.Sim.Command(QStringLiteral("state")).startsWith(QStringLiteral("ok mode L")));
         QCOMPARE(QString::fromStdString(Result(r.Session->Remote()).Reason),
                  QStringLiteral("Stopping"));
+        bool recorded = false;
+        for (const TAuditRecord &a : TAuditLog(audit).Read())
+            recorded = recorded || (a.Operation == QStringLiteral("sld_off") &&
+                                    a.Result == QStringLiteral("done") &&
+                                    a.Arguments.value(QStringLiteral("on_stop")).toBool());
+        QCOMPARE(recorded, switchOffOnStop);
     }
 
     // Lines that decode as nothing read nothing: each value keeps the time it was last read

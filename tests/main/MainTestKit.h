@@ -68,12 +68,13 @@ struct TMainRig {
 
     TMainRig(TSeamDouble &seam, const QStringList &simArgs, const QByteArray &ini = {},
              int powerOnDelay = 0,
-             TMainWindow::TCycleThread thread = TMainWindow::TCycleThread::Window)
+             TMainWindow::TCycleThread thread = TMainWindow::TCycleThread::Window,
+             const QByteArray &settings = {})
         : Rig(simArgs, TSimRig::OpenLater)
     {
         WriteSettings("[COMPORT]\nNAME=" + Rig.Port().toLocal8Bit() +
-                      "\n[SETTINGS]\nPOWERONDELAY=" + QByteArray::number(powerOnDelay) +
-                      "\n[SERVICE]\nERRLOG=1\n" + ini);
+                      "\n[SETTINGS]\nPOWERONDELAY=" + QByteArray::number(powerOnDelay) + "\n" +
+                      settings + "[SERVICE]\nERRLOG=1\n" + ini);
         Form = MakeMainForm(Drv, seam, thread);
         Rig.Watch(Drv);
         Settings = std::make_unique<TPortDialog>(Form.get());

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QThread>
 #include <atomic>
 
@@ -25,11 +26,11 @@ void Shot(QWidget *w, const char *name)
 }
 
 struct TRig : TMainRig {
-    explicit TRig(TSeamDouble &seam, const QByteArray &ini = {})
+    explicit TRig(TSeamDouble &seam, const QByteArray &ini = {}, const QByteArray &settings = {})
         : TMainRig(seam,
                    {"--remote", "--type", "KTX-D", "--latency", "0", "--baud", "0", "--access-code",
                     "ab12"},
-                   ini, 300, TMainWindow::TCycleThread::Own)
+                   ini, 300, TMainWindow::TCycleThread::Own, settings)
     {
         // Nothing goes on the line from the window's thread.
         QObject::connect(
@@ -219,15 +220,38 @@ private slots:
         QTRY_COMPARE(r.State(), state);
     }
 
-    // Closing stops the cycle and hands the instrument back.
+    // Closing stops the cycle and hands the instrument back; with "switch every SLD off first"
+    // set, an SLD that is on goes off, checked, before.
+    void closeHandsBack_data()
+    {
+        QTest::addColumn<QByteArray>("settings"); // of [SETTINGS]
+        QTest::addColumn<bool>("sldOn");          // SLD 1 on when the window closes
+        QTest::addColumn<bool>("offAtEnd");
+        QTest::newRow("nothing on") << QByteArray() << false << true;
+        QTest::newRow("an SLD on stays on") << QByteArray() << true << false;
+        QTest::newRow("switched off first") << QByteArray("SWITCHOFFONSTOP=1\n") << true << true;
+    }
     void closeHandsBack()
     {
-        TRig r(Seam);
+        QFETCH(QByteArray, settings);
+        QFETCH(bool, sldOn);
+        QFETCH(bool, offAtEnd);
+        TRig r(Seam, {}, settings);
         QTRY_VERIFY(r.Form->View().Model->Remote);
+        if (sldOn) {
+            r.Form->SldButtonClick(1);
+            QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
+        }
         r.Form->close();
         QVERIFY(r.Form->WasClosed());
         QTRY_COMPARE(r.Sent().constLast(), QString("ML"));
-        QTRY_VERIFY(r.Rig.State().startsWith("ok mode L"));
+        const QString state = r.Rig.State();
+        QVERIFY2(state.startsWith("ok mode L"), qPrintable(state));
+        const QRegularExpressionMatch ch1 =
+            QRegularExpression(QStringLiteral(" ch1 ([0-9A-F]{2}) ")).match(state);
+        QVERIFY2(ch1.hasMatch(), qPrintable(state));
+        QCOMPARE(ChannelStateFromByte(uint8_t(ch1.captured(1).toUInt(nullptr, 16))).SLD_ON,
+                 !offAtEnd);
     }
 };
 

@@ -635,11 +635,14 @@ class PropertyFaultTest(unittest.TestCase):
                        'the PowerOnDelay property must be 0 to 600000 ms, not "600001"'),
         "read-only": ({"ReadOnly": "maybe"},
                       'the ReadOnly property must be true or false, not "maybe"'),
+        "switch-off": ({"SwitchOffOnStop": "sometimes"},
+                       'the SwitchOffOnStop property must be true or false, not "sometimes"'),
         "two-bad": ({"PollingPeriod": "0", "PowerOnDelay": "x"},
                     'the PowerOnDelay property must be 0 to 600000 ms, not "x"; the '
                     'PollingPeriod property must be 10 to 60000 ms, not "0"'),
         "no-port": ({"Port": None}, "the Port property is not set"),
-        "limits": ({"PollingPeriod": "10", "PowerOnDelay": "0", "ReadOnly": "no"}, None),
+        "limits": ({"PollingPeriod": "10", "PowerOnDelay": "0", "ReadOnly": "no",
+                    "SwitchOffOnStop": "true"}, None),
     }
 
     def check_fault(self, d, text):

@@ -301,6 +301,7 @@ void TMainWindow::FormShow()
         ServiceView = ini.ReadBool("SERVICE", "SERVICEVIEW", false);
         FDrv.SetErrLogEnabled(ini.ReadBool("SERVICE", "ERRLOG", false));
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
+        SwitchOffOnStop = ini.ReadBool("SETTINGS", "SWITCHOFFONSTOP", false);
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
         Request([rest = ServiceView, audit = TAuditLog::DefaultPath()](TWindowCycle &c) {
             c.SetRestOnServiceMode(rest);
@@ -397,9 +398,12 @@ void TMainWindow::showEvent(QShowEvent *e)
 
 void TMainWindow::FormClose()
 {
-    // "ML" and the port's release are the cycle's last work.
+    // "ML" and the port's release are the cycle's last work; with "switch every SLD off first"
+    // set, the SLDs go off before.
     FCycle->Call([this] {
         FCycle->RestNow();
+        if (SwitchOffOnStop)
+            FCycle->SwitchAllOffNow();
         FDrv.Close();
     });
     StopCycleThread();
