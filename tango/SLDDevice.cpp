@@ -196,6 +196,10 @@ void TSLDDevice::delete_device()
         std::lock_guard lock(FCycleMutex);
         FStopping = true;
     }
+    // An Init, not the server's end: a device that had computer control keeps it (and its
+    // SLDs); the new session finds the instrument as this one leaves it.
+    if (!Tango::Util::instance()->is_svr_shutting_down())
+        FSession->RestartOnStop();
     {
         // The worker may need a while to finish its exchange; clients keep reading meanwhile,
         // and the event thread can take the monitor to finish its push.

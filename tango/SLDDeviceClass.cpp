@@ -13,7 +13,7 @@ const char *const Description =
     "than Remote are refused. "
     "ALARM = interlock open, a TEC or SLD error, or the instrument's error mode. "
     "FAULT = no connection: the port cannot be opened, no valid instrument, or no reply; "
-    "Status gives the reason; Init reconnects. "
+    "Status gives the reason; Init reconnects (the control mode and the SLDs stay as they are). "
     "MOVING = power-on delay before SLDs switch on (SwitchOff or Local cancels it). "
     "RUNNING = self test (SelfTestProgress; the report in SelfTestReport). "
     "INIT = connecting. "

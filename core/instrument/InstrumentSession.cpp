@@ -434,6 +434,7 @@ void TInstrumentSession::Run()
 void TInstrumentSession::Shutdown()
 {
     FAbortArmed = false;
+    const THandBack handBack = FRestart ? THandBack::Never : FSettings.HandBack;
     // Commands still queued are answered, not left to time out.
     {
         std::lock_guard lock(FMutex);
@@ -448,8 +449,8 @@ void TInstrumentSession::Shutdown()
         return;
     FMessages.clear();
     if (!FSettings.ReadOnly) {
-        if (FSettings.SwitchOffOnStop && !FWork.SelfTestRunning && FDrv->Model().Connected &&
-            FDrv->Model().Remote) {
+        if (FSettings.SwitchOffOnStop && !FRestart && !FWork.SelfTestRunning &&
+            FDrv->Model().Connected && FDrv->Model().Remote) {
             // Before the hand-back: the instrument is left emitting nothing, as checked.
             SwitchAllOff();
             const bool off = FDrv->Model().Connected && Exchange(Commands::ChannelState()) &&
@@ -461,7 +462,7 @@ void TInstrumentSession::Shutdown()
         }
         if (FWork.SelfTestRunning && FDrv->Model().Connected)
             SwitchAllOff();
-        if (FSettings.HandBack == THandBack::IfTaken && FTookControl) {
+        if (handBack == THandBack::IfTaken && FTookControl) {
             // Its reply is awaited: the front end tells whether the instrument went back.
             FDrv->Transact(Commands::ToLocal());
             if (FDrv->Model().Remote)
@@ -472,7 +473,7 @@ void TInstrumentSession::Shutdown()
     }
     FEnded.Messages = std::exchange(FMessages, {});
     FEnded.Model = std::make_shared<const TDeviceModel>(FDrv->Model());
-    if (!FSettings.ReadOnly && FSettings.HandBack == THandBack::Always) {
+    if (!FSettings.ReadOnly && handBack == THandBack::Always) {
         const bool handsBack = FDrv->Model().Connected;
         FDrv->Close(); // hands the instrument back to front-panel control ("ML")
         if (handsBack)

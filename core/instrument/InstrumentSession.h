@@ -113,6 +113,9 @@ public:
     // every SLD off when SwitchOffOnStop says so, hands the instrument back to front-panel
     // control unless read-only, and joins the thread.
     void Stop();
+    // The next Stop is a restart (the Tango device's Init): the instrument keeps its control
+    // mode and its SLDs, whatever HandBack and SwitchOffOnStop say; a self test still ends.
+    void RestartOnStop() { FRestart = true; }
     // After Stop: what the stop did to a running self test (empty when none ran), for the
     // Status of the device that follows on an Init.
     std::string StopNote() const { return FStopNote; }
@@ -243,6 +246,7 @@ private:
     std::deque<TQueued> FJobs;
     bool FSelfTestQueued = false;
     std::atomic<bool> FStop{false};
+    std::atomic<bool> FRestart{false};
     std::shared_future<TOutcome> FConnection = FConnected.get_future().share();
 
     std::thread FThread;

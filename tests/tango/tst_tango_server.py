@@ -523,16 +523,30 @@ class TangoServerTest(unittest.TestCase):
         wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY after Init")
         self.assertEqual(d.DeviceType, "KTX-D")
 
-        # Init during a self test ends it, with every SLD off and the front panel in control.
+        # Init during a self test ends it, with every SLD off; the device keeps computer control.
         d, sim = self.ready("hang")
         d.SelfTest()
         wait_for(lambda: any(b & SLD_ON for b in sim.state()["channels"]) or
                  d.state() != tango.DevState.RUNNING, 30, "an SLD on in the self test")
         d.Init()
-        wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY after Init")
+        wait_for(lambda: d.state() == tango.DevState.ON, 10, "ON after Init")
         state = sim.state()
         self.assertEqual([b & SLD_ON for b in state["channels"]], [0, 0])
-        self.assertEqual(state["mode"], "L")
+        self.assertEqual(state["mode"], "U")
+
+    def test_init_keeps_computer_control(self):
+        """Init reconnects without handing the instrument to the front panel: what was on stays."""
+        d, sim = self.ready("two")
+        d.SwitchOn(1)
+        wait_for(lambda: d.SLDOn[0], 5, "SLD 1 on")
+        sim.command("received clear")
+        d.Init()
+        wait_for(lambda: d.state() == tango.DevState.ON, 10, "ON after Init")
+        self.assertNotIn("ML", sim.command("received").split("\t"))
+        state = sim.state()
+        self.assertEqual(state["mode"], "U")
+        self.assertTrue(state["channels"][0] & SLD_ON)
+        d.SwitchOff(0)
 
 
 class SelfTestStopTest(unittest.TestCase):
@@ -563,8 +577,8 @@ class SelfTestStopTest(unittest.TestCase):
             else:
                 wait_for(lambda: sim.state()["channels"][0] & SLD_ON, 30, "SLD 1 on")
             if stop == "Init":
-                d.Init()
-                wait_for(lambda: d.state() == tango.DevState.STANDBY, 20, "STANDBY after Init")
+                d.Init()  # the device keeps computer control
+                wait_for(lambda: d.state() == tango.DevState.ON, 20, "ON after Init")
                 self.assertIn("Last action: Self test interrupted. " + self.SUMMARY, d.status())
             elif stop == "SIGTERM":
                 self.assertEqual(server.stop(), 0)
@@ -583,14 +597,14 @@ class SelfTestStopTest(unittest.TestCase):
             state = sim.state()
             self.assertEqual([b & SLD_ON for b in state["channels"]], [0] * 4)
             self.assertEqual(state["switches"], 0x0F)
-            # The server hands the instrument to the front panel when it stops; a FAULT device
-            # keeps it as the test found it.
-            self.assertEqual(state["mode"], "U" if stop == "lost reply" else "L")
+            # The server hands the instrument to the front panel when it stops; an Init and a
+            # FAULT device keep it as the test found it.
+            self.assertEqual(state["mode"], "L" if stop == "SIGTERM" else "U")
             if stop == "SIGTERM":
                 return
             if stop == "lost reply":
-                d.Init()  # reconnects; the stopping server hands the front panel control
-                wait_for(lambda: d.state() == tango.DevState.STANDBY, 20, "STANDBY after Init")
+                d.Init()  # reconnects, computer control kept
+                wait_for(lambda: d.state() == tango.DevState.ON, 20, "ON after Init")
             d.Remote()
             sim.command("faults off")
             wait_for(lambda: d.state() == tango.DevState.ON and all(d.TemperatureGood), 10, "ON")
