@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -194,6 +195,23 @@ std::optional<TAuditChange> ChangeOf(const QString &line, const TDeviceModel &mo
     if (!serviceRead && (line.startsWith(u'S') || line.startsWith(QStringLiteral("UA"))))
         return TAuditChange{QStringLiteral("service_write"), {{QStringLiteral("line"), masked}}};
     return std::nullopt;
+}
+
+void TPendingChange::Sent(const QString &line, const TDeviceModel &model)
+{
+    FChange = FPath.isEmpty() ? std::nullopt : ChangeOf(line, model);
+}
+
+void TPendingChange::Ended(bool done, const QString &detail)
+{
+    if (const std::optional<TAuditChange> change = std::exchange(FChange, std::nullopt))
+        Record(*change, done, detail);
+}
+
+void TPendingChange::Record(const TAuditChange &change, bool done, const QString &detail) const
+{
+    if (!FPath.isEmpty())
+        TAuditLog(FPath).Record(QStringLiteral("window"), change, done, detail);
 }
 
 QString MaskedCode(const QString &)

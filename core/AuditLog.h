@@ -46,6 +46,25 @@ struct TAuditChange {
 // or switch toggle goes on or off); nothing for a query. Secrets are masked.
 std::optional<TAuditChange> ChangeOf(const QString &line, const TDeviceModel &model);
 
+// A line on its way to the instrument whose change is recorded once its result is known: the
+// windows' cycles, which collect a reply over ticks.
+class TPendingChange
+{
+public:
+    // Where the window's changes go; empty: nowhere.
+    void SetLog(const QString &path) { FPath = path; }
+    // line goes out now: what it changes, judged by the model before it.
+    void Sent(const QString &line, const TDeviceModel &model);
+    // The line's result: done, or failed with the detail. Nothing when it changed nothing.
+    void Ended(bool done, const QString &detail = {});
+    // A change with its result known at once.
+    void Record(const TAuditChange &change, bool done, const QString &detail = {}) const;
+
+private:
+    QString FPath;
+    std::optional<TAuditChange> FChange;
+};
+
 // An access code as the log keeps it.
 QString MaskedCode(const QString &code);
 // A command line as the log keeps it: the access code of "MS<code>" masked.

@@ -83,56 +83,50 @@ std::optional<TInstrumentSession::TOutcome> TInstrumentSession::Refused(TOperati
     return std::nullopt;
 }
 
+std::future<TInstrumentSession::TOutcome>
+TInstrumentSession::Queue(TQueued q, const std::function<std::optional<TRefusal>()> &refused)
+{
+    std::future<TOutcome> result = q.Promise.get_future();
+    std::optional<TRefusal> r;
+    {
+        std::lock_guard lock(FMutex);
+        r = FStop ? TRefusal{TRefusalReason::Stopping, "The device is shutting down."} : refused();
+        if (!r)
+            FJobs.push_back(std::move(q));
+    }
+    // Answered outside the lock: the audit log's write never holds up a reader.
+    if (r)
+        Answer(q, TOutcome::Refused(*r));
+    else
+        FWake.notify_all();
+    return result;
+}
+
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::Post(TOperation action, int a, int b,
                                                                    TJob job, TAuditEntry audit)
 {
-    std::promise<TOutcome> promise;
-    std::future<TOutcome> result = promise.get_future();
-    {
-        std::lock_guard lock(FMutex);
-        std::optional<TRefusal> r;
-        if (FStop)
-            r = TRefusal{TRefusalReason::Stopping, "The device is shutting down."};
-        else if (FSelfTestQueued)
-            r = TRefusal{TRefusalReason::SelfTestRunning,
-                         "A self test is running; wait until the state leaves RUNNING."};
-        else if (FSettings.PollingPeriodMs > 0 || FSnap->Link == TLinkState::Failed)
-            // Without polling the snapshot holds only what operations read: the worker checks
-            // once it has read what the command depends on.
-            r = CheckAllowed(*FSnap, FSettings.ReadOnly, action, a, b);
-        if (r) {
-            const TOutcome o = TOutcome::Refused(*r);
-            Audit(audit, o);
-            promise.set_value(o);
-            return result;
-        }
+    return Queue({std::move(job), {}, false, std::move(audit)}, [&]() -> std::optional<TRefusal> {
+        if (FSelfTestQueued)
+            return TRefusal{TRefusalReason::SelfTestRunning,
+                            "A self test is running; wait until the state leaves RUNNING."};
+        // Without polling the snapshot holds only what operations read: the worker checks once
+        // it has read what the command depends on.
+        if (FSettings.PollingPeriodMs > 0 || FSnap->Link == TLinkState::Failed)
+            if (auto r = CheckAllowed(*FSnap, FSettings.ReadOnly, action, a, b))
+                return r;
         if (action == TOperation::SelfTest)
             FSelfTestQueued = true;
-        FJobs.push_back({std::move(job), std::move(promise), false, std::move(audit)});
-    }
-    FWake.notify_all();
-    return result;
+        return std::nullopt;
+    });
 }
 
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::PostAnyLink(TJob job, bool changes)
 {
-    std::promise<TOutcome> promise;
-    std::future<TOutcome> result = promise.get_future();
-    {
-        std::lock_guard lock(FMutex);
-        std::optional<TRefusal> r;
-        if (FStop)
-            r = TRefusal{TRefusalReason::Stopping, "The device is shutting down."};
-        else if (changes && FSettings.ReadOnly)
-            r = CheckAllowed(*FSnap, true, TOperation::Remote);
-        if (r) {
-            promise.set_value(TOutcome::Refused(*r));
-            return result;
-        }
-        FJobs.push_back({std::move(job), std::move(promise), true, std::nullopt});
-    }
-    FWake.notify_all();
-    return result;
+    return Queue({std::move(job), {}, true, std::nullopt}, [&]() -> std::optional<TRefusal> {
+        if (changes && FSettings.ReadOnly)
+            return CheckAllowed(*FSnap, true, TOperation::Remote);
+        return std::nullopt;
+    });
 }
 
 std::future<TInstrumentSession::TOutcome> TInstrumentSession::Run(TDriverJob job)

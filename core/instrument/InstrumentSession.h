@@ -182,6 +182,9 @@ private:
     };
     void CheckStop() const;
 
+    // Queues q unless the session stops or refused (called under the lock) says no; a refused
+    // one is answered at once.
+    std::future<TOutcome> Queue(TQueued q, const std::function<std::optional<TRefusal>()> &refused);
     std::future<TOutcome> Post(TOperation action, int a, int b, TJob job, TAuditEntry audit);
     std::future<TOutcome> PostAnyLink(TJob job, bool changes);
     TOutcome RunDriverJob(const TDriverJob &job);

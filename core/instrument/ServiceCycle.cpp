@@ -24,16 +24,9 @@ void TServiceCycle::Stop()
     FDrv.GetLine();
 }
 
-void TServiceCycle::Audited(bool done, const QString &detail)
-{
-    if (const std::optional<TAuditChange> change = std::exchange(FAuditing, std::nullopt))
-        TAuditLog(FAuditPath).Record(QStringLiteral("window"), *change, done, detail);
-}
-
 void TServiceCycle::Send(const QString &line)
 {
-    if (!FAuditPath.isEmpty())
-        FAuditing = ChangeOf(line, FDrv.Model());
+    FChange.Sent(line, FDrv.Model());
     FDrv.SendLine(line.toLatin1());
     FAwaiting = true;
     FReplies.Sent(line);
@@ -75,8 +68,8 @@ void TServiceCycle::Tick()
         }
         bool decoded = false;
         const bool running = Parse(reply, &decoded);
-        Audited(decoded,
-                QStringLiteral("the reply \"%1\" was not understood").arg(reply.trimmed()));
+        FChange.Ended(decoded,
+                      QStringLiteral("the reply \"%1\" was not understood").arg(reply.trimmed()));
         if (!running)
             return;
         // An instrument that only ever answers with lines that do not decode is gone.
@@ -114,7 +107,7 @@ bool TServiceCycle::Parse(const QString &reply, bool *decoded)
 
 void TServiceCycle::TimedOut()
 {
-    Audited(false, QStringLiteral("no reply to \"%1\"").arg(MaskedLine(FReplies.Command())));
+    FChange.Ended(false, QStringLiteral("no reply to \"%1\"").arg(MaskedLine(FReplies.Command())));
     FReplies.GiveUp(FDrv);
     FAwaiting = false;
     FTicksWithoutReply = 0;

@@ -36,7 +36,7 @@ public:
     // Reads the temperature when nothing is queued (the common page is on display).
     void SetPollTemperature(bool poll) { FPollTemperature = poll; }
     // The audit log the lines that change the instrument are recorded in; empty: none.
-    void SetAuditPath(const QString &path) { FAuditPath = path; }
+    void SetAuditPath(const QString &path) { FChange.SetLog(path); }
     // Queues a line; only the last one queued goes out.
     void Queue(const QString &line) { FPending = line; }
 
@@ -65,14 +65,12 @@ private:
     // message the driver raised, during which the window closed).
     bool Parse(const QString &reply, bool *decoded = nullptr);
     void TimedOut();
-    void Audited(bool done, const QString &detail = {});
 
     TDriver &FDrv;
     bool FRunning = false;
     bool FPollTemperature = false;
     bool FAwaiting = false;
-    QString FAuditPath;
-    std::optional<TAuditChange> FAuditing; // the change awaiting its reply
+    TPendingChange FChange; // what the line awaiting its reply changes
     QString FPending;
     QString FReceived;
     int FWaitTicks = 0;

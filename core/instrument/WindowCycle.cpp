@@ -240,9 +240,8 @@ void TWindowCycle::Tick()
     if (FSerial) {
         const QString serial = *std::exchange(FSerial, std::nullopt);
         const QString command = Commands::SetSerial(serial);
-        if (!FAuditPath.isEmpty())
-            FAuditing = ChangeOf(command, FDrv.Model());
-        Audited(FDrv.Transact(command), QStringLiteral("no reply to \"%1\"").arg(command));
+        FChange.Sent(command, FDrv.Model());
+        FChange.Ended(FDrv.Transact(command), QStringLiteral("no reply to \"%1\"").arg(command));
         FChanged = true;
     }
     if (FServiceCode) {
@@ -290,8 +289,8 @@ void TWindowCycle::Collect()
     // service window's return): nothing is awaited any more.
     if (FAwaiting && !answered) {
         if (FReplies.TimedOut()) {
-            Audited(false,
-                    QStringLiteral("no reply to \"%1\"").arg(MaskedLine(FReplies.Command())));
+            FChange.Ended(false,
+                          QStringLiteral("no reply to \"%1\"").arg(MaskedLine(FReplies.Command())));
             FReplies.GiveUp(FDrv);
             FAwaiting = false;
             FChanged = true;
@@ -299,7 +298,7 @@ void TWindowCycle::Collect()
         return;
     }
     if (answered)
-        Audited(true);
+        FChange.Ended(true);
     FReplies.Restart();
     if (FAwaiting) {
         FAwaiting = false;
@@ -339,25 +338,15 @@ bool TWindowCycle::SwitchAllOffNow()
     if (off && FDrv.Model().AnySldOn())
         off = FDrv.Transact(Commands::ToggleSld(Commands::AllSlds)) &&
               FDrv.Transact(Commands::ChannelState()) && !FDrv.Model().AnySldOn();
-    if (!FAuditPath.isEmpty())
-        TAuditLog(FAuditPath)
-            .Record(QStringLiteral("window"),
-                    {QStringLiteral("sld_off"),
-                     {{QStringLiteral("channel"), 0}, {QStringLiteral("on_stop"), true}}},
-                    off, QStringLiteral("An SLD is still on, or the instrument did not answer."));
+    FChange.Record({QStringLiteral("sld_off"),
+                    {{QStringLiteral("channel"), 0}, {QStringLiteral("on_stop"), true}}},
+                   off, QStringLiteral("An SLD is still on, or the instrument did not answer."));
     return off;
-}
-
-void TWindowCycle::Audited(bool done, const QString &detail)
-{
-    if (const std::optional<TAuditChange> change = std::exchange(FAuditing, std::nullopt))
-        TAuditLog(FAuditPath).Record(QStringLiteral("window"), *change, done, detail);
 }
 
 void TWindowCycle::Send(const QString &command)
 {
-    if (!FAuditPath.isEmpty())
-        FAuditing = ChangeOf(command, FDrv.Model());
+    FChange.Sent(command, FDrv.Model());
     FDrv.SendLine(command.toLatin1());
     FReplies.Sent(command);
     FAwaiting = true;

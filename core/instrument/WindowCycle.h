@@ -130,7 +130,7 @@ public:
 
     // The audit log the changes the cycle sends are recorded in, with their results; empty:
     // none.
-    void SetAuditPath(const QString &path) { FAuditPath = path; }
+    void SetAuditPath(const QString &path) { FChange.SetLog(path); }
     // Every SLD off and checked, for a close with "switch every SLD off first" set; only under
     // computer control (the front panel's SLDs are its own). False when one stays on or the
     // instrument did not answer. Recorded in the audit log.
@@ -168,8 +168,6 @@ signals:
 private:
     void Collect();
     void Send(const QString &command);
-    // The change on the line has its result: it goes to the audit log.
-    void Audited(bool done, const QString &detail = {});
     void SendRoundQuery();
     void ReadLogRecord();
 
@@ -182,8 +180,7 @@ private:
     bool DriverMine() const;
 
     bool FAwaiting = false;
-    QString FAuditPath;
-    std::optional<TAuditChange> FAuditing; // the change awaiting its reply
+    TPendingChange FChange; // what the line awaiting its reply changes
     QString FReceived;
     int FWaitTicks = 0;
     TReplyCollector FReplies{u'\n', FReceived, FWaitTicks};
