@@ -216,9 +216,7 @@ void TInstrumentSession::Audit(const QString &operation, const QJsonObject &argu
 
 TInstrumentSession::TOutcome TInstrumentSession::LostOutcome() const
 {
-    return TOutcome::Refused(
-        {TRefusalReason::NotConnected,
-         "No connection to the instrument: " + FWork.FaultReason + ". Run Init to reconnect."});
+    return TOutcome::Refused({TRefusalReason::NotConnected, NoConnectionText(FWork)});
 }
 
 void TInstrumentSession::CheckStop() const
@@ -266,16 +264,32 @@ void TInstrumentSession::Publish()
 
 void TInstrumentSession::Fail(const std::string &reason)
 {
+    const bool wasUp = FWork.Link == TLinkState::Connected;
     FWork.Link = TLinkState::Failed;
     FWork.FaultReason = reason;
     FWork.HasData = false;
-    FWork.PendingSwitchOn = -1;
-    FPowerOnAt.reset();
+    CancelPowerOn("cancelled: the connection was lost");
+    if (FSettings.AutoReconnect && !FWork.PropertyFault && !FWork.OtherInstrument) {
+        if (!FWork.Waiting) {
+            FWork.Waiting = true;
+            FWork.LostAt = system_clock::now();
+            FLostAt = steady_clock::now();
+            FRemoteAtLoss = wasUp && FWork.Remote && !FWork.ServiceMode;
+            FRetries = 0;
+        }
+        FRetryAt = steady_clock::now() + RetryDelay(FRetries++);
+        // The port is let go at once: a USB adapter plugged back gets its old name only once
+        // nothing holds the node of the one that went.
+        if (FDrv)
+            FDrv->Release();
+    }
     Publish();
 }
 
-void TInstrumentSession::Connect()
+bool TInstrumentSession::OpenAndIdentify()
 {
+    if (FDrv)
+        FDrv->Release(); // a lost line is let go without a word to whatever answers now
     FLease.Release();
     FDrv = std::make_unique<TDriver>();
     FLease = FDrv->TryLease();
@@ -287,6 +301,18 @@ void TInstrumentSession::Connect()
         FDrv->SetErrLogEnabled(true);
         FDrv->SetErrLogPath(QString::fromStdString(FSettings.ErrLogPath));
     }
+    FLastMessage.clear();
+    FDrv->SetWakeFd(FSettings.WakeFd);
+    FDrv->Open(QString::fromStdString(FSettings.Port));
+    FDrv->SetWakeFd(-1);
+    if (FDrv->Model().Connected)
+        return true;
+    Fail(FLastMessage.empty() ? std::string("no reply to the identification \"I\"") : FLastMessage);
+    return false;
+}
+
+void TInstrumentSession::Connect()
+{
     FWork.PropertyFault = !FSettings.SettingsError.empty() || FSettings.Port.empty();
     if (!FSettings.SettingsError.empty()) {
         Fail(FSettings.SettingsError);
@@ -298,23 +324,26 @@ void TInstrumentSession::Connect()
         TellConnection(TOutcome::Failed("NotConnected", FWork.FaultReason));
         return;
     }
-    FDrv->SetWakeFd(FSettings.WakeFd);
-    FDrv->Open(QString::fromStdString(FSettings.Port));
-    FDrv->SetWakeFd(-1);
-    if (!FDrv->Model().Connected) {
-        Fail(FLastMessage.empty() ? std::string("no reply to the identification \"I\"")
-                                  : FLastMessage);
+    if (!OpenAndIdentify()) {
         TellConnection(TOutcome::Failed("NotConnected", FWork.FaultReason));
         return;
     }
+    FWork.ReadAt = {};
+    Identified(true);
+}
+
+void TInstrumentSession::Identified(bool first)
+{
     FWork.Link = TLinkState::Connected;
     FWork.FaultReason.clear();
+    FWork.Waiting = false;
+    FRetryAt.reset();
     FWork.SampleTime = system_clock::now();
-    FWork.ReadAt = {};
     FWork.ReadAt.Identification = FWork.ReadAt.Mode = FWork.SampleTime; // "I" and "M?" of Open
     FLastValid = steady_clock::now();
     FCycle = 0;
-    TellConnection({});
+    if (first)
+        TellConnection({});
     if (FSettings.PollingPeriodMs <= 0) {
         // Nothing more is read unless asked: what the snapshot holds is what was read.
         FWork.HasData = true;
@@ -326,6 +355,67 @@ void TInstrumentSession::Connect()
         if (!Exchange(Commands::SetParam(c, ChannelParams::SetParamISet)))
             return;
     Refresh();
+}
+
+void TInstrumentSession::Reconnect()
+{
+    FRetryAt.reset();
+    FWork.Link = TLinkState::Connecting;
+    Publish();
+    const std::string lost = FWork.SerialNumber;
+    const bool longLoss = steady_clock::now() - FLostAt >= milliseconds(FSettings.LongLossMs);
+    FMessages.clear();
+    if (!OpenAndIdentify())
+        return; // Fail has set the next try
+    const std::string serial = FDrv->Model().Serial.toStdString();
+    if (!lost.empty() && serial != lost) {
+        // Not taken silently: someone decides whether to work with it (Init, "Connection").
+        FDrv->Release();
+        FWork.Waiting = false;
+        FWork.OtherInstrument = true;
+        Fail("another instrument answers on " + PortName(FSettings.Port) + ": serial number " +
+             serial + " instead of " + lost);
+        return;
+    }
+    FWork.Link = TLinkState::Connected;
+    CaptureModel(FDrv->Model(), FWork);
+    Restore(FRemoteAtLoss, longLoss);
+    if (FWork.Link == TLinkState::Connected)
+        Identified(false);
+}
+
+void TInstrumentSession::Restore(bool hadRemote, bool longLoss)
+{
+    if (FSettings.ReadOnly)
+        return;
+    // With "switch every SLD off first", a long loss leaves nothing emitting: first of all,
+    // under computer control; after it is taken back when the instrument came back local.
+    const bool safe = FSettings.SwitchOffOnStop && longLoss;
+    const auto switchOff = [&] {
+        SwitchAllOff();
+        const bool off = FDrv->Model().Connected && !FDrv->Model().AnySldOn();
+        Audit({"sld_off", {{"channel", 0}, {"after_loss", true}}, {}},
+              off ? TOutcome{}
+                  : TOutcome::Failed("StillOn",
+                                     "An SLD is still on, or the instrument did not answer."));
+    };
+    if (safe && FDrv->Model().Remote)
+        switchOff();
+    if (hadRemote && !FDrv->Model().Remote && FDrv->Model().Connected) {
+        QString reply;
+        FDrv->Transact(Commands::ToRemote(FDrv->Model().DeviceType), &reply);
+        Audit({"remote", {{"after_loss", true}}, {}},
+              FDrv->Model().Remote
+                  ? TOutcome{}
+                  : TOutcome::Failed("RemoteRefused",
+                                     "The instrument did not take computer control again (it "
+                                     "answered \"" +
+                                         reply.trimmed().toStdString() + "\")."));
+        if (safe && FDrv->Model().Remote)
+            switchOff();
+    }
+    if (!FDrv->Model().Connected)
+        Fail("no reply after the instrument came back");
 }
 
 void TInstrumentSession::TellConnection(TOutcome o)
@@ -396,6 +486,8 @@ void TInstrumentSession::Run()
                 auto wake = refreshing ? next : steady_clock::time_point::max();
                 if (FPowerOnAt)
                     wake = std::min(wake, *FPowerOnAt);
+                if (FRetryAt)
+                    wake = std::min(wake, *FRetryAt);
                 if (wake == steady_clock::time_point::max())
                     FWake.wait(lock, due);
                 else
@@ -410,6 +502,10 @@ void TInstrumentSession::Run()
                 continue;
             }
             PowerOnIfDue();
+            if (FRetryAt && steady_clock::now() >= *FRetryAt) {
+                Reconnect();
+                next = steady_clock::now();
+            }
             const auto now = steady_clock::now();
             if (FWork.Link == TLinkState::Connected && FSettings.PollingPeriodMs > 0 &&
                 now >= next) {

@@ -53,8 +53,14 @@ public:
         int PollingPeriodMs = 200;
         int PowerOnDelayMs = 3000;
         bool ReadOnly = false;
-        // Stop switches every SLD off and checks it before the instrument is handed back.
+        // Stop switches every SLD off and checks it before the instrument is handed back; a
+        // loss of the line longer than LongLossMs switches them off as soon as it is back.
         bool SwitchOffOnStop = false;
+        int LongLossMs = 10000;
+        // A line that fails (an error, a hang-up, no answer) or a port that does not open is
+        // tried again by itself: after about 1 s, then at most every 5 s (RetryDelay). The same
+        // instrument gets back the control mode it had; another one is not taken.
+        bool AutoReconnect = false;
         THandBack HandBack = THandBack::Always;
         std::string ErrLogPath; // the driver's error log (UTF-8); empty: none
         int WakeFd = -1;        // readable: the waits of opening the port end at once (a signal)
@@ -191,6 +197,15 @@ private:
     void TellConnection(TOutcome o);
     void Run();
     void Connect();
+    // Opens the port and identifies the instrument with a new driver; false when that failed
+    // (the link is failed with the reason).
+    bool OpenAndIdentify();
+    // The instrument answered "I" and "M?": the link is up; the first values are read.
+    void Identified(bool first);
+    // One more try at the port the line was lost on.
+    void Reconnect();
+    // The instrument is back after a loss: what it had is restored, or made safe.
+    void Restore(bool hadRemote, bool longLoss);
     void Refresh();
     void RunJobs();
     bool JobsWaiting() const;
@@ -236,6 +251,11 @@ private:
     static constexpr std::chrono::milliseconds ValidReplyBound{101 * 70};
     std::chrono::steady_clock::time_point FLastValid{};
     std::optional<std::chrono::steady_clock::time_point> FPowerOnAt;
+    // While the link is failed and AutoReconnect: the next try and how many came before it.
+    std::optional<std::chrono::steady_clock::time_point> FRetryAt;
+    int FRetries = 0;
+    std::chrono::steady_clock::time_point FLostAt{};
+    bool FRemoteAtLoss = false;
     bool FSelfTestRequested = false;
     int FCycle = 0;
     bool FAbortArmed = true; // off while Shutdown makes the instrument safe

@@ -91,6 +91,32 @@ bool IsRefusalName(const std::string &name)
     return false;
 }
 
+std::string PortName(const std::string &port)
+{
+    const size_t slash = port.find_last_of('/');
+    return slash == std::string::npos ? port : port.substr(slash + 1);
+}
+
+std::string WaitingText(const TInstrumentSnapshot &snap)
+{
+    return "waiting for the instrument on " + PortName(snap.Port);
+}
+
+std::string NoConnectionText(const TInstrumentSnapshot &snap)
+{
+    std::string text = "No connection to the instrument: " + snap.FaultReason;
+    if (snap.Waiting)
+        return text + "; " + WaitingText(snap) + ".";
+    return text + ". Run Init to reconnect.";
+}
+
+std::chrono::milliseconds RetryDelay(int attempt)
+{
+    using std::chrono::milliseconds;
+    return attempt <= 0 ? milliseconds(1000)
+                        : std::min(milliseconds(1000 << std::min(attempt, 3)), milliseconds(5000));
+}
+
 std::string SldName(int channel)
 {
     return channel == 0 ? std::string("all SLDs") : "SLD " + std::to_string(channel);
@@ -135,6 +161,12 @@ std::string StatusOf(const TInstrumentSnapshot &snap, int powerOnDelayMs)
               << ". Correct the property in the Tango database, then run Init; a server "
                  "started without a database (-nodb) must be restarted with the corrected "
                  "option.";
+        else if (snap.Waiting)
+            s << "No connection to " << where << ": " << snap.FaultReason << ". Now "
+              << WaitingText(snap) << ": it is taken back as soon as it answers.";
+        else if (snap.OtherInstrument)
+            s << "No connection to " << where << ": " << snap.FaultReason
+              << ". It was not taken; run Init to work with it.";
         else
             s << "No connection to " << where << ": " << snap.FaultReason
               << ". Check the cable, the instrument's power and the Port property, then run "
@@ -219,14 +251,12 @@ std::optional<TRefusal> CheckAllowed(const TInstrumentSnapshot &snap, bool readO
         return Refusal(TRefusalReason::ReadOnly,
                        "This device is read-only (property ReadOnly): commands that "
                        "change the instrument are refused.");
+    if (snap.Link == TLinkState::Failed || snap.Waiting)
+        return Refusal(TRefusalReason::NotConnected, NoConnectionText(snap));
     if (snap.Link == TLinkState::Connecting ||
         (snap.Link == TLinkState::Connected && !snap.HasData))
         return Refusal(TRefusalReason::NotConnected,
                        "The device is still connecting to the instrument; try again shortly.");
-    if (snap.Link == TLinkState::Failed)
-        return Refusal(TRefusalReason::NotConnected,
-                       "No connection to the instrument: " + snap.FaultReason +
-                           ". Run Init to reconnect.");
     if (snap.SelfTestRunning)
         return Refusal(TRefusalReason::SelfTestRunning,
                        "A self test is running; wait until the state leaves RUNNING.");

@@ -5,6 +5,7 @@
 
 #include "core/instrument/Snapshot.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,16 @@ std::optional<TRefusal> CheckAllowed(const TInstrumentSnapshot &snap, bool readO
 
 // Why SwitchOn(channel) can switch no SLD on (channel 0: none of them), or nothing.
 std::optional<TRefusal> SwitchOnRefusal(const TInstrumentSnapshot &snap, int channel);
+
+// The port as an operator names it: "ttyUSB0" for "/dev/ttyUSB0" (the node's own name).
+std::string PortName(const std::string &port);
+// "waiting for the instrument on ttyUSB0": what a front end says while the session reconnects.
+std::string WaitingText(const TInstrumentSnapshot &snap);
+// Why nothing can be sent: the fault and what happens or is to be done about it.
+std::string NoConnectionText(const TInstrumentSnapshot &snap);
+// How long after the n-th try (0: the loss itself) the port is tried again: about 1 s at
+// first, then at most every 5 s.
+std::chrono::milliseconds RetryDelay(int attempt);
 
 // "SLD 2" or "all SLDs" for messages.
 std::string SldName(int channel);

@@ -56,6 +56,13 @@ struct TInstrumentSnapshot {
     std::string Port;
     std::string FaultReason;
     bool PropertyFault = false; // the fault is in the device's properties, not on the line
+    // The line was lost and the session tries the port again by itself (Link Failed between two
+    // tries, Connecting during one); the values stay as last read, with their times.
+    bool Waiting = false;
+    std::chrono::system_clock::time_point LostAt{}; // when the line was lost, while Waiting
+    // Another instrument (another serial number) answered after a loss: it is not taken, and
+    // nothing is tried again until someone connects anew.
+    bool OtherInstrument = false;
 
     std::string DeviceType;
     std::string SerialNumber;

@@ -7,6 +7,7 @@
 
 #include "core/AuditLog.h"
 #include "core/instrument/InstrumentSession.h"
+#include "core/instrument/Rules.h"
 #include "device/Driver.h"
 #include "device/SldChannel.h"
 #include "sim/SimProcess.h"
@@ -29,7 +30,8 @@ struct TRig {
     std::unique_ptr<TInstrumentSession> Session;
 
     explicit TRig(int powerOnDelayMs, QStringList simArgs = {}, bool remote = true,
-                  const QString &auditPath = {}, bool switchOffOnStop = false)
+                  const QString &auditPath = {}, bool switchOffOnStop = false,
+                  const std::function<void(TInstrumentSession::TSettings &)> &tune = {})
         : Sim(simArgs << (remote ? "--remote" : "--local") << "--settle"
                       << "0")
     {
@@ -39,6 +41,8 @@ struct TRig {
         s.SwitchOffOnStop = switchOffOnStop;
         s.PollingPeriodMs = 100;
         s.PowerOnDelayMs = powerOnDelayMs;
+        if (tune)
+            tune(s);
         Session = std::make_unique<TInstrumentSession>(s);
     }
     TSnapshotPtr Snap() const { return Session->Snapshot(); }
@@ -189,6 +193,95 @@ private slots:
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QVERIFY(!f.readAll().contains("ab12"));
+    }
+
+    // A lost line is tried again by itself. The same instrument gets back its control mode and
+    // nothing else: no SLD switched on, a pending power-on delay cancelled, unless a long loss
+    // with "switch every SLD off first" switches them off; another instrument is not taken.
+    void reconnectsByItself_data()
+    {
+        QTest::addColumn<QString>("replugSerial"); // another instrument when set
+        QTest::addColumn<bool>("powerCut");        // the instrument comes back local, SLDs off
+        QTest::addColumn<bool>("switchOffAfterLongLoss");
+        QTest::newRow("cable pulled") << QString() << false << false;
+        QTest::newRow("power cut while unplugged") << QString() << true << false;
+        QTest::newRow("long loss, switch every SLD off") << QString() << false << true;
+        QTest::newRow("another instrument") << "654321" << false << false;
+    }
+    void reconnectsByItself()
+    {
+        QFETCH(QString, replugSerial);
+        QFETCH(bool, powerCut);
+        QFETCH(bool, switchOffAfterLongLoss);
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("ttyUSB7"));
+        const QString audit = dir.filePath(QStringLiteral("audit.jsonl"));
+        // The power cut brings the instrument back in the mode it starts in: local.
+        TRig r(60000, {"--link", link}, !powerCut, audit, switchOffAfterLongLoss,
+               [&](TInstrumentSession::TSettings &s) {
+                   s.Port = link.toStdString();
+                   s.AutoReconnect = true;
+                   s.LongLossMs = 0;
+               });
+        QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
+        if (powerCut)
+            QVERIFY(Result(r.Session->Remote()).Ok);
+        if (switchOffAfterLongLoss) {
+            QVERIFY(Result(r.Session->SendLine("UC2")).Ok);
+            QVERIFY(r.SimSldOn(2));
+        } else {
+            QVERIFY(Result(r.Session->SwitchOn(1)).Ok);
+            QCOMPARE(r.Snap()->PendingSwitchOn, 1);
+        }
+
+        QVERIFY(r.Sim.Unplug());
+        QTRY_VERIFY_WITH_TIMEOUT(r.Snap()->Waiting, 10000);
+        const TSnapshotPtr lost = r.Snap();
+        QCOMPARE(lost->PendingSwitchOn, -1);
+        if (!switchOffAfterLongLoss)
+            QVERIFY2(lost->LastAction.find("cancelled") != std::string::npos,
+                     lost->LastAction.c_str());
+        QVERIFY(StatusOf(*lost, 0).find("waiting for the instrument on ttyUSB7") !=
+                std::string::npos);
+        const TInstrumentSession::TOutcome refused = Result(r.Session->SwitchOn(1));
+        QCOMPARE(QString::fromStdString(refused.Reason), QStringLiteral("NotConnected"));
+        QVERIFY(refused.Description.find("waiting for the instrument") != std::string::npos);
+
+        if (powerCut)
+            QVERIFY(r.Sim.Command(QStringLiteral("power-cycle")).startsWith("ok"));
+        r.Sim.Command(QStringLiteral("received clear"));
+        QVERIFY(r.Sim.Replug(replugSerial));
+        if (!replugSerial.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(r.Snap()->OtherInstrument, 15000);
+            const TSnapshotPtr other = r.Snap();
+            QCOMPARE(other->Link, TLinkState::Failed);
+            QVERIFY(!other->Waiting);
+            QVERIFY(other->FaultReason.find("654321") != std::string::npos);
+            QVERIFY(other->FaultReason.find("123456") != std::string::npos);
+            QCOMPARE(r.Sent(), (QStringList{"I", "M?"})); // identified, nothing more
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 15000);
+        QVERIFY(r.Snap()->Remote);
+        QVERIFY(!r.SimSldOn(1));
+        QVERIFY(!r.SimSldOn(2));
+        const QStringList sent = r.Sent();
+        QVERIFY2(!sent.contains(QStringLiteral("UC1")), qPrintable(sent.join(u' ')));
+        for (const QString &line : sent)
+            QVERIFY2(!line.startsWith(QStringLiteral("US")) || line == QStringLiteral("US?"),
+                     qPrintable(line));
+        if (switchOffAfterLongLoss) // before anything else
+            QCOMPARE(sent.mid(0, 4), (QStringList{"I", "M?", "UC?", "UC9"}));
+        QStringList seen;
+        for (const TAuditRecord &a : TAuditLog(audit).Read())
+            if (a.Arguments.value(QStringLiteral("after_loss")).toBool())
+                seen << a.Operation + u' ' + a.Result;
+        QStringList expected;
+        if (switchOffAfterLongLoss)
+            expected << QStringLiteral("sld_off done");
+        if (powerCut)
+            expected << QStringLiteral("remote done");
+        QCOMPARE(seen, expected);
     }
 
     // Stopping hands the instrument back; the SLDs stay as they are unless the setting says to
