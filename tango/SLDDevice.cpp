@@ -86,8 +86,8 @@ TSLDDevice::~TSLDDevice()
 TInstrumentSession::TSettings TSLDDevice::ReadProperties()
 {
     std::map<std::string, std::string> values = PropertyDefaults();
-    const char *const names[] = {"Port", "PowerOnDelay", "PollingPeriod", "ReadOnly",
-                                 "SwitchOffOnStop"};
+    const char *const names[] = {"Port",     "PowerOnDelay",    "PollingPeriod",
+                                 "ReadOnly", "SwitchOffOnStop", "AutoReconnect"};
     if (Tango::Util::_UseDb) {
         Tango::DbData data;
         for (const char *n : names)
@@ -136,6 +136,14 @@ TInstrumentSession::TSettings TSLDDevice::ReadProperties()
         else
             bad("the SwitchOffOnStop property must be true or false, not \"" +
                 values["SwitchOffOnStop"] + "\"");
+    }
+    s.AutoReconnect = true;
+    if (values.count("AutoReconnect")) {
+        if (const auto v = Flag(values["AutoReconnect"]))
+            s.AutoReconnect = *v;
+        else
+            bad("the AutoReconnect property must be true or false, not \"" +
+                values["AutoReconnect"] + "\"");
     }
     // Tests shorten the self test's waits: "stable,bound,sleep" in milliseconds.
     if (const char *t = std::getenv("TERVALONIQUE_SELFTEST_TIMING")) {

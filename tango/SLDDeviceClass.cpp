@@ -13,13 +13,19 @@ const char *const Description =
     "than Remote are refused. "
     "ALARM = interlock open, a TEC or SLD error, or the instrument's error mode. "
     "FAULT = no connection: the port cannot be opened, no valid instrument, or no reply; "
-    "Status gives the reason; Init reconnects (the control mode and the SLDs stay as they are). "
+    "Status gives the reason. With property AutoReconnect = true (the default) the device "
+    "tries the port again by itself, about 1 s after the loss and then at most every 5 s, "
+    "through INIT back to ON or STANDBY; the same instrument gets its computer control back, "
+    "no SLD is switched on, a power-on delay is cancelled; an instrument with another serial "
+    "number is not taken (FAULT names both). "
+    "Init reconnects at once (the control mode and the SLDs stay as they are). "
     "MOVING = power-on delay before SLDs switch on (SwitchOff or Local cancels it). "
     "RUNNING = self test (SelfTestProgress; the report in SelfTestReport). "
     "INIT = connecting. "
     "Property ReadOnly = true refuses every command that changes the instrument. "
     "Property SwitchOffOnStop = true switches every SLD off, and checks it, when the device "
-    "stops, before the instrument is handed back.";
+    "stops, before the instrument is handed back, and after a loss of the line longer than "
+    "10 s as soon as the instrument is back.";
 
 // A command that calls one device method; arguments are checked by the device itself, so it
 // can refuse with a reason that says what to do instead of Tango's generic state message.
@@ -93,6 +99,7 @@ TSLDDeviceClass::TSLDDeviceClass(std::string &name) : Tango::DeviceClass(name)
     wizard("PollingPeriod", "Period in ms at which the device refreshes its values", "200");
     wizard("ReadOnly", "true: every command that changes the instrument is refused", "false");
     wizard("SwitchOffOnStop", "true: every SLD is switched off when the device stops", "false");
+    wizard("AutoReconnect", "true: a lost instrument is reconnected without Init", "true");
 }
 
 void TSLDDeviceClass::command_factory()

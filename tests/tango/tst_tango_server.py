@@ -55,11 +55,15 @@ class TangoServerTest(unittest.TestCase):
             "ro": Sim(ARGS.sim, link("ro"), "--type", "KTX-S", *settle),
             "hang": Sim(ARGS.sim, link("hang"), "--type", "KTX-D", *settle),
             "slow": Sim(ARGS.sim, link("slow"), "--type", "KTX-Q", *settle),
+            "plug": Sim(ARGS.sim, link("plug"), "--type", "KTX-D", *settle),
         }
         common = {"PollingPeriod": 50, "PowerOnDelay": DELAY_MS}
         devices = {"test/sld/" + k: dict(common, Port=link(k)) for k in cls.sims}
         devices["test/sld/ro"]["ReadOnly"] = "true"
         devices["test/sld/slow"]["PowerOnDelay"] = SLOW_DELAY_MS
+        devices["test/sld/plug"]["PowerOnDelay"] = SLOW_DELAY_MS
+        # These tests take the device back by Init themselves.
+        devices["test/sld/hang"]["AutoReconnect"] = "false"
         devices["test/sld/noport"] = dict(common, Port=link("missing"))
         cls.server = Server(ARGS.server, "test", devices,
                             env={"TERVALONIQUE_SELFTEST_TIMING": "100,600,20"})
@@ -483,7 +487,7 @@ class TangoServerTest(unittest.TestCase):
         # FAULT, its values invalid and stamped with the time they were last read.
         for fault in ("garbage on", "bang instead"):
             with self.subTest(fault):
-                d, sim = self.ready("two")
+                d, sim = self.ready("hang")
                 sim.command("fault " + fault)
                 since = time.time()
                 wait_for(lambda: d.state() == tango.DevState.FAULT, 20, "FAULT")
@@ -501,7 +505,7 @@ class TangoServerTest(unittest.TestCase):
         d = self.dev["noport"]
         wait_for(lambda: d.state() == tango.DevState.FAULT, 10, "FAULT")
         self.assertIn("Can't open " + os.path.join(self.dir, "missing"), d.status())
-        self.assertIn("run Init", d.status())
+        self.assertIn("waiting for the instrument on missing", d.status())
         self.assertEqual(d.read_attribute("IReal").quality, tango.AttrQuality.ATTR_INVALID)
         self.assertEqual(reason(d.Remote), "NotConnected")
 
@@ -534,6 +538,39 @@ class TangoServerTest(unittest.TestCase):
         self.assertEqual([b & SLD_ON for b in state["channels"]], [0, 0])
         self.assertEqual(state["mode"], "U")
 
+    def test_unplugged_and_back(self):
+        """A pulled cable: FAULT waiting for the instrument, then back to ON without Init, with
+        computer control and nothing switched on, the pending power-on delay cancelled. Another
+        instrument plugged in is not taken: FAULT naming both serial numbers until Init."""
+        d, sim = self.ready("plug")
+        d.SwitchOn(1)
+        self.assertEqual(d.state(), tango.DevState.MOVING)
+        sim.command("unplug")
+        wait_for(lambda: d.state() == tango.DevState.FAULT, 10, "FAULT")
+        status = d.status()
+        self.assertIn("waiting for the instrument on plug", status)
+        self.assertIn("SwitchOn(1) cancelled: the connection was lost", status)
+        self.assertEqual(reason(d.Remote), "NotConnected")
+        sim.command("received clear")
+        sim.command("replug")
+        wait_for(lambda: d.state() == tango.DevState.ON, 15, "ON without Init")
+        state = sim.state()
+        self.assertEqual(state["mode"], "U")
+        self.assertEqual([b & SLD_ON for b in state["channels"]], [0, 0])
+        self.assertFalse([l for l in sim.command("received").split("\t")[1:]
+                          if l.startswith("UC") and l != "UC?"])
+
+        sim.command("unplug")
+        wait_for(lambda: d.state() == tango.DevState.FAULT, 10, "FAULT")
+        sim.command("replug --serial 777001")
+        wait_for(lambda: "777001" in d.status(), 15, "the other instrument named")
+        self.assertIn("123456", d.status())
+        time.sleep(1.5)  # not taken, not tried again
+        self.assertEqual(d.state(), tango.DevState.FAULT)
+        d.Init()
+        wait_for(lambda: d.state() == tango.DevState.STANDBY, 15, "STANDBY after Init")
+        self.assertEqual(d.SerialNumber, "777001")
+
     def test_init_keeps_computer_control(self):
         """Init reconnects without handing the instrument to the front panel: what was on stays."""
         d, sim = self.ready("two")
@@ -562,7 +599,8 @@ class SelfTestStopTest(unittest.TestCase):
         sim = Sim(ARGS.sim, link, "--type", "KTX-Q", "--settle", "0")
         # Long enough to catch from here: the wait with an SLD on, a module that never settles.
         server = Server(ARGS.server, "stop", {"test/sld/stop": {
-            "Port": link, "PollingPeriod": 50, "PowerOnDelay": DELAY_MS}},
+            "Port": link, "PollingPeriod": 50, "PowerOnDelay": DELAY_MS,
+            "AutoReconnect": "false"}},
             env={"TERVALONIQUE_SELFTEST_TIMING": "100,1500,1500"})
         try:
             d = server.proxy("test/sld/stop")
