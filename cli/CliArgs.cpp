@@ -43,6 +43,12 @@ Commands that change the instrument take computer control when it is local and g
 back when they end (unless --stay-remote); identify, status and watch only ask. Ctrl+C or
 SIGTERM ends watch, a power-on delay or a self test cleanly.
 
+When the line is lost (a cable pulled, the instrument switched off) watch goes on: its
+samples are empty (null in JSON, empty cells in CSV and DAT) while it waits for the
+instrument, a message on stderr says so, and it carries on when the instrument is back with
+the control mode it had. Another instrument plugged in ends it (exit status 1). Other
+commands fail at once, or wait up to --wait seconds for the instrument before they start.
+
 Exit status: 0 success; 1 the instrument refused or did not answer, or a delay or self test
 was cut short; 2 usage error (nothing was sent); 3 the port cannot be opened.
 
@@ -136,11 +142,17 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
                                    "log: only the records from TIME on (ISO 8601: 2026-12-13, "
                                    "2026-12-13T15:00, with an offset or in local time).",
                                    "TIME");
+    const QCommandLineOption wait("wait",
+                                  "Wait up to S seconds (0-86400) for an instrument that does not "
+                                  "answer or whose port is not there yet, trying again by "
+                                  "itself; default 0: fail at once. watch goes on through a "
+                                  "lost line in any case.",
+                                  "S");
     // A test aid: the self test's waits (stable, bound, sleep) in ms instead of 5000,15000,500.
     QCommandLineOption timing("selftest-timing", "Self-test waits in ms.", "STABLE,BOUND,SLEEP");
     timing.setFlags(QCommandLineOption::HiddenFromHelp);
     p.addOptions({help, version, port, json, stay, delay, interval, count, csv, dat, rtf, text,
-                  since, timing});
+                  since, wait, timing});
     p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See Commands above."),
                             QStringLiteral("command [arguments]"));
 
@@ -274,6 +286,11 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
         !only(dat, {TCommand::Watch}, "watch") || !only(rtf, {TCommand::SelfTest}, "selftest") ||
         !only(text, {TCommand::SelfTest}, "selftest") ||
         !only(timing, {TCommand::SelfTest}, "selftest") || !only(since, {TCommand::Log}, "log") ||
+        !only(wait,
+              {TCommand::Identify, TCommand::Status, TCommand::Remote, TCommand::Local,
+               TCommand::Sld, TCommand::Switch, TCommand::SwitchStore, TCommand::Watch,
+               TCommand::SelfTest, TCommand::Send},
+              "the commands that use the port") ||
         !only(stay,
               {TCommand::Sld, TCommand::Switch, TCommand::SwitchStore, TCommand::SelfTest,
                TCommand::Send},
@@ -295,6 +312,14 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
             return fail(QStringLiteral("bad --interval \"%1\": seconds from 0 to 86400, e.g. 0.5")
                             .arg(p.value(interval)));
         r.IntervalS = s;
+    }
+    if (p.isSet(wait)) {
+        bool ok = false;
+        const double s = p.value(wait).toDouble(&ok);
+        if (!ok || !std::isfinite(s) || s < 0 || s > MaxSeconds)
+            return fail(QStringLiteral("bad --wait \"%1\": seconds from 0 to 86400, e.g. 30")
+                            .arg(p.value(wait)));
+        r.WaitS = s;
     }
     if (p.isSet(count)) {
         bool ok = false;

@@ -29,6 +29,7 @@ struct TCliRequest {
     QString Port; // --port; empty: [COMPORT] NAME
     bool Json = false;
     bool StayRemote = false;
+    double WaitS = 0; // --wait: seconds to wait for the instrument before the command
 
     int Channel = 0;                       // sld: 1..4, or Commands::AllSlds
     int SwitchNumber = 0;                  // switch: 1..8

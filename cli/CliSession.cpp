@@ -4,6 +4,7 @@
 #include "cli/CliSignals.h"
 #include "core/AuditLog.h"
 #include "core/FileLocations.h"
+#include "core/instrument/Rules.h"
 #include "device/Driver.h"
 #include "device/SerialPort.h"
 
@@ -32,8 +33,10 @@ TCliSession::~TCliSession()
     Finish();
 }
 
-int TCliSession::Open(const QString &port, bool errLog)
+int TCliSession::Open(const TCliContext &c)
 {
+    const QString &port = c.Port;
+    const bool errLog = c.Settings.ErrLog;
     FPort = port;
     TInstrumentSession::TSettings settings;
     settings.Port = port.toStdString();
@@ -47,6 +50,7 @@ int TCliSession::Open(const QString &port, bool errLog)
     // Ctrl+C during the probe of a silent port ends it at once, not after every wait of it.
     settings.WakeFd = CliSignals::WakeFd();
     settings.FrontEnd = "sldctl";
+    settings.AutoReconnect = c.Request.Command == TCommand::Watch || c.Request.WaitS > 0;
     if (FileLocations().MakeFolders())
         settings.AuditPath = TAuditLog::DefaultPath().toStdString();
     {
@@ -63,7 +67,15 @@ int TCliSession::Open(const QString &port, bool errLog)
     std::shared_future<TOutcome> connection = FSession->Connection();
     while (connection.wait_for(20ms) != std::future_status::ready) {
     }
-    const TOutcome &o = connection.get();
+    TOutcome o = connection.get();
+    if (!o.Ok && c.Request.WaitS > 0 && !CliSignals::Interrupted()) {
+        Err(QStringLiteral("%1 (%2); up to %3 s")
+                .arg(QString::fromStdString(WaitingText(*FSession->Snapshot())),
+                     QString::fromStdString(FSession->Snapshot()->FaultReason))
+                .arg(c.Request.WaitS));
+        if (AwaitInstrument(c.Request.WaitS))
+            return ExitOk;
+    }
     Took(o, false);
     QStringList messages;
     for (const QString &m : o.Messages)
@@ -94,6 +106,23 @@ int TCliSession::Open(const QString &port, bool errLog)
         return ExitInstrument;
     }
     return ExitOk;
+}
+
+bool TCliSession::AwaitInstrument(double seconds)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(qint64(seconds * 1000));
+    for (;;) {
+        const TInstrumentSession::TSnapshotPtr snap = FSession->Snapshot();
+        if (snap->Link == TLinkState::Connected && snap->HasData)
+            break;
+        if (CliSignals::Interrupted() || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        FSession->WaitChange(snap->Sequence, 100ms);
+    }
+    // The model as the session's driver has it now.
+    Step([](TDriver &) { return TOutcome{}; });
+    return FModel.Connected;
 }
 
 void TCliSession::Post(std::function<void()> fn)

@@ -5,6 +5,7 @@
 // the end the session hands the instrument back to the mode it was found in (what TakeControl
 // took, unless the command keeps computer control) and releases the port.
 
+#include "cli/Subcommands.h"
 #include "core/instrument/InstrumentSession.h"
 #include "device/DeviceModel.h"
 
@@ -34,9 +35,10 @@ public:
     TCliSession(const TCliSession &) = delete;
     TCliSession &operator=(const TCliSession &) = delete;
 
-    // Opens the port and identifies the instrument. ExitOk, or the exit status with its
-    // message already on stderr.
-    int Open(const QString &port, bool errLog);
+    // Opens the port and identifies the instrument, waiting up to --wait seconds for one to
+    // answer. ExitOk, or the exit status with its message already on stderr. watch's session
+    // tries a lost line again by itself.
+    int Open(const TCliContext &c);
 
     // The driver's model as the last step left it (a reference stays valid and follows it).
     const TDeviceModel &Model() const { return FModel; }
@@ -69,10 +71,16 @@ public:
     // the last error sldctl wrote.
     void Audit(const QString &operation, const QJsonObject &arguments, bool done);
 
+    // The session's latest state: whether the line is up, or waited for and why.
+    TInstrumentSession::TSnapshotPtr Snapshot() const { return FSession->Snapshot(); }
+
     // The control mode ("local", "remote", ...) as last known on the line, also after Finish.
     QString Control() const;
 
 private:
+    // Waits up to seconds for the session's own tries to reach the instrument; true once it
+    // answered, with the model taken.
+    bool AwaitInstrument(double seconds);
     TOutcome Await(std::future<TOutcome> f);
     void RunPosted();
     void Took(const TOutcome &o, bool print = true);

@@ -28,7 +28,7 @@ bool PrintControl(const TCliRequest &r, const TCliSession &s)
 int RunRemote(const TCliContext &c)
 {
     TCliSession s(true); // computer control is what was asked for
-    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+    if (const int rc = s.Open(c))
         return rc;
     const bool ok = s.TakeControl();
     s.Finish();
@@ -38,7 +38,7 @@ int RunRemote(const TCliContext &c)
 int RunLocal(const TCliContext &c)
 {
     TCliSession s(true);
-    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+    if (const int rc = s.Open(c))
         return rc;
     const bool wasRemote = s.Model().Remote;
     if (wasRemote)
@@ -148,7 +148,7 @@ int RunSld(const TCliContext &c)
 {
     const TCliRequest &r = c.Request;
     TCliSession s(r.StayRemote);
-    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+    if (const int rc = s.Open(c))
         return rc;
     const TDeviceModel &d = s.Model();
     if (r.Channel != Cmd::AllSlds && r.Channel > s.ChannelCount()) {
@@ -250,7 +250,7 @@ int RunSwitch(const TCliContext &c)
 {
     const TCliRequest &r = c.Request;
     TCliSession s(r.StayRemote);
-    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+    if (const int rc = s.Open(c))
         return rc;
     const TDeviceModel &d = s.Model();
     if (r.SwitchNumber <= 4 && r.SwitchNumber > s.ChannelCount()) {
@@ -294,7 +294,7 @@ int RunSwitchStore(const TCliContext &c)
 {
     const TCliRequest &r = c.Request;
     TCliSession s(r.StayRemote);
-    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+    if (const int rc = s.Open(c))
         return rc;
     int rc = ExitOk;
     if (!SwitchesFree(s) || !s.TakeControl() || !s.Require(Cmd::StoreSwitches()))

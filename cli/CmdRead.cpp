@@ -13,7 +13,7 @@ namespace Cmd = Commands;
 int RunIdentify(const TCliContext &c)
 {
     TCliSession s;
-    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+    if (const int rc = s.Open(c))
         return rc;
     const TDeviceModel &d = s.Model();
     bool written;
@@ -139,7 +139,7 @@ QJsonObject Json(TCliSession &s, const TStatusRead &read)
 int RunStatus(const TCliContext &c)
 {
     TCliSession s;
-    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+    if (const int rc = s.Open(c))
         return rc;
     // The states and switches are what the table is about: without them there is no status.
     QStringList commands{Cmd::ChannelState(), Cmd::SwitchState(), Cmd::Temperature()};

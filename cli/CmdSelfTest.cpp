@@ -173,7 +173,7 @@ int RunSelfTest(const TCliContext &c)
         return ExitUsage;
     // The procedure takes computer control ("MU") and gives it back itself.
     TCliSession s(true);
-    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+    if (const int rc = s.Open(c))
         return rc;
     const bool wasRemote = s.Model().Remote;
     Err(QStringLiteral("self test of %1 #%2: the optical cable should be disconnected and the "

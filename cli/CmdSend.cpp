@@ -16,7 +16,7 @@ int RunSend(const TCliContext &c)
 {
     const TCliRequest &r = c.Request;
     TCliSession s(r.StayRemote);
-    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+    if (const int rc = s.Open(c))
         return rc;
     // "MS" alone: the access code comes from the settings file, never from the command line.
     const QString line =

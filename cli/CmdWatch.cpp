@@ -6,6 +6,7 @@
 #include "cli/CliSignals.h"
 #include "cli/Subcommands.h"
 #include "core/DataLogRecord.h"
+#include "core/instrument/Rules.h"
 #include "device/Commands.h"
 #include "device/RecordFile.h"
 
@@ -58,6 +59,9 @@ public:
 
 private:
     TSample Read();
+    // Tells on stderr when the line is lost and when the instrument is back; false when
+    // another instrument answers in its place.
+    bool FollowLink();
     bool Show(const TSample &s);
     bool Log(const TSample &s);
     QString CsvHeader() const;
@@ -78,6 +82,7 @@ private:
     bool FCsvNew = false;
     int FLiveLines = 0; // lines of the live table on the terminal, to draw over
     qint64 FSamples = 0;
+    bool FWaiting = false; // for the instrument, the line lost
 };
 
 bool TWatch::OpenFiles()
@@ -126,6 +131,12 @@ TSample TWatch::Read()
 {
     TSample s;
     s.Time = QDateTime::currentDateTime();
+    if (FS.Snapshot()->Link != TLinkState::Connected) {
+        // Waiting for the instrument: a sample of empty values, the line left alone.
+        for (int ch = 1; ch <= FS.ChannelCount(); ++ch)
+            s.Read << std::array<bool, 4>{};
+        return s;
+    }
     // One step on the session's worker: the sample's exchanges back to back.
     QStringList commands;
     for (int ch = 1; ch <= FS.ChannelCount(); ++ch)
@@ -258,6 +269,24 @@ bool TWatch::Log(const TSample &s)
     return true;
 }
 
+bool TWatch::FollowLink()
+{
+    const TInstrumentSession::TSnapshotPtr snap = FS.Snapshot();
+    if (snap->OtherInstrument) {
+        Err(QString::fromStdString(snap->FaultReason) +
+            QStringLiteral("; it is not watched in place of the one that was"));
+        return false;
+    }
+    const bool waiting = snap->Link != TLinkState::Connected;
+    if (waiting && !FWaiting)
+        Err(QStringLiteral("%1 (%2)").arg(QString::fromStdString(WaitingText(*snap)),
+                                          QString::fromStdString(snap->FaultReason)));
+    else if (!waiting && FWaiting)
+        Err(QStringLiteral("the instrument on %1 is back").arg(FS.Port()));
+    FWaiting = waiting;
+    return true;
+}
+
 int TWatch::Run()
 {
     const qint64 intervalMs = std::llround(FReq.IntervalS * 1000);
@@ -272,6 +301,10 @@ int TWatch::Run()
         // Start to start; a sample that overran the interval delays the next, nothing piles up.
         due = std::max(due + intervalMs, clock.elapsed());
         const TSample s = Read();
+        if (!FollowLink()) {
+            rc = ExitInstrument;
+            break;
+        }
         ++FSamples;
         if (!s.Complete())
             ++incomplete;
@@ -300,7 +333,7 @@ int RunWatch(const TCliContext &c)
     TWatch w(c, s);
     if (!w.OpenFiles())
         return ExitUsage;
-    if (const int rc = s.Open(c.Port, c.Settings.ErrLog))
+    if (const int rc = s.Open(c))
         return rc;
     if (!w.CheckCsvHeader()) {
         s.Finish();

@@ -279,8 +279,8 @@ void TInstrumentSession::Fail(const std::string &reason)
         }
         FRetryAt = steady_clock::now() + RetryDelay(FRetries++);
         // The port is let go at once: a USB adapter plugged back gets its old name only once
-        // nothing holds the node of the one that went.
-        if (FDrv)
+        // nothing holds the node of the one that went. (Connecting tells the failure first.)
+        if (FDrv && FConnectionTold)
             FDrv->Release();
     }
     Publish();

@@ -100,6 +100,10 @@ private slots:
     void watchJson_data();
     void watchJson();
     void watchLiveTableOnTerminal();
+    void watchThroughALoss_data();
+    void watchThroughALoss();
+    void waitForTheInstrument_data();
+    void waitForTheInstrument();
     void settingsFile();
     void errorLogOntoAFifo();
     void portCannotBeOpened_data();
@@ -160,6 +164,8 @@ void TstSldctlRead::usageErrors_data()
     row("interval not a number", {"watch", "--interval", "abc"}, "bad --interval \"abc\"");
     row("interval too long", {"watch", "--interval", "1e6"}, "bad --interval \"1e6\"");
     row("count zero", {"watch", "--count", "0"}, "bad --count \"0\": a whole number from 1");
+    row("wait not a number", {"status", "--wait", "soon"}, "bad --wait \"soon\": seconds");
+    row("wait for the log", {"log", "--wait", "5"}, "--wait applies to the commands that use");
     row("option of another command", {"status", "--interval", "2"},
         "--interval applies to watch only");
     row("bad delay", {"sld", "1", "on", "--delay", "-5"},
@@ -614,6 +620,104 @@ void TstSldctlRead::watchJson()
             QCOMPARE(c.value("ipd_real_ua").toDouble(-1), 0.0);
         }
     }
+}
+
+// A pulled cable does not end watch: the samples go on empty (null in JSON, empty cells in
+// CSV) while stderr says it waits, and carry on once the instrument is back; another
+// instrument plugged in ends it with status 1, naming both serial numbers.
+void TstSldctlRead::watchThroughALoss_data()
+{
+    QTest::addColumn<QString>("replugSerial");
+    QTest::newRow("the same instrument back") << QString();
+    QTest::newRow("another instrument") << "654321";
+}
+
+void TstSldctlRead::watchThroughALoss()
+{
+    QFETCH(QString, replugSerial);
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyUSB3"));
+    const QString csv = dir.filePath(QStringLiteral("watch.csv"));
+    TSimProcess sim({"--type", "KTX-D", "--serial", "123456", "--settle", "0", "--link", link});
+    QProcess p;
+    Cli->Prepare(p, {"watch", "--json", "--interval", "0.2", "--csv", csv, "--port", link});
+    p.start();
+    QString out, err;
+    const auto samples = [&] {
+        out += QString::fromLocal8Bit(p.readAllStandardOutput());
+        err += QString::fromLocal8Bit(p.readAllStandardError());
+        QList<QJsonObject> all;
+        for (const QString &l : out.split(u'\n', Qt::SkipEmptyParts))
+            all << JsonObject(l);
+        return all;
+    };
+    const auto read = [](const QJsonObject &o) {
+        return !o.value("channels").toArray().first().toObject().value("i_tec_a").isNull();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(samples().size() >= 2, 20000);
+    QVERIFY(read(samples().last()));
+
+    QVERIFY(sim.Unplug());
+    QTRY_VERIFY_WITH_TIMEOUT(!samples().isEmpty() && !read(samples().last()), 20000);
+    QVERIFY2(err.contains(QStringLiteral("waiting for the instrument on ttyUSB3")),
+             qPrintable(err));
+    QVERIFY(samples().last().value("heat_sink_c").isNull());
+    QVERIFY(sim.Replug(replugSerial));
+    if (!replugSerial.isEmpty()) {
+        QVERIFY(p.waitForFinished(30000));
+        samples();
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains(QStringLiteral("654321")) && err.contains(QStringLiteral("123456")),
+                 qPrintable(err));
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(read(samples().last()) && err.contains(QStringLiteral("is back")),
+                             30000);
+    p.terminate();
+    QVERIFY(p.waitForFinished(10000));
+    samples();
+    // The samples that missed values are counted, as any the instrument did not answer.
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(err.contains(QStringLiteral("samples miss values")), qPrintable(err));
+    QFile f(csv);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString rows = QString::fromUtf8(f.readAll());
+    const qsizetype unread = rows.indexOf(QStringLiteral(",,,,,,,,,"));
+    QVERIFY2(unread > 0, qPrintable(rows));
+    QVERIFY(rows.lastIndexOf(QStringLiteral(",12000,")) > unread); // read again after it
+}
+
+// --wait: a command waits for an instrument that is not there yet and runs once it answers;
+// after the wait it fails as without it.
+void TstSldctlRead::waitForTheInstrument_data()
+{
+    QTest::addColumn<bool>("plugIn");
+    QTest::addColumn<int>("rc");
+    QTest::newRow("plugged in while waiting") << true << 0;
+    QTest::newRow("never comes") << false << 3;
+}
+
+void TstSldctlRead::waitForTheInstrument()
+{
+    QFETCH(bool, plugIn);
+    QFETCH(int, rc);
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyUSB4"));
+    TSimProcess sim({"--type", "KTX-D", "--settle", "0", "--link", link});
+    QVERIFY(sim.Unplug());
+    QProcess p;
+    Cli->Prepare(p, {"identify", "--wait", plugIn ? "30" : "1", "--port", link});
+    p.start();
+    QString err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromLocal8Bit(p.readAllStandardError()))
+                                 .contains(QStringLiteral("waiting for the instrument on ttyUSB4")),
+                             10000);
+    if (plugIn)
+        QVERIFY(sim.Replug());
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), rc);
+    const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    QCOMPARE(out.contains(QStringLiteral("123456")), plugIn);
 }
 
 // On a terminal the table is drawn over itself: the cursor goes back up before each redraw.
