@@ -69,6 +69,7 @@ public:
     using TMessageHook = std::function<void(const QString &text, TMessageKind kind)>;
     using TAfterSendHook = std::function<void()>;
     void SetMessageHook(TMessageHook h) { FMessageHook = std::move(h); }
+    const TMessageHook &MessageHook() const { return FMessageHook; }
     // For a hook that takes every message alike.
     void SetMessageHook(std::function<void(const QString &text)> h)
     {

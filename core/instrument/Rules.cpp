@@ -93,13 +93,21 @@ bool IsRefusalName(const std::string &name)
 
 std::string PortName(const std::string &port)
 {
+    const std::string dev = "/dev/";
+    if (port.rfind(dev, 0) == 0)
+        return port.substr(dev.size()); // "ttyUSB0", "pts/3"
     const size_t slash = port.find_last_of('/');
     return slash == std::string::npos ? port : port.substr(slash + 1);
 }
 
 std::string WaitingText(const TInstrumentSnapshot &snap)
 {
-    return "waiting for the instrument on " + PortName(snap.Port);
+    return WaitingText(snap.Port);
+}
+
+std::string WaitingText(const std::string &port)
+{
+    return "waiting for the instrument on " + PortName(port);
 }
 
 std::string NoConnectionText(const TInstrumentSnapshot &snap)

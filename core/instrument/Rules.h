@@ -60,10 +60,12 @@ std::optional<TRefusal> CheckAllowed(const TInstrumentSnapshot &snap, bool readO
 // Why SwitchOn(channel) can switch no SLD on (channel 0: none of them), or nothing.
 std::optional<TRefusal> SwitchOnRefusal(const TInstrumentSnapshot &snap, int channel);
 
-// The port as an operator names it: "ttyUSB0" for "/dev/ttyUSB0" (the node's own name).
+// The port as an operator names it: "ttyUSB0" for "/dev/ttyUSB0", the link's own name for a
+// link elsewhere.
 std::string PortName(const std::string &port);
 // "waiting for the instrument on ttyUSB0": what a front end says while the session reconnects.
 std::string WaitingText(const TInstrumentSnapshot &snap);
+std::string WaitingText(const std::string &port);
 // Why nothing can be sent: the fault and what happens or is to be done about it.
 std::string NoConnectionText(const TInstrumentSnapshot &snap);
 // How long after the n-th try (0: the loss itself) the port is tried again: about 1 s at

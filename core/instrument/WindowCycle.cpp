@@ -1,5 +1,6 @@
 #include "core/instrument/WindowCycle.h"
 
+#include "core/instrument/Rules.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "device/Protocol.h"
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QScopeGuard>
 #include <QThread>
+#include <QTimer>
 #include <utility>
 
 TWindowCycle::TWindowCycle(TDriver &drv, QObject *parent) : QObject(parent), FDrv(drv)
@@ -83,6 +85,13 @@ TCycleView TWindowCycle::View() const
     v.LogPending = FLogPending;
     v.Resting = Resting();
     v.LineFree = LineFree();
+    v.Waiting = FWaiting;
+    if (FWaiting)
+        v.WaitingText = QString::fromStdString(WaitingText(FWaitPort.toStdString()));
+    v.WaitReason = FWaitReason;
+    v.LastRead = FLastRead;
+    v.CancelledSld = FCancelledSld;
+    v.OtherInstrument = FOtherInstrument;
     return v;
 }
 
@@ -164,6 +173,136 @@ void TWindowCycle::RequestWindowWork(TWindowWork work)
         FWorkRequested << work;
 }
 
+void TWindowCycle::SetAutoReconnect(bool on, bool switchOffAfterLongLoss, int longLossMs)
+{
+    FAutoReconnect = on;
+    FSwitchOffAfterLongLoss = switchOffAfterLongLoss;
+    FLongLossMs = longLossMs;
+}
+
+void TWindowCycle::StopWaiting()
+{
+    FWaiting = false;
+    ++FWaitGeneration;
+    FOtherInstrument.clear();
+    FCancelledSld = 0;
+    FWasConnected = false; // until the next connection is seen up
+    FLastRead = QDateTime();
+}
+
+void TWindowCycle::BeginWaiting()
+{
+    FWaiting = true;
+    FWaitPort = FDrv.Model().CommPort;
+    FWaitReason = FDrv.Model().LinkFailure.Reason;
+    if (FWaitReason.isEmpty())
+        FWaitReason = QStringLiteral("no reply");
+    FLostSerial = FDrv.Model().Serial;
+    FLostAt = QDateTime::currentDateTime();
+    FRemoteAtLoss = FRemoteLastSeen;
+    FRetries = 0;
+    // The loss cancels a pending switch-on: nobody asks for it once the instrument is back.
+    FCancelledSld = std::exchange(FSldTag, 0);
+    FSldDue = QDateTime::currentDateTime();
+    FAwaiting = false;
+    FReceived.clear();
+    FLogPending = false;
+    // The node is let go at once: a USB adapter plugged back gets its old name only once
+    // nothing holds the one that went.
+    FDrv.Release();
+    ScheduleRetry();
+}
+
+void TWindowCycle::ScheduleRetry()
+{
+    const int generation = FWaitGeneration;
+    QTimer::singleShot(RetryDelay(FRetries++), this, [this, generation] {
+        if (generation == FWaitGeneration && FWaiting)
+            TryReconnect();
+    });
+}
+
+void TWindowCycle::TryReconnect()
+{
+    // The window's own work has the line (the "Connection" dialog opening): it decides.
+    const TLineLease lease = Resting() ? TLineLease() : FDrv.TryLease();
+    if (!lease) {
+        ScheduleRetry();
+        return;
+    }
+    // The tries are quiet: what went wrong is the view's WaitReason, not a dialog per try.
+    const TDriver::TMessageHook hook = FDrv.MessageHook();
+    FDrv.SetMessageHook(TDriver::TMessageHook{});
+    const auto restoreHook = qScopeGuard([&] { FDrv.SetMessageHook(hook); });
+    FDrv.Open(FWaitPort);
+    if (!FDrv.Model().Connected) {
+        FWaitReason = FDrv.Model().LinkFailure.Reason;
+        if (FWaitReason.isEmpty())
+            FWaitReason = QStringLiteral("no reply to the identification");
+        FDrv.Release();
+        ScheduleRetry();
+        Publish();
+        return;
+    }
+    if (!FLostSerial.isEmpty() && FDrv.Model().Serial != FLostSerial) {
+        FOtherInstrument = QStringLiteral("Another instrument answers on %1: serial number %2 "
+                                          "instead of %3.")
+                               .arg(QString::fromStdString(PortName(FWaitPort.toStdString())),
+                                    FDrv.Model().Serial, FLostSerial);
+        FWaiting = false;
+        FWasConnected = false;
+        FDrv.Release();
+        Publish();
+        emit OtherInstrumentFound(View());
+        return;
+    }
+    const bool longLoss = FLostAt.msecsTo(QDateTime::currentDateTime()) >= FLongLossMs;
+    RestoreAfterLoss(longLoss);
+    if (!FDrv.Model().Connected) {
+        FWaitReason = QStringLiteral("no reply after the instrument came back");
+        ScheduleRetry();
+        Publish();
+        return;
+    }
+    FWaiting = false;
+    FCancelledSld = 0;
+    FLastRead = QDateTime::currentDateTime();
+    Reset();
+    Publish();
+    emit Reconnected(View());
+}
+
+void TWindowCycle::RestoreAfterLoss(bool longLoss)
+{
+    const bool safe = FSwitchOffAfterLongLoss && longLoss;
+    const auto switchOff = [this] {
+        bool off = FDrv.Transact(Commands::ChannelState());
+        if (off && FDrv.Model().AnySldOn())
+            off = FDrv.Transact(Commands::ToggleSld(Commands::AllSlds)) &&
+                  FDrv.Transact(Commands::ChannelState()) && !FDrv.Model().AnySldOn();
+        FChange.Record({QStringLiteral("sld_off"),
+                        {{QStringLiteral("channel"), 0}, {QStringLiteral("after_loss"), true}}},
+                       off,
+                       QStringLiteral("An SLD is still on, or the instrument did not answer."));
+    };
+    // Under computer control the SLDs go off before anything else; an instrument that came
+    // back local is taken back first.
+    if (safe && FDrv.Model().Remote)
+        switchOff();
+    if (FRemoteAtLoss && !FDrv.Model().Remote && FDrv.Model().Connected) {
+        const QString command = Commands::ToRemote(FDrv.Model().DeviceType);
+        FDrv.Transact(command);
+        FChange.Record({QStringLiteral("remote"), {{QStringLiteral("after_loss"), true}}},
+                       FDrv.Model().Remote,
+                       QStringLiteral("The instrument did not take computer control again."));
+        if (safe && FDrv.Model().Remote)
+            switchOff();
+    }
+    // As after "Connection": the switch list of an instrument under computer control.
+    if (FDrv.Model().Connected && FDrv.Model().Remote)
+        FDrv.Transact(Commands::SwitchState());
+}
+
 void TWindowCycle::Reset()
 {
     FToggleControl = false;
@@ -200,9 +339,16 @@ void TWindowCycle::Tick()
     });
 
     if (!FDrv.Model().Connected) {
+        if (FAutoReconnect && !FWaiting && FWasConnected && !FDrv.Model().CommPort.isEmpty())
+            BeginWaiting();
         Publish();
         emit NotConnected();
         return;
+    }
+    FRemoteLastSeen = FDrv.Model().Remote && !FDrv.Model().ServiceMode;
+    if (!FWasConnected) {
+        FWasConnected = true;
+        FLastRead = QDateTime::currentDateTime(); // the identification
     }
     if (FAwaiting) {
         Collect();
@@ -297,8 +443,10 @@ void TWindowCycle::Collect()
         }
         return;
     }
-    if (answered)
+    if (answered) {
         FChange.Ended(true);
+        FLastRead = QDateTime::currentDateTime();
+    }
     FReplies.Restart();
     if (FAwaiting) {
         FAwaiting = false;

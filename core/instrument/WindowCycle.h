@@ -37,6 +37,15 @@ struct TCycleView {
     bool LineFree = false;
     // Told by whoever had the driver while the cycle rested: only Model is news.
     bool Lent = false;
+    // The line was lost and the cycle tries the port again by itself; Model still holds the
+    // values as last read, at LastRead.
+    bool Waiting = false;
+    QString WaitingText;  // "waiting for the instrument on ttyUSB0"
+    QString WaitReason;   // why the line went, or why the latest try failed
+    QDateTime LastRead;   // the last reply decoded before the loss
+    int CancelledSld = 0; // the pending switch-on the loss cancelled (its tag), 0 none
+    // After a loss another instrument answered (this text says which): it is not taken.
+    QString OtherInstrument;
 };
 Q_DECLARE_METATYPE(TCycleView)
 
@@ -150,7 +159,21 @@ public:
     // A reply awaited, no record waiting, the line not held: another exchange may start.
     bool LineFree() const;
 
+    // A lost line (the instrument stopped answering, the port went) is tried again by
+    // itself, after about 1 s and then at most every 5 s, with no dialog. The same instrument
+    // gets back the computer control it had and nothing else; another one is announced
+    // (OtherInstrumentFound) and not taken. With switchOffAfterLongLoss a loss longer than
+    // longLossMs switches every SLD off as soon as the instrument is back.
+    void SetAutoReconnect(bool on, bool switchOffAfterLongLoss = false, int longLossMs = 10000);
+    // "Connection" takes over: the waiting ends.
+    void StopWaiting();
+    bool Waiting() const { return FWaiting; }
+
 signals:
+    // The instrument is back after a loss, identified and its control mode restored.
+    void Reconnected(const TCycleView &view);
+    // Another instrument answered after a loss (view.OtherInstrument says which).
+    void OtherInstrumentFound(const TCycleView &view);
     // After every tick and request: what the window shows.
     void Changed(const TCycleView &view);
     // The driver's news from the cycle's own exchanges, with the view as each left it.
@@ -166,6 +189,10 @@ signals:
     void LogMessage(const QString &text);
 
 private:
+    void BeginWaiting();
+    void ScheduleRetry();
+    void TryReconnect();
+    void RestoreAfterLoss(bool longLoss);
     void Collect();
     void Send(const QString &command);
     void SendRoundQuery();
@@ -201,6 +228,19 @@ private:
     bool FRestOnServiceMode = false;
     std::vector<std::function<void()>> FWhenFree;
     std::atomic<bool> FTickPosted = false;
+
+    bool FAutoReconnect = false;
+    bool FSwitchOffAfterLongLoss = false;
+    int FLongLossMs = 10000;
+    bool FWaiting = false;
+    bool FWasConnected = false; // a tick saw this connection up: its loss is waited out
+    int FWaitGeneration = 0; // a try scheduled before StopWaiting does nothing
+    int FRetries = 0;
+    QString FWaitPort, FWaitReason, FLostSerial, FOtherInstrument;
+    QDateTime FLostAt, FLastRead;
+    bool FRemoteAtLoss = false;
+    bool FRemoteLastSeen = false;
+    int FCancelledSld = 0;
 
     bool FLogPending = false;
     bool FLogCancelled = false;

@@ -72,7 +72,10 @@ struct TMainRig {
              const QByteArray &settings = {})
         : Rig(simArgs, TSimRig::OpenLater)
     {
-        WriteSettings("[COMPORT]\nNAME=" + Rig.Port().toLocal8Bit() +
+        // Behind a link (unplugged and plugged back) the port is the link's path.
+        const qsizetype link = simArgs.indexOf(QStringLiteral("--link"));
+        const QString port = link >= 0 ? simArgs.value(link + 1) : Rig.Port();
+        WriteSettings("[COMPORT]\nNAME=" + port.toLocal8Bit() +
                       "\n[SETTINGS]\nPOWERONDELAY=" + QByteArray::number(powerOnDelay) + "\n" +
                       settings + "[SERVICE]\nERRLOG=1\n" + ini);
         Form = MakeMainForm(Drv, seam, thread);

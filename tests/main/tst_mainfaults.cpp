@@ -25,8 +25,9 @@ namespace
 
 // The main window on sldsim; self-test waits shortened further.
 struct TRig : TMainRig {
-    TRig(TSeamDouble &seam, QStringList args, const QByteArray &ini = {})
-        : TMainRig(seam, args, ini)
+    TRig(TSeamDouble &seam, QStringList args, const QByteArray &ini = {},
+         const QByteArray &settings = {})
+        : TMainRig(seam, args, ini, 0, TMainWindow::TCycleThread::Window, settings)
     {
         SelfTest->Timing = {100, 1000, 20};
     }
@@ -269,17 +270,26 @@ private slots:
             return;
         }
         r.Form->PollTimer->start();
-        r.Tick(); // the display says so
+        r.Tick(); // the display says so: the values as last read, greyed, while it reconnects
         QVERIFY(!r.Form->PollTimer->isActive());
-        QVERIFY(!r.W("InterlockPanel")->isVisible());
-        QVERIFY(!r.W("RemotePanel")->isVisible());
+        QVERIFY(!r.W("InterlockPanel")->isEnabled());
+        QVERIFY(!r.W("RemotePanel")->isEnabled());
     }
 
-    // An instrument that stops answering: the status line and the caption say so, and the
-    // service view's large display no longer shows the last value read.
+    // An instrument that stops answering: the status line and the caption say so. Waiting for
+    // it, the window keeps the last values greyed and is back by itself once it answers;
+    // without reconnecting the service view's large display no longer shows the last value.
+    void lostInstrumentSaysSo_data()
+    {
+        QTest::addColumn<bool>("reconnect");
+        QTest::newRow("reconnecting by itself") << true;
+        QTest::newRow("AUTORECONNECT=0") << false;
+    }
     void lostInstrumentSaysSo()
     {
-        TRig r(Seam, {"--remote", "--latency", "0", "--type", "KTX-D"}, "SERVICEVIEW=1\n");
+        QFETCH(bool, reconnect);
+        TRig r(Seam, {"--remote", "--latency", "0", "--type", "KTX-D"}, "SERVICEVIEW=1\n",
+               reconnect ? "" : "AUTORECONNECT=0\n");
         QVERIFY(r.Form->ServiceView);
         auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
         auto *value = Child<QLabel>(r.Form.get(), "ParameterValueLabel");
@@ -295,9 +305,24 @@ private slots:
         QVERIFY(r.Sim.Command("fault noreply on").startsWith("ok"));
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Connected; }, 400));
         r.Tick();
-        QCOMPARE(status->text(), "Not connected to " + port + ": the instrument does not answer");
-        QCOMPARE(r.Form->windowTitle(), caption + QString::fromUtf8(" \u2014 not connected"));
-        QCOMPARE(value->text(), QString());
+        if (!reconnect) {
+            QCOMPARE(status->text(),
+                     "Not connected to " + port + ": the instrument does not answer");
+            QCOMPARE(r.Form->windowTitle(), caption + QString::fromUtf8(" \u2014 not connected"));
+            QCOMPARE(value->text(), QString());
+            return;
+        }
+        const QString waiting = "Reconnecting: waiting for the instrument on " +
+                                port.mid(int(strlen("/dev/"))) +
+                                " (the instrument does not answer) \u2014 values as read at ";
+        QVERIFY2(status->text().startsWith(waiting), qPrintable(status->text()));
+        QCOMPARE(r.Form->windowTitle(), caption + QString::fromUtf8(" \u2014 reconnecting"));
+        QVERIFY(!value->text().isEmpty());
+        QVERIFY(!value->isEnabled());
+        QVERIFY(r.Sim.Command("fault noreply off").startsWith("ok"));
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Connected to "), 15000);
+        QCOMPARE(r.Form->windowTitle(), caption);
+        QVERIFY(value->isEnabled());
     }
 
     // A record's field whose value was not read stays empty; the columns stay where they are.

@@ -2,6 +2,7 @@
 // its own, the window drawing what the cycle tells it. Against sldsim, in real time.
 
 #include "core/AuditLog.h"
+#include "device/Commands.h"
 #include "tests/main/MainTestKit.h"
 #include "ui/selftest/SelfTestWindow.h"
 
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
 
@@ -26,11 +28,14 @@ void Shot(QWidget *w, const char *name)
 }
 
 struct TRig : TMainRig {
-    explicit TRig(TSeamDouble &seam, const QByteArray &ini = {}, const QByteArray &settings = {})
+    // simArgs: more of sldsim's options; "--local" in place of "--remote".
+    explicit TRig(TSeamDouble &seam, const QByteArray &ini = {}, const QByteArray &settings = {},
+                  const QStringList &simArgs = {}, int powerOnDelay = 300)
         : TMainRig(seam,
-                   {"--remote", "--type", "KTX-D", "--latency", "0", "--baud", "0", "--access-code",
-                    "ab12"},
-                   ini, 300, TMainWindow::TCycleThread::Own, settings)
+                   QStringList{simArgs.contains("--local") ? "--local" : "--remote", "--type",
+                               "KTX-D", "--latency", "0", "--baud", "0", "--access-code", "ab12"}
+                       << simArgs,
+                   ini, powerOnDelay, TMainWindow::TCycleThread::Own, settings)
     {
         // Nothing goes on the line from the window's thread.
         QObject::connect(
@@ -45,6 +50,7 @@ struct TRig : TMainRig {
     QObject FWatching;
     QStringList SentByWindow; // written on the window's thread only
     QString State() { return Child<QLabel>(Form.get(), "StateLabel")->text(); }
+    QWidget *W(const char *name) { return Child<QWidget>(Form.get(), name); }
     bool SentNow(const QString &line) { return Sent().contains(line); }
 };
 
@@ -100,6 +106,77 @@ private slots:
         Shot(r.Form.get(), "main-threaded-sld1-on");
         r.Form->SldButtonClick(1); // off again, at once
         QTRY_VERIFY_WITH_TIMEOUT(!r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
+    }
+
+    // A pulled cable: the window shows that it reconnects (the values as last read, greyed,
+    // the pending switch-on cancelled), and is back by itself with its control mode and
+    // nothing switched on; another instrument plugged in is asked about first.
+    void reconnectsByItself_data()
+    {
+        QTest::addColumn<QString>("replugSerial"); // another instrument when set
+        QTest::addColumn<bool>("powerCut");        // back local, from a local start
+        QTest::newRow("cable pulled") << QString() << false;
+        QTest::newRow("power cut while unplugged") << QString() << true;
+        QTest::newRow("another instrument") << "654321" << false;
+    }
+    void reconnectsByItself()
+    {
+        QFETCH(QString, replugSerial);
+        QFETCH(bool, powerCut);
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("ttyUSB5"));
+        QStringList simArgs{"--link", link, "--serial", "123456"};
+        if (powerCut)
+            simArgs << "--local";
+        TRig r(Seam, {}, {}, simArgs, 60000);
+        auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Connected, 10000);
+        if (powerCut)
+            r.Form->RemoteButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Remote, 10000);
+        const QString caption = r.Form->windowTitle();
+        r.Form->SldButtonClick(1);
+        QCOMPARE(r.Form->View().PendingSld, 1);
+
+        QVERIFY(r.Sim.Unplug());
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            status->text().startsWith("Reconnecting: waiting for the instrument on ttyUSB5"),
+            qPrintable(status->text()), 15000);
+        QVERIFY2(status->text().contains("values as read at "), qPrintable(status->text()));
+        QVERIFY2(status->text().contains("SLD 1's power-on delay was cancelled"),
+                 qPrintable(status->text()));
+        QCOMPARE(r.Form->windowTitle(), caption + QString::fromUtf8(" \u2014 reconnecting"));
+        // The last values stay in view, greyed; nothing can be switched meanwhile.
+        QVERIFY(r.W("RemotePanel")->isVisible());
+        QVERIFY(!r.W("RemotePanel")->isEnabled());
+        QVERIFY(!Child<QLabel>(r.Form.get(), "TemperatureLabel")->isEnabled());
+        QVERIFY(Seam.Messages.isEmpty()); // no dialog per try
+        Shot(r.Form.get(), "main-reconnecting");
+
+        if (powerCut)
+            QVERIFY(r.Sim.Command("power-cycle").startsWith("ok"));
+        const int before = int(r.Sent().size());
+        QVERIFY(r.Sim.Replug(replugSerial));
+        if (!replugSerial.isEmpty()) {
+            // Asked first; taken only with the operator's yes.
+            QTRY_COMPARE_WITH_TIMEOUT(Seam.Confirms, 1, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(r.Form->windowTitle().contains("S/N 654321"), 10000);
+            QVERIFY(status->text().startsWith("Connected to"));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Connected to"), 15000);
+        QCOMPARE(r.Form->windowTitle(), caption);
+        QVERIFY(r.W("RemotePanel")->isEnabled());
+        QVERIFY(r.Form->View().Model->Remote);
+        QTest::qWait(500); // long enough for a delayed switch-on that should not come
+        const QStringList sent = r.SentAfter(before);
+        QVERIFY2(!sent.contains("UC1"), qPrintable(sent.join(u' ')));
+        // Computer control taken back, and only when the instrument came back local.
+        QCOMPARE(sent.contains(Commands::ToRemote(QStringLiteral("KTX-D"))), powerCut);
+        const QString state = r.Rig.State();
+        static const QRegularExpression channel(QStringLiteral(" ch\\d ([0-9A-F]{2}) "));
+        for (auto it = channel.globalMatch(state); it.hasNext();)
+            QVERIFY2(!(it.next().captured(1).toInt(nullptr, 16) & 0x20), qPrintable(state));
     }
 
     // The window's changes are in the audit log as the window's, each with its result once the

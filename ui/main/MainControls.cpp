@@ -159,7 +159,8 @@ void TMainWindow::ConnectionButtonClick()
     FWindows.Settings->ChangePort(
         [this] {
             FCycle->RunWork(
-                [](TDriver &drv) {
+                [cycle = FCycle.get()](TDriver &drv) {
+                    cycle->StopWaiting(); // the operator's choice of port holds from now on
                     if (drv.Model().Connected)
                         drv.Close();
                 },

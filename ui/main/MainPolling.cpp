@@ -21,8 +21,19 @@ void TMainWindow::ConnectCycle()
     TWindowCycle *cycle = FCycle.get();
     connect(cycle, &TWindowCycle::Changed, this, [this](const TCycleView &view) {
         FView = view;
+        if (view.Model->Connected)
+            FLastConnected = view.Model;
         ShowState();
     });
+    connect(cycle, &TWindowCycle::Reconnected, this, [this](const TCycleView &view) {
+        FView = view;
+        ShowState();
+        if (!FClosed)
+            PollTimer->start();
+    });
+    // Queued: the question is never asked from inside a tick.
+    connect(cycle, &TWindowCycle::OtherInstrumentFound, this, &TMainWindow::AskOtherInstrument,
+            Qt::QueuedConnection);
     connect(cycle, &TWindowCycle::NotConnected, this, [this] {
         PollTimer->stop();
         ShowState();
@@ -97,11 +108,24 @@ void TMainWindow::EndWindowWork(TWindowCycle::TWindowWork work, bool poll)
         PollTimer->start();
 }
 
+void TMainWindow::AskOtherInstrument(const TCycleView &view)
+{
+    if (FClosed)
+        return;
+    FView = view;
+    ShowState();
+    if (!Dialogs().Confirm(this, view.OtherInstrument +
+                                     QStringLiteral("\nWork with this instrument from now on?")))
+        return;
+    Connect([port = view.Model->CommPort](TDriver &drv) { drv.Open(port); });
+}
+
 void TMainWindow::Connect(const std::function<void(TDriver &)> &open)
 {
     TWindowCycle *cycle = FCycle.get();
     cycle->RunWork(
         [open, cycle](TDriver &drv) {
+            cycle->StopWaiting();
             open(drv);
             if (drv.Model().Connected && drv.Model().Remote)
                 drv.Transact(Commands::SwitchState());

@@ -38,10 +38,26 @@ QColor ChannelColour(const TChannelState &s, const QColor &face)
 
 } // namespace
 
+void TMainWindow::ShowStale(bool stale)
+{
+    for (QWidget *w :
+         TWidgets{ui->UsbModePanel, ui->InterlockPanel, ui->RemotePanel, ui->LimitPanel,
+                  ui->SwitchesPanel, ui->AttenuationPanel, ui->MeasurementPanel,
+                  ui->ParameterValueLabel, ui->ParameterUnitLabel})
+        w->setEnabled(!stale);
+    if (stale)
+        for (QWidget *w : TWidgets{ui->SelfTestButton, ui->ServiceModeButton, ui->SerialButton})
+            w->setEnabled(false);
+}
+
 void TMainWindow::ShowState()
 {
-    const TDeviceModel &d = Model();
+    // While the cycle waits for a lost instrument the last values stay, greyed: the operator
+    // sees what it was doing, and that none of it is a reading now.
+    const bool stale = FView.Waiting && FLastConnected;
+    const TDeviceModel &d = stale ? *FLastConnected : Model();
     if (!d.Connected) {
+        ShowStale(false);
         for (QWidget *w : TWidgets{ui->PowerLabel, ui->TemperatureLabel, ui->UsbModePanel,
                                    ui->InterlockPanel, ui->RemotePanel, ui->SelfTestButton,
                                    ui->ServiceModeButton, ui->SwitchesPanel})
@@ -114,12 +130,29 @@ void TMainWindow::ShowState()
 
     ui->AttenuationSlider->setValue(d.Attenuation);
     SwitchDraw();
+    ShowStale(stale);
     UpdateStatus();
 }
 
 QString TMainWindow::StatusText() const
 {
     const TDeviceModel &d = Model();
+    if (!d.Connected && FView.Waiting) {
+        QString s =
+            QStringLiteral("Reconnecting: %1 (%2)").arg(FView.WaitingText, FView.WaitReason);
+        if (FView.LastRead.isValid())
+            s += QStringLiteral(" \u2014 values as read at %1")
+                     .arg(QLocale().toString(FView.LastRead.time(), QStringLiteral("HH:mm:ss")));
+        if (FView.CancelledSld != 0)
+            s += FView.CancelledSld >= 1 && FView.CancelledSld <= 4
+                     ? QStringLiteral(" \u2014 SLD %1's power-on delay was cancelled")
+                           .arg(FView.CancelledSld)
+                     : QStringLiteral(" \u2014 the SLDs' power-on delay was cancelled");
+        return s;
+    }
+    if (!d.Connected && !FView.OtherInstrument.isEmpty())
+        return QStringLiteral("Not connected: ") + FView.OtherInstrument +
+               QStringLiteral(" Use Connection to work with it.");
     if (!d.Connected) {
         const TDriver::TLinkFailure &f = d.LinkFailure;
         if (f.Reason.isEmpty())
@@ -154,7 +187,9 @@ void TMainWindow::UpdateStatus()
     ui->StatusLine->setToolTip(text);
     // A caption that names a device must not outlive its connection.
     const bool noted = !Model().Connected && FCaption != NoValidDevice;
-    setWindowTitle(noted ? FCaption + QStringLiteral(" \u2014 not connected") : FCaption);
+    setWindowTitle(!noted          ? FCaption
+                   : FView.Waiting ? FCaption + QStringLiteral(" \u2014 reconnecting")
+                                   : FCaption + QStringLiteral(" \u2014 not connected"));
 }
 
 void TMainWindow::SwitchDraw()

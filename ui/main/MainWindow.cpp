@@ -302,10 +302,13 @@ void TMainWindow::FormShow()
         FDrv.SetErrLogEnabled(ini.ReadBool("SERVICE", "ERRLOG", false));
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         SwitchOffOnStop = ini.ReadBool("SETTINGS", "SWITCHOFFONSTOP", false);
+        const bool reconnect = ini.ReadBool("SETTINGS", "AUTORECONNECT", true);
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
-        Request([rest = ServiceView, audit = TAuditLog::DefaultPath()](TWindowCycle &c) {
+        Request([rest = ServiceView, audit = TAuditLog::DefaultPath(), reconnect,
+                 off = SwitchOffOnStop](TWindowCycle &c) {
             c.SetRestOnServiceMode(rest);
             c.SetAuditPath(audit);
+            c.SetAutoReconnect(reconnect, off);
         });
         // Anything but a regular file in its place is left alone: nothing is written into it.
         if (const QString problem = ini.ReadError(); !problem.isEmpty())

@@ -175,6 +175,9 @@ private:
     // Opens the port with open on the cycle's thread while the cycle rests; then polling runs
     // again, and a remote instrument's switches are read once, since no "USB MODE" press does.
     void Connect(const std::function<void(TDriver &)> &open);
+    void AskOtherInstrument(const TCycleView &view);
+    // The values shown while the cycle waits for a lost instrument: as last read, greyed.
+    void ShowStale(bool stale);
     // Starts the self test on its own thread; false when it did not start (the operator
     // declined), true when SelfTestEnded follows.
     bool StartSelfTest();
@@ -218,6 +221,7 @@ private:
     std::unique_ptr<TWindowCycle> FCycle;
     QThread *FCycleThread = nullptr;
     TCycleView FView;
+    TDeviceModelPtr FLastConnected; // the model as last read while connected
     // Polling ran before the service window took the line.
     bool FPollAfterService = false;
     // How long the instrument is given to settle into service mode before its window opens.
