@@ -87,7 +87,8 @@ TInstrumentSession::TSettings TSLDDevice::ReadProperties()
 {
     std::map<std::string, std::string> values = PropertyDefaults();
     const char *const names[] = {"Port",     "PowerOnDelay",    "PollingPeriod",
-                                 "ReadOnly", "SwitchOffOnStop", "AutoReconnect"};
+                                 "ReadOnly", "SwitchOffOnStop", "AutoReconnect",
+                                 "LongLoss"};
     if (Tango::Util::_UseDb) {
         Tango::DbData data;
         for (const char *n : names)
@@ -144,6 +145,13 @@ TInstrumentSession::TSettings TSLDDevice::ReadProperties()
         else
             bad("the AutoReconnect property must be true or false, not \"" +
                 values["AutoReconnect"] + "\"");
+    }
+    if (values.count("LongLoss")) {
+        if (const auto v = WholeNumber(values["LongLoss"], 0, 86400000))
+            s.LongLossMs = *v;
+        else
+            bad("the LongLoss property must be 0 to 86400000 ms, not \"" + values["LongLoss"] +
+                "\"");
     }
     // Tests shorten the self test's waits: "stable,bound,sleep" in milliseconds.
     if (const char *t = std::getenv("TERVALONIQUE_SELFTEST_TIMING")) {

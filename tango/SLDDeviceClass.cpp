@@ -25,7 +25,7 @@ const char *const Description =
     "Property ReadOnly = true refuses every command that changes the instrument. "
     "Property SwitchOffOnStop = true switches every SLD off, and checks it, when the device "
     "stops, before the instrument is handed back, and after a loss of the line longer than "
-    "10 s as soon as the instrument is back.";
+    "property LongLoss (ms, default 10000) as soon as the instrument is back.";
 
 // A command that calls one device method; arguments are checked by the device itself, so it
 // can refuse with a reason that says what to do instead of Tango's generic state message.
@@ -100,6 +100,10 @@ TSLDDeviceClass::TSLDDeviceClass(std::string &name) : Tango::DeviceClass(name)
     wizard("ReadOnly", "true: every command that changes the instrument is refused", "false");
     wizard("SwitchOffOnStop", "true: every SLD is switched off when the device stops", "false");
     wizard("AutoReconnect", "true: a lost instrument is reconnected without Init", "true");
+    wizard("LongLoss",
+           "A loss longer than this (ms) switches every SLD off once the instrument "
+           "is back, with SwitchOffOnStop",
+           "10000");
 }
 
 void TSLDDeviceClass::command_factory()

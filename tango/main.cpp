@@ -23,7 +23,7 @@ namespace
 const char *const Usage =
     "Usage: tervalonique-tango INSTANCE [--Port=PORT] [--PollingPeriod=MS] [--PowerOnDelay=MS]\n"
     "                          [--ReadOnly=true|false] [--SwitchOffOnStop=true|false]\n"
-    "                          [--AutoReconnect=true|false]\n"
+    "                          [--AutoReconnect=true|false] [--LongLoss=MS]\n"
     "                          [Tango options]\n"
     "Serves every light source listed for INSTANCE as a Tango device of class TervaloniqueSLD.\n"
     "Device properties come from the Tango database (or a -file= database); the --NAME=VALUE\n"
@@ -34,7 +34,8 @@ const char *const Usage =
     "      -ORBendPoint giop:tcp:127.0.0.1:10000\n";
 
 const char *const Properties[] = {"Port",     "PollingPeriod",   "PowerOnDelay",
-                                  "ReadOnly", "SwitchOffOnStop", "AutoReconnect"};
+                                  "ReadOnly", "SwitchOffOnStop", "AutoReconnect",
+                                  "LongLoss"};
 
 } // namespace
 

@@ -115,20 +115,25 @@ private slots:
     {
         QTest::addColumn<QString>("replugSerial"); // another instrument when set
         QTest::addColumn<bool>("powerCut");        // back local, from a local start
-        QTest::newRow("cable pulled") << QString() << false;
-        QTest::newRow("power cut while unplugged") << QString() << true;
-        QTest::newRow("another instrument") << "654321" << false;
+        // SLD 1 on as the cable goes; SWITCHOFFONSTOP=1 with LONGLOSS=0: every loss is long.
+        QTest::addColumn<bool>("switchOffAfterLongLoss");
+        QTest::newRow("cable pulled") << QString() << false << false;
+        QTest::newRow("power cut while unplugged") << QString() << true << false;
+        QTest::newRow("long loss, switch every SLD off") << QString() << false << true;
+        QTest::newRow("another instrument") << "654321" << false << false;
     }
     void reconnectsByItself()
     {
         QFETCH(QString, replugSerial);
         QFETCH(bool, powerCut);
+        QFETCH(bool, switchOffAfterLongLoss);
         QTemporaryDir dir;
         const QString link = dir.filePath(QStringLiteral("ttyUSB5"));
         QStringList simArgs{"--link", link, "--serial", "123456"};
         if (powerCut)
             simArgs << "--local";
-        TRig r(Seam, {}, {}, simArgs, 60000);
+        TRig r(Seam, {}, switchOffAfterLongLoss ? "SWITCHOFFONSTOP=1\nLONGLOSS=0\n" : "", simArgs,
+               switchOffAfterLongLoss ? 0 : 60000);
         auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
         QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Connected, 10000);
         if (powerCut)
@@ -136,15 +141,18 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Remote, 10000);
         const QString caption = r.Form->windowTitle();
         r.Form->SldButtonClick(1);
-        QCOMPARE(r.Form->View().PendingSld, 1);
+        if (switchOffAfterLongLoss)
+            QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
+        else
+            QCOMPARE(r.Form->View().PendingSld, 1);
 
         QVERIFY(r.Sim.Unplug());
         QTRY_VERIFY2_WITH_TIMEOUT(
             status->text().startsWith("Reconnecting: waiting for the instrument on ttyUSB5"),
             qPrintable(status->text()), 15000);
         QVERIFY2(status->text().contains("values as read at "), qPrintable(status->text()));
-        QVERIFY2(status->text().contains("SLD 1's power-on delay was cancelled"),
-                 qPrintable(status->text()));
+        QCOMPARE(status->text().contains("SLD 1's power-on delay was cancelled"),
+                 !switchOffAfterLongLoss);
         QCOMPARE(r.Form->windowTitle(), caption + QString::fromUtf8(" \u2014 reconnecting"));
         // The last values stay in view, greyed; nothing can be switched meanwhile.
         QVERIFY(r.W("RemotePanel")->isVisible());
@@ -171,6 +179,8 @@ private slots:
         QTest::qWait(500); // long enough for a delayed switch-on that should not come
         const QStringList sent = r.SentAfter(before);
         QVERIFY2(!sent.contains("UC1"), qPrintable(sent.join(u' ')));
+        if (switchOffAfterLongLoss) // before anything else
+            QCOMPARE(sent.mid(0, 4), (QStringList{"I", "M?", "UC?", "UC9"}));
         // Computer control taken back, and only when the instrument came back local.
         QCOMPARE(sent.contains(Commands::ToRemote(QStringLiteral("KTX-D"))), powerCut);
         const QString state = r.Rig.State();

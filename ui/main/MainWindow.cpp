@@ -303,12 +303,16 @@ void TMainWindow::FormShow()
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         SwitchOffOnStop = ini.ReadBool("SETTINGS", "SWITCHOFFONSTOP", false);
         const bool reconnect = ini.ReadBool("SETTINGS", "AUTORECONNECT", true);
+        // Seconds without the instrument after which "switch every SLD off first" switches
+        // them off once it is back.
+        const int longLossMs =
+            std::clamp(ini.ReadInteger("SETTINGS", "LONGLOSS", 10), 0, 86400) * 1000;
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
         Request([rest = ServiceView, audit = TAuditLog::DefaultPath(), reconnect,
-                 off = SwitchOffOnStop](TWindowCycle &c) {
+                 off = SwitchOffOnStop, longLossMs](TWindowCycle &c) {
             c.SetRestOnServiceMode(rest);
             c.SetAuditPath(audit);
-            c.SetAutoReconnect(reconnect, off);
+            c.SetAutoReconnect(reconnect, off, longLossMs);
         });
         // Anything but a regular file in its place is left alone: nothing is written into it.
         if (const QString problem = ini.ReadError(); !problem.isEmpty())
