@@ -159,7 +159,11 @@ std::string StatusOf(const TInstrumentSnapshot &snap, int powerOnDelayMs)
     const std::string where = "the instrument on " + snap.Port;
     switch (StateOf(snap)) {
     case TInstrumentState::Init:
-        s << "Connecting to " << where << ".";
+        if (snap.Waiting) // one of the tries after a loss
+            s << "Connecting to " << where << " again (" << snap.FaultReason << "); "
+              << WaitingText(snap) << ".";
+        else
+            s << "Connecting to " << where << ".";
         break;
     case TInstrumentState::Fault:
         // Init reads the properties again, but a server without a database takes them from its

@@ -44,6 +44,12 @@ TInstrumentSnapshot Snap(const QString &words)
             s.Link = TLinkState::Connecting;
         else if (word == u"fault")
             s.Link = TLinkState::Failed, s.FaultReason = "no reply to \"UC?\"";
+        else if (word == u"waiting") // after a loss, between two tries or in one
+            s.Waiting = true;
+        else if (word == u"other")
+            s.Link = TLinkState::Failed, s.OtherInstrument = true,
+            s.FaultReason = "another instrument answers on ttyUSB0: serial number 654321 instead "
+                            "of 123456";
         else if (word == u"running")
             s.SelfTestRunning = true, s.SelfTestProgress = 40;
         else if (word == u"moving")
@@ -100,6 +106,15 @@ private slots:
             << "properties are not valid: the PollingPeriod property must be 10 to 60000 ms, not "
                "\"5\". Correct the property in the Tango database, then run Init; a server "
                "started without a database (-nodb) must be restarted";
+        QTest::newRow("lost, waiting")
+            << "fault waiting" << TInstrumentState::Fault
+            << "no reply to \"UC?\". Now waiting for the instrument on ttyUSB0: it is taken back";
+        QTest::newRow("lost, trying again")
+            << "connecting waiting" << TInstrumentState::Init
+            << "Connecting to the instrument on /dev/ttyUSB0 again (";
+        QTest::newRow("another instrument")
+            << "other" << TInstrumentState::Fault
+            << "serial number 654321 instead of 123456. It was not taken; run Init";
         QTest::newRow("running") << "running interlock" << TInstrumentState::Running << "(40 %)";
         QTest::newRow("moving") << "moving local" << TInstrumentState::Moving
                                 << "SLD 2 switches on 3000 ms after";
@@ -113,6 +128,35 @@ private slots:
         QCOMPARE(StateOf(s), state);
         const QString text = QString::fromStdString(StatusOf(s, 3000));
         QVERIFY2(text.contains(status), qPrintable(text));
+    }
+
+    // The tries after a loss: about 1 s, then doubling up to every 5 s.
+    void RetrySchedule()
+    {
+        QList<qint64> delays;
+        for (int attempt = 0; attempt < 7; ++attempt)
+            delays << qint64(RetryDelay(attempt).count());
+        QCOMPARE(delays, (QList<qint64>{1000, 2000, 4000, 5000, 5000, 5000, 5000}));
+    }
+
+    void PortNames_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("a device node") << "/dev/ttyUSB0"
+                                       << "ttyUSB0";
+        QTest::newRow("a pseudo-terminal") << "/dev/pts/3"
+                                           << "pts/3";
+        QTest::newRow("a link elsewhere") << "/tmp/lab/ttyUSB7"
+                                          << "ttyUSB7";
+        QTest::newRow("a bare name") << "ttyS1"
+                                     << "ttyS1";
+    }
+    void PortNames()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, name);
+        QCOMPARE(QString::fromStdString(PortName(port.toStdString())), name);
     }
 
     void LastActionFollowsStatus()
