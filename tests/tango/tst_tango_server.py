@@ -665,6 +665,39 @@ class SelfTestStopTest(unittest.TestCase):
                     self.run_case(stop, settling)
 
 
+class SwitchOffOnStopTest(unittest.TestCase):
+    """SwitchOffOnStop: the server stopped by SIGTERM switches every SLD off and checks it
+    before it hands the instrument back; without it the SLDs stay on."""
+
+    def test_server_stop(self):
+        for switch_off in (True, False):
+            with self.subTest(switch_off=switch_off):
+                tmp = tempfile.mkdtemp(prefix="tvsims")
+                link = os.path.join(tmp, "sld")
+                sim = Sim(ARGS.sim, link, "--type", "KTX-D", "--settle", "0", "--remote")
+                server = Server(ARGS.server, "offonstop", {"test/sld/offonstop": {
+                    "Port": link, "PollingPeriod": 50, "PowerOnDelay": 0,
+                    "SwitchOffOnStop": "true" if switch_off else "false"}})
+                try:
+                    d = server.proxy("test/sld/offonstop")
+                    wait_for(lambda: d.state() == tango.DevState.ON, 10, "ON")
+                    d.SwitchOn(0)
+                    wait_for(lambda: all(d.SLDOn), 5, "every SLD on")
+                    sim.command("received clear")
+                    self.assertEqual(server.stop(), 0)
+                    state = sim.state()
+                    self.assertEqual(state["mode"], "L")
+                    self.assertEqual([bool(b & SLD_ON) for b in state["channels"]],
+                                     [not switch_off] * 2)
+                    received = sim.command("received").split("\t")[1:]
+                    if switch_off:  # off and checked before the hand-back
+                        self.assertEqual(received[-4:], ["UC?", "UC9", "UC?", "ML"])
+                finally:
+                    server.stop()
+                    sim.stop()
+                    shutil.rmtree(tmp, ignore_errors=True)
+
+
 class PropertyFaultTest(unittest.TestCase):
     """Properties that do not parse or are out of range: the device stays in FAULT, its Status
     names each bad property with its value, and commands are refused. One server holds every
@@ -689,6 +722,10 @@ class PropertyFaultTest(unittest.TestCase):
                       'the ReadOnly property must be true or false, not "maybe"'),
         "switch-off": ({"SwitchOffOnStop": "sometimes"},
                        'the SwitchOffOnStop property must be true or false, not "sometimes"'),
+        "reconnect": ({"AutoReconnect": "often"},
+                      'the AutoReconnect property must be true or false, not "often"'),
+        "long-loss": ({"LongLoss": "-5"},
+                      'the LongLoss property must be 0 to 86400000 ms, not "-5"'),
         "two-bad": ({"PollingPeriod": "0", "PowerOnDelay": "x"},
                     'the PowerOnDelay property must be 0 to 600000 ms, not "x"; the '
                     'PollingPeriod property must be 10 to 60000 ms, not "0"'),
