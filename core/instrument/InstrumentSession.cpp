@@ -388,9 +388,10 @@ void TInstrumentSession::Restore(bool hadRemote, bool longLoss)
 {
     if (FSettings.ReadOnly)
         return;
-    // With "switch every SLD off first", a long loss leaves nothing emitting: first of all,
-    // under computer control; after it is taken back when the instrument came back local.
-    const bool safe = FSettings.SwitchOffOnStop && longLoss;
+    // With "switch every SLD off first", a long loss leaves nothing emitting, nor does a self
+    // test the loss cut short: first of all, under computer control; after it is taken back
+    // when the instrument came back local.
+    const bool safe = (FSettings.SwitchOffOnStop && longLoss) || std::exchange(FOffWhenBack, false);
     const auto switchOff = [&] {
         SwitchAllOff();
         const bool off = FDrv->Model().Connected && !FDrv->Model().AnySldOn();

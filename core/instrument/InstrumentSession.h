@@ -256,6 +256,7 @@ private:
     int FRetries = 0;
     std::chrono::steady_clock::time_point FLostAt{};
     bool FRemoteAtLoss = false;
+    bool FOffWhenBack = false; // a self test cut by the loss left SLDs on it switched on
     bool FSelfTestRequested = false;
     int FCycle = 0;
     bool FAbortArmed = true; // off while Shutdown makes the instrument safe

@@ -359,6 +359,9 @@ void TInstrumentSession::RunSelfTest()
         FWork.LastAction = "Self test stopped: the instrument stopped answering at \"" +
                            o.LostAt.toStdString() + "\". " + RestoreText(o);
         Audit({"selftest_end", {}, {}}, Failed("NoReply", FWork.LastAction));
+        // What the run switched on and could not switch off goes off once the instrument is
+        // back, before anything else.
+        FOffWhenBack = FOffWhenBack || !o.NotRestored.isEmpty();
         Fail("no reply to \"" + o.LostAt.toStdString() + "\" during the self test");
         return;
     }

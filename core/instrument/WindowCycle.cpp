@@ -188,6 +188,7 @@ void TWindowCycle::StopWaiting()
     FCancelledSld = 0;
     FWasConnected = false; // until the next connection is seen up
     FLastRead = QDateTime();
+    FOffWhenBack = false; // the operator's new connection: the window asked what to do
 }
 
 void TWindowCycle::BeginWaiting()
@@ -274,7 +275,7 @@ void TWindowCycle::TryReconnect()
 
 void TWindowCycle::RestoreAfterLoss(bool longLoss)
 {
-    const bool safe = FSwitchOffAfterLongLoss && longLoss;
+    const bool safe = (FSwitchOffAfterLongLoss && longLoss) || std::exchange(FOffWhenBack, false);
     const auto switchOff = [this] {
         bool off = FDrv.Transact(Commands::ChannelState());
         if (off && FDrv.Model().AnySldOn())

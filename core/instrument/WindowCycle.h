@@ -167,6 +167,9 @@ public:
     void SetAutoReconnect(bool on, bool switchOffAfterLongLoss = false, int longLossMs = 10000);
     // "Connection" takes over: the waiting ends.
     void StopWaiting();
+    // A self test cut short by the loss left SLDs on: they go off as soon as the instrument is
+    // back, before anything else.
+    void SwitchOffWhenBack() { FOffWhenBack = true; }
     bool Waiting() const { return FWaiting; }
 
 signals:
@@ -234,11 +237,12 @@ private:
     int FLongLossMs = 10000;
     bool FWaiting = false;
     bool FWasConnected = false; // a tick saw this connection up: its loss is waited out
-    int FWaitGeneration = 0; // a try scheduled before StopWaiting does nothing
+    int FWaitGeneration = 0;    // a try scheduled before StopWaiting does nothing
     int FRetries = 0;
     QString FWaitPort, FWaitReason, FLostSerial, FOtherInstrument;
     QDateTime FLostAt, FLastRead;
     bool FRemoteAtLoss = false;
+    bool FOffWhenBack = false;
     bool FRemoteLastSeen = false;
     int FCancelledSld = 0;
 

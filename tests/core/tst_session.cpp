@@ -284,6 +284,30 @@ private slots:
         QCOMPARE(seen, expected);
     }
 
+    // A self test cut short by a lost line could not switch its SLD off: it goes off as soon as
+    // the instrument is back, before anything else.
+    void selfTestCutByALoss()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("ttyUSB8"));
+        TRig r(0, {"--link", link}, true, {}, false, [&](TInstrumentSession::TSettings &s) {
+            s.Port = link.toStdString();
+            s.AutoReconnect = true;
+            s.SelfTest = {200, 2000, 20};
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
+        QVERIFY(Result(r.Session->SelfTest()).Ok);
+        QTRY_VERIFY_WITH_TIMEOUT(r.SimSldOn(1), 20000);
+        QVERIFY(r.Sim.Unplug());
+        QTRY_VERIFY_WITH_TIMEOUT(r.Snap()->Waiting && !r.Snap()->SelfTestRunning, 20000);
+        QVERIFY(r.SimSldOn(1)); // the instrument runs on, emitting
+        r.Sim.Command(QStringLiteral("received clear"));
+        QVERIFY(r.Sim.Replug());
+        QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 15000);
+        QVERIFY(!r.SimSldOn(1));
+        QCOMPARE(r.Sent().mid(0, 4), (QStringList{"I", "M?", "UC?", "UC9"}));
+    }
+
     // Stopping hands the instrument back; the SLDs stay as they are unless the setting says to
     // switch them off first, which is checked before "ML".
     void stopHandsTheInstrumentBack_data()

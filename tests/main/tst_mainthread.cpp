@@ -258,6 +258,32 @@ private slots:
         QTRY_COMPARE(r.State(), QString("Remote"));
     }
 
+    // A self test cut short by a lost line could not switch its SLD off: the window reconnects
+    // by itself and that SLD goes off before anything else.
+    void selfTestCutByALoss()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("ttyUSB6"));
+        TRig r(Seam, {}, {}, {"--link", link});
+        r.SelfTest->Timing = {200, 2000, 20};
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Remote, 10000);
+        r.Form->SelfTestButtonClick();
+        QTRY_VERIFY_WITH_TIMEOUT(r.SelfTest->Running(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Rig.State().contains(QRegularExpression(" ch1 [2367ABEF]")),
+                                 20000); // SLD 1 on
+        QVERIFY(r.Sim.Unplug());
+        QVERIFY(r.SelfTestEnded());
+        auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
+        QTRY_VERIFY2_WITH_TIMEOUT(status->text().startsWith("Reconnecting: "),
+                                  qPrintable(status->text()), 15000);
+        const int before = int(r.Sent().size());
+        QVERIFY(r.Sim.Replug());
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Connected to"), 15000);
+        QCOMPARE(r.SentAfter(before).mid(0, 4), (QStringList{"I", "M?", "UC?", "UC9"}));
+        QVERIFY2(!r.Rig.State().contains(QRegularExpression(" ch\\d [2367ABEF]")),
+                 qPrintable(r.Rig.State()));
+    }
+
     // The windows that talk to the instrument themselves get the line while the cycle rests,
     // and polling goes on after them.
     void windowsTalkWhileTheCycleRests_data()

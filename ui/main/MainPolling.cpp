@@ -181,6 +181,10 @@ void TMainWindow::SelfTestEnded()
         .Record(QStringLiteral("window"), {QStringLiteral("selftest_end"), {}}, !o.Stopped,
                 o.Summary);
     FCycle->SetLentElsewhere(false);
+    // Cut short by a lost line with SLDs it could not switch off: they go off once the
+    // instrument is back.
+    if (o.Stopped && !o.NotRestored.isEmpty())
+        Request([](TWindowCycle &c) { c.SwitchOffWhenBack(); });
     setEnabled(true);
     FollowDriver(true);
     // What the run changed (identification, switches, mode) is shown now.
