@@ -379,9 +379,9 @@ private slots:
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().contains("timeout "));
         r.Form->PollTimer->start();
-        r.Tick(); // disconnected: polling stops and the display says so
+        r.Tick(); // disconnected: polling stops and the display says so (greyed, reconnecting)
         QVERIFY(!r.Form->PollTimer->isActive());
-        QVERIFY(!Child<QWidget>(r.Form.get(), "RemotePanel")->isVisible());
+        QVERIFY(!Child<QWidget>(r.Form.get(), "RemotePanel")->isEnabled());
     }
 
     void everyCompleteReplyIsParsed()
