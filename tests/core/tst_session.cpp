@@ -293,11 +293,11 @@ private slots:
         TRig r(0, {"--link", link}, true, {}, false, [&](TInstrumentSession::TSettings &s) {
             s.Port = link.toStdString();
             s.AutoReconnect = true;
-            s.SelfTest = {200, 2000, 20};
+            s.SelfTest = {1500, 3000, 20}; // each SLD on long enough to pull the cable
         });
         QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
         QVERIFY(Result(r.Session->SelfTest()).Ok);
-        QTRY_VERIFY_WITH_TIMEOUT(r.SimSldOn(1), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.SimSldOn(1), 30000);
         QVERIFY(r.Sim.Unplug());
         QTRY_VERIFY_WITH_TIMEOUT(r.Snap()->Waiting && !r.Snap()->SelfTestRunning, 20000);
         QVERIFY(r.SimSldOn(1)); // the instrument runs on, emitting

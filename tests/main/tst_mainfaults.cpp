@@ -319,6 +319,10 @@ private slots:
         QCOMPARE(r.Form->windowTitle(), caption + QString::fromUtf8(" \u2014 reconnecting"));
         QVERIFY(!value->text().isEmpty());
         QVERIFY(!value->isEnabled());
+        // Nothing is read meanwhile: the data log writes no record.
+        const qsizetype records = r.Records().size();
+        r.LogTick();
+        QCOMPARE(r.Records().size(), records);
         QVERIFY(r.Sim.Command("fault noreply off").startsWith("ok"));
         QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Connected to "), 15000);
         QCOMPARE(r.Form->windowTitle(), caption);

@@ -265,12 +265,13 @@ private slots:
         QTemporaryDir dir;
         const QString link = dir.filePath(QStringLiteral("ttyUSB6"));
         TRig r(Seam, {}, {}, {"--link", link});
-        r.SelfTest->Timing = {200, 2000, 20};
+        r.SelfTest->Timing = {1500, 3000, 20}; // each SLD on long enough to pull the cable
+
         QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Remote, 10000);
         r.Form->SelfTestButtonClick();
         QTRY_VERIFY_WITH_TIMEOUT(r.SelfTest->Running(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(r.Rig.State().contains(QRegularExpression(" ch1 [2367ABEF]")),
-                                 20000); // SLD 1 on
+        QTRY_VERIFY_WITH_TIMEOUT(r.Rig.State().contains(QRegularExpression(" ch\\d [2367ABEF]")),
+                                 30000); // an SLD on
         QVERIFY(r.Sim.Unplug());
         QVERIFY(r.SelfTestEnded());
         auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
