@@ -169,7 +169,8 @@ private slots:
             // Asked first; taken only with the operator's yes.
             QTRY_COMPARE_WITH_TIMEOUT(Seam.Confirms, 1, 15000);
             QTRY_VERIFY_WITH_TIMEOUT(r.Form->windowTitle().contains("S/N 654321"), 10000);
-            QVERIFY(status->text().startsWith("Connected to"));
+            QTRY_VERIFY2_WITH_TIMEOUT(status->text().startsWith("Connected to"),
+                                      qPrintable(status->text()), 10000);
             return;
         }
         QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Connected to"), 15000);
@@ -256,6 +257,56 @@ private slots:
         const int before = int(r.Sent().size());
         QTRY_VERIFY_WITH_TIMEOUT(r.Sent().mid(before).contains("UC?"), 10000);
         QTRY_COMPARE(r.State(), QString("Remote"));
+    }
+
+    // "Connection" works while the window waits and ends the waiting: the operator's
+    // connection holds, and nothing is tried by itself after it failed.
+    void connectionEndsTheWaiting()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("ttyUSB9"));
+        TRig r(Seam, {}, {}, {"--link", link});
+        auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Remote, 10000);
+        QVERIFY(r.Sim.Unplug());
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Reconnecting: "), 15000);
+        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "ConnectionButton"), Qt::LeftButton);
+        QTRY_VERIFY2_WITH_TIMEOUT(status->text().startsWith("Not connected to " + link),
+                                  qPrintable(status->text()), 10000);
+        QVERIFY(r.Sim.Replug());
+        QTest::qWait(3500); // past the first two tries a waiting window would have made
+        QVERIFY2(status->text().startsWith("Not connected to "), qPrintable(status->text()));
+        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "ConnectionButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Connected to " + link), 10000);
+    }
+
+    // The service window open as the line goes: the main cycle rests while it is up; once it
+    // is closed the main window waits for the instrument and is back by itself.
+    void serviceWindowOpenAsTheLineGoes()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("ttyUSB2"));
+        TRig r(Seam, "SERVICEVIEW=1\nACCESSCODE=ab12\n", {}, {"--link", link});
+        auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Remote, 10000);
+        bool lostShown = false;
+        Seam.ShowModals = true;
+        Seam.Answer = [&](QDialog *, int) {
+            auto *serviceStatus = Child<QLabel>(r.Service.get(), "StatusLine");
+            lostShown = r.Sim.Unplug() && QTest::qWaitFor(
+                                              [&] {
+                                                  return serviceStatus->text().startsWith(
+                                                      "No connection to the instrument");
+                                              },
+                                              15000);
+        };
+        QTest::mouseClick(Child<QPushButton>(r.Form.get(), "ServiceModeButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!Seam.Modals.isEmpty(), 10000);
+        QVERIFY(lostShown);
+        QTRY_VERIFY2_WITH_TIMEOUT(status->text().startsWith("Reconnecting: "),
+                                  qPrintable(status->text()), 20000);
+        QVERIFY(r.Sim.Replug());
+        QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Connected to " + link), 15000);
     }
 
     // A self test cut short by a lost line could not switch its SLD off: the window reconnects
