@@ -342,14 +342,15 @@ void TInstrumentSession::Identified(bool first)
     FWork.ReadAt.Identification = FWork.ReadAt.Mode = FWork.SampleTime; // "I" and "M?" of Open
     FLastValid = steady_clock::now();
     FCycle = 0;
+    // Nothing more is read unless asked without polling: what the snapshot holds is what was
+    // read. Published before connecting is told: who waits for it reads this snapshot next.
+    if (FSettings.PollingPeriodMs <= 0)
+        FWork.HasData = true;
+    Publish();
     if (first)
         TellConnection({});
-    if (FSettings.PollingPeriodMs <= 0) {
-        // Nothing more is read unless asked: what the snapshot holds is what was read.
-        FWork.HasData = true;
-        Publish();
+    if (FSettings.PollingPeriodMs <= 0)
         return;
-    }
     // Every set point before the first values are served.
     for (int c = 1; c <= std::clamp(FDrv->Model().ChannelCount, 0, 4); ++c)
         if (!Exchange(Commands::SetParam(c, ChannelParams::SetParamISet)))

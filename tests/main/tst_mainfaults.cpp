@@ -388,7 +388,7 @@ private slots:
         p.setProcessEnvironment(env);
         p.start(sldctl, {"--port", r.Rig.Port(), "watch", "--count", "1", "--dat", dat});
         QVERIFY(p.waitForFinished(30000));
-        QCOMPARE(p.exitCode(), 0);
+        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
         QFile f(dat);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QStringList cli = QString::fromLocal8Bit(f.readAll().trimmed()).split(u';');
