@@ -69,9 +69,10 @@ int TCliSession::Open(const TCliContext &c)
     }
     TOutcome o = connection.get();
     if (!o.Ok && c.Request.WaitS > 0 && !CliSignals::Interrupted()) {
+        const TInstrumentSession::TSnapshotPtr snap = FSession->Snapshot();
         Err(QStringLiteral("%1 (%2); up to %3 s")
-                .arg(QString::fromStdString(WaitingText(*FSession->Snapshot())),
-                     QString::fromStdString(FSession->Snapshot()->FaultReason))
+                .arg(QString::fromStdString(WaitingText(*snap)),
+                     QString::fromStdString(snap->FaultReason))
                 .arg(c.Request.WaitS));
         if (AwaitInstrument(c.Request.WaitS))
             return ExitOk;

@@ -208,6 +208,14 @@ void TInstrumentSession::Audit(const TAuditEntry &entry, const TOutcome &o) cons
     TAuditLog(QString::fromStdString(FSettings.AuditPath)).Append(r);
 }
 
+void TInstrumentSession::AuditAllOff(const char *occasion, bool off) const
+{
+    Audit({"sld_off", {{"channel", 0}, {occasion, true}}, {}},
+          off ? TOutcome{}
+              : TOutcome::Failed("StillOn", "An SLD is still on, or the instrument did not "
+                                            "answer."));
+}
+
 void TInstrumentSession::Audit(const QString &operation, const QJsonObject &arguments,
                                const TOutcome &outcome, const TClient &client) const
 {
@@ -395,11 +403,7 @@ void TInstrumentSession::Restore(bool hadRemote, bool longLoss)
     const bool safe = (FSettings.SwitchOffOnStop && longLoss) || std::exchange(FOffWhenBack, false);
     const auto switchOff = [&] {
         SwitchAllOff();
-        const bool off = FDrv->Model().Connected && !FDrv->Model().AnySldOn();
-        Audit({"sld_off", {{"channel", 0}, {"after_loss", true}}, {}},
-              off ? TOutcome{}
-                  : TOutcome::Failed("StillOn",
-                                     "An SLD is still on, or the instrument did not answer."));
+        AuditAllOff("after_loss", FDrv->Model().Connected && !FDrv->Model().AnySldOn());
     };
     if (safe && FDrv->Model().Remote)
         switchOff();
@@ -545,12 +549,8 @@ void TInstrumentSession::Shutdown()
             FDrv->Model().Connected && FDrv->Model().Remote) {
             // Before the hand-back: the instrument is left emitting nothing, as checked.
             SwitchAllOff();
-            const bool off = FDrv->Model().Connected && Exchange(Commands::ChannelState()) &&
-                             !FDrv->Model().AnySldOn();
-            Audit({"sld_off", {{"channel", 0}, {"on_stop", true}}, {}},
-                  off ? TOutcome{}
-                      : TOutcome::Failed("StillOn", "An SLD is still on, or the instrument did "
-                                                    "not answer."));
+            AuditAllOff("on_stop", FDrv->Model().Connected && Exchange(Commands::ChannelState()) &&
+                                       !FDrv->Model().AnySldOn());
         }
         if (FWork.SelfTestRunning && FDrv->Model().Connected)
             SwitchAllOff();

@@ -182,6 +182,8 @@ private:
     // Answers the queued operation and records it.
     void Answer(TQueued &q, TOutcome o) const;
     void Audit(const TAuditEntry &entry, const TOutcome &o) const;
+    // Records every SLD switched off (off: checked so) on an occasion ("on_stop", "after_loss").
+    void AuditAllOff(const char *occasion, bool off) const;
     // Thrown between two exchanges when the worker must stop: a stop never leaves a reply on
     // its way, which the next identification of the port would read.
     struct TAborted {

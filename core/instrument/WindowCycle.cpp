@@ -200,7 +200,6 @@ void TWindowCycle::BeginWaiting()
         FWaitReason = QStringLiteral("no reply");
     FLostSerial = FDrv.Model().Serial;
     FLostAt = QDateTime::currentDateTime();
-    FRemoteAtLoss = FRemoteLastSeen;
     FRetries = 0;
     // The loss cancels a pending switch-on: nobody asks for it once the instrument is back.
     FCancelledSld = std::exchange(FSldTag, 0);
@@ -276,28 +275,20 @@ void TWindowCycle::TryReconnect()
 void TWindowCycle::RestoreAfterLoss(bool longLoss)
 {
     const bool safe = (FSwitchOffAfterLongLoss && longLoss) || std::exchange(FOffWhenBack, false);
-    const auto switchOff = [this] {
-        bool off = FDrv.Transact(Commands::ChannelState());
-        if (off && FDrv.Model().AnySldOn())
-            off = FDrv.Transact(Commands::ToggleSld(Commands::AllSlds)) &&
-                  FDrv.Transact(Commands::ChannelState()) && !FDrv.Model().AnySldOn();
-        FChange.Record({QStringLiteral("sld_off"),
-                        {{QStringLiteral("channel"), 0}, {QStringLiteral("after_loss"), true}}},
-                       off,
-                       QStringLiteral("An SLD is still on, or the instrument did not answer."));
-    };
+    const QString occasion = QStringLiteral("after_loss");
     // Under computer control the SLDs go off before anything else; an instrument that came
-    // back local is taken back first.
+    // back local is taken back first. (The remote mode last seen is the one at the loss: no
+    // tick sees the line while it is lost.)
     if (safe && FDrv.Model().Remote)
-        switchOff();
-    if (FRemoteAtLoss && !FDrv.Model().Remote && FDrv.Model().Connected) {
+        SwitchAllOff(occasion);
+    if (FRemoteLastSeen && !FDrv.Model().Remote && FDrv.Model().Connected) {
         const QString command = Commands::ToRemote(FDrv.Model().DeviceType);
         FDrv.Transact(command);
         FChange.Record({QStringLiteral("remote"), {{QStringLiteral("after_loss"), true}}},
                        FDrv.Model().Remote,
                        QStringLiteral("The instrument did not take computer control again."));
         if (safe && FDrv.Model().Remote)
-            switchOff();
+            SwitchAllOff(occasion);
     }
     // As after "Connection": the switch list of an instrument under computer control.
     if (FDrv.Model().Connected && FDrv.Model().Remote)
@@ -483,12 +474,16 @@ bool TWindowCycle::SwitchAllOffNow()
 {
     if (!FDrv.Model().Connected || !FDrv.Model().Remote)
         return true;
+    return SwitchAllOff(QStringLiteral("on_stop"));
+}
+
+bool TWindowCycle::SwitchAllOff(const QString &occasion)
+{
     bool off = FDrv.Transact(Commands::ChannelState());
     if (off && FDrv.Model().AnySldOn())
         off = FDrv.Transact(Commands::ToggleSld(Commands::AllSlds)) &&
               FDrv.Transact(Commands::ChannelState()) && !FDrv.Model().AnySldOn();
-    FChange.Record({QStringLiteral("sld_off"),
-                    {{QStringLiteral("channel"), 0}, {QStringLiteral("on_stop"), true}}},
+    FChange.Record({QStringLiteral("sld_off"), {{QStringLiteral("channel"), 0}, {occasion, true}}},
                    off, QStringLiteral("An SLD is still on, or the instrument did not answer."));
     return off;
 }

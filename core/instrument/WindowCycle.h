@@ -170,7 +170,6 @@ public:
     // A self test cut short by the loss left SLDs on: they go off as soon as the instrument is
     // back, before anything else.
     void SwitchOffWhenBack() { FOffWhenBack = true; }
-    bool Waiting() const { return FWaiting; }
 
 signals:
     // The instrument is back after a loss, identified and its control mode restored.
@@ -196,6 +195,9 @@ private:
     void ScheduleRetry();
     void TryReconnect();
     void RestoreAfterLoss(bool longLoss);
+    // "UC?", "UC9" when one is on, "UC?": every SLD off and checked; recorded in the audit log
+    // with occasion ("on_stop", "after_loss") set.
+    bool SwitchAllOff(const QString &occasion);
     void Collect();
     void Send(const QString &command);
     void SendRoundQuery();
@@ -241,8 +243,8 @@ private:
     int FRetries = 0;
     QString FWaitPort, FWaitReason, FLostSerial, FOtherInstrument;
     QDateTime FLostAt, FLastRead;
-    bool FRemoteAtLoss = false;
     bool FOffWhenBack = false;
+    // Under computer control as the last connected tick saw it: at a loss, the mode to restore.
     bool FRemoteLastSeen = false;
     int FCancelledSld = 0;
 
