@@ -35,9 +35,18 @@ Commands:
                           beginning with "!" is a refusal (exit status 1). "MS"
                           alone sends the access code of [SERVICE] ACCESSCODE; the code
                           is never taken from the command line and always shown masked
+  serve                   hold the port and serve the instrument to other sldctl runs,
+                          Python scripts and programs of this user on a local socket
+                          ($XDG_RUNTIME_DIR/tervalonique/NAME.sock) until SIGTERM;
+                          --group NAME also serves that group, --until-idle ends once
+                          the last client has gone
   log                     the audit log (audit.jsonl beside the error log): when, from
                           where (window, sldctl, tango), by whom, the operation and its
                           result; --since TIME; needs no port
+
+When another process holds the port and serves it (the program, the Tango server or
+sldctl serve), every command runs through it with the same output and exit status;
+--direct opens the port itself instead (and fails while someone holds it).
 
 Commands that change the instrument take computer control when it is local and give it
 back when they end (unless --stay-remote); identify, status and watch only ask. Ctrl+C or
@@ -67,12 +76,13 @@ JSON keys (--json: one object; watch: one object per line; null: not read):
   selftest   report [lines], interrupted, rtf, text (paths or null)
   send       command (access code masked), reply
   log        one object per line, as audit.jsonl keeps it: time, front_end, user, host,
-             pid, client_host, client_pid (a control-system client), operation,
+             pid, client_host, client_pid (a control-system client), client_user,
+             client_program (a client of the shared socket), operation,
              arguments, result (done|refused|failed), reason, detail
 )";
 
-const QStringList CommandWords = {"identify", "status", "remote",   "local", "sld",
-                                  "switch",   "watch",  "selftest", "send",  "log"};
+const QStringList CommandWords = {"identify", "status",   "remote", "local", "sld", "switch",
+                                  "watch",    "selftest", "send",   "serve", "log"};
 
 bool ParseOnOff(const QString &s, bool *on)
 {
@@ -148,11 +158,16 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
                                   "itself; default 0: fail at once. watch goes on through a "
                                   "lost line in any case.",
                                   "S");
+    const QCommandLineOption direct("direct",
+                                    "Open the port itself, never through the process that holds "
+                                    "and serves it.");
+    const QCommandLineOption group("group", "serve: also serve the members of group NAME.", "NAME");
+    const QCommandLineOption untilIdle("until-idle", "serve: end once the last client has gone.");
     // A test aid: the self test's waits (stable, bound, sleep) in ms instead of 5000,15000,500.
     QCommandLineOption timing("selftest-timing", "Self-test waits in ms.", "STABLE,BOUND,SLEEP");
     timing.setFlags(QCommandLineOption::HiddenFromHelp);
     p.addOptions({help, version, port, json, stay, delay, interval, count, csv, dat, rtf, text,
-                  since, wait, timing});
+                  since, wait, direct, group, untilIdle, timing});
     p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See Commands above."),
                             QStringLiteral("command [arguments]"));
 
@@ -262,6 +277,9 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
             return fail(QStringLiteral("send: the access code is never taken from the command "
                                        "line; send \"MS\" alone and it comes from [SERVICE] "
                                        "ACCESSCODE"));
+    } else if (word == u"serve") {
+        if (!noArgs(TCommand::Serve))
+            return fail(QStringLiteral("serve takes options only: --port, --group, --until-idle"));
     } else if (word == u"log") {
         if (!noArgs(TCommand::Log))
             return fail(QStringLiteral("log takes options only: --since, --json"));
@@ -286,6 +304,12 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
         !only(dat, {TCommand::Watch}, "watch") || !only(rtf, {TCommand::SelfTest}, "selftest") ||
         !only(text, {TCommand::SelfTest}, "selftest") ||
         !only(timing, {TCommand::SelfTest}, "selftest") || !only(since, {TCommand::Log}, "log") ||
+        !only(group, {TCommand::Serve}, "serve") || !only(untilIdle, {TCommand::Serve}, "serve") ||
+        !only(direct,
+              {TCommand::Identify, TCommand::Status, TCommand::Remote, TCommand::Local,
+               TCommand::Sld, TCommand::Switch, TCommand::SwitchStore, TCommand::Watch,
+               TCommand::SelfTest, TCommand::Send},
+              "the commands that use the port") ||
         !only(wait,
               {TCommand::Identify, TCommand::Status, TCommand::Remote, TCommand::Local,
                TCommand::Sld, TCommand::Switch, TCommand::SwitchStore, TCommand::Watch,
@@ -297,6 +321,11 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
               "sld, switch, selftest and send"))
         return fail(out.Text);
 
+    r.Direct = p.isSet(direct);
+    r.Group = p.value(group);
+    r.UntilIdle = p.isSet(untilIdle);
+    if (p.isSet(group) && r.Group.isEmpty())
+        return fail(QStringLiteral("--group needs a group name"));
     if (p.isSet(delay)) {
         bool ok = false;
         const int ms = p.value(delay).toInt(&ok);

@@ -21,6 +21,7 @@ enum class TCommand {
     Watch,
     SelfTest,
     Send,
+    Serve,
     Log
 };
 
@@ -29,7 +30,10 @@ struct TCliRequest {
     QString Port; // --port; empty: [COMPORT] NAME
     bool Json = false;
     bool StayRemote = false;
-    double WaitS = 0; // --wait: seconds to wait for the instrument before the command
+    double WaitS = 0;       // --wait: seconds to wait for the instrument before the command
+    bool Direct = false;    // --direct: the port itself, never a holder's socket
+    QString Group;          // serve --group: also served to this group
+    bool UntilIdle = false; // serve --until-idle: ends once its last client has gone
 
     int Channel = 0;                       // sld: 1..4, or Commands::AllSlds
     int SwitchNumber = 0;                  // switch: 1..8

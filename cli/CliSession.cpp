@@ -5,9 +5,15 @@
 #include "core/AuditLog.h"
 #include "core/FileLocations.h"
 #include "core/instrument/Rules.h"
+#include "core/share/HolderClient.h"
+#include "core/share/ShareProtocol.h"
+#include "core/share/SocketPlace.h"
+#include "device/Commands.h"
 #include "device/Driver.h"
 #include "device/SerialPort.h"
 
+#include <QFileInfo>
+#include <QJsonArray>
 #include <csignal>
 #include <pthread.h>
 
@@ -38,6 +44,15 @@ int TCliSession::Open(const TCliContext &c)
     const QString &port = c.Port;
     const bool errLog = c.Settings.ErrLog;
     FPort = port;
+    if (!c.Request.Direct) {
+        // A socket nobody answers on is a holder's that is gone: the port is tried directly.
+        const QString socketPath = SocketPlace::SocketPath(port);
+        auto client = std::make_unique<THolderClient>();
+        if (QFileInfo(socketPath).exists() && client->Connect(socketPath)) {
+            FShared = std::move(client);
+            return OpenShared(c, socketPath);
+        }
+    }
     TInstrumentSession::TSettings settings;
     settings.Port = port.toStdString();
     settings.PollingPeriodMs = 0; // sldctl's exchanges only
@@ -109,6 +124,105 @@ int TCliSession::Open(const TCliContext &c)
     return ExitOk;
 }
 
+int TCliSession::OpenShared(const TCliContext &c, const QString &socketPath)
+{
+    FDecoder = std::make_unique<TDriver>();
+    const QJsonObject holder = FShared->Greeting().value(QStringLiteral("holder")).toObject();
+    const QString who = QStringLiteral("%1 (pid %2)")
+                            .arg(holder.value(QStringLiteral("program")).toString())
+                            .arg(holder.value(QStringLiteral("pid")).toInteger());
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(qint64(c.Request.WaitS * 1000));
+    bool told = false;
+    for (;;) {
+        const TInstrumentSession::TSnapshotPtr snap = Snapshot();
+        if (!FShared->Connected())
+            return ExitPort;
+        if (snap->Link == TLinkState::Connected && snap->HasData)
+            break;
+        const bool late = std::chrono::steady_clock::now() >= deadline;
+        if (CliSignals::Interrupted() || late) {
+            if (CliSignals::Interrupted())
+                Err(QStringLiteral("interrupted while waiting for %1").arg(FPort));
+            else
+                Err(QStringLiteral("no instrument answers on %1 (held by %2: %3)")
+                        .arg(FPort, who,
+                             QString::fromStdString(snap->FaultReason.empty()
+                                                        ? std::string("connecting")
+                                                        : snap->FaultReason)));
+            return ExitInstrument;
+        }
+        if (!told && c.Request.WaitS > 0) {
+            Err(QStringLiteral("%1 (held by %2); up to %3 s")
+                    .arg(QString::fromStdString(WaitingText(*snap)), who)
+                    .arg(c.Request.WaitS));
+            told = true;
+        }
+        CliSignals::Wait(100);
+    }
+    Q_UNUSED(socketPath);
+    const QList<bool> answered = ExchangeAll({Commands::Identify(), Commands::ModeQuery()}, 2);
+    if (answered.isEmpty() || !FModel.Connected) {
+        Err(QStringLiteral("no instrument answered on %1").arg(FPort));
+        return ExitInstrument;
+    }
+    return ExitOk;
+}
+
+std::optional<QJsonObject> TCliSession::Call(const QJsonObject &request) const
+{
+    if (!FShared->Connected())
+        return std::nullopt;
+    std::optional<QJsonObject> answer = FShared->Call(request);
+    if (!answer)
+        Err(QStringLiteral("the process serving %1 went away: %2").arg(FPort, FShared->Error()));
+    return answer;
+}
+
+bool TCliSession::TakeReply(const QString &command, const QJsonObject &answer)
+{
+    const QString reply = answer.value(QStringLiteral("reply")).toString();
+    if (command == Commands::Identify())
+        FDecoder->Initialize(reply);
+    else
+        FDecoder->ParseString(reply);
+    FModel = FDecoder->Model();
+    return answer.value(QStringLiteral("answered")).toBool();
+}
+
+bool TCliSession::SendShared(const QString &line, QString *reply, bool *refused)
+{
+    if (refused)
+        *refused = true;
+    const std::optional<QJsonObject> a = Call({{"op", "send"}, {"line", line}, {"audit", false}});
+    if (!a)
+        return false;
+    if (a->value(QStringLiteral("result")).toString() != QStringLiteral("done")) {
+        Err(a->value(QStringLiteral("detail")).toString());
+        return false;
+    }
+    if (refused)
+        *refused = false;
+    if (reply)
+        *reply = a->value(QStringLiteral("reply")).toString();
+    return TakeReply(line, *a);
+}
+
+TInstrumentSession::TSnapshotPtr TCliSession::Snapshot() const
+{
+    if (!FShared)
+        return FSession->Snapshot();
+    auto snap = std::make_shared<TInstrumentSnapshot>();
+    if (const std::optional<QJsonObject> a = Call({{"op", "status"}}))
+        *snap = ShareProtocol::SnapshotFromJson(a->value(QStringLiteral("snapshot")).toObject());
+    else {
+        snap->Link = TLinkState::Failed;
+        snap->Port = FPort.toStdString();
+        snap->FaultReason = "the holder went away";
+    }
+    return snap;
+}
+
 bool TCliSession::AwaitInstrument(double seconds)
 {
     const auto deadline =
@@ -174,6 +288,8 @@ TCliSession::TOutcome TCliSession::Step(TInstrumentSession::TDriverJob job)
 
 bool TCliSession::Exchange(const QString &command)
 {
+    if (FShared)
+        return SendShared(command, nullptr);
     return Step([command](TDriver &drv) {
                TOutcome o;
                o.Ok = drv.Transact(command);
@@ -185,17 +301,40 @@ bool TCliSession::Exchange(const QString &command)
 QList<bool> TCliSession::ExchangeAll(const QStringList &commands, int required)
 {
     QList<bool> answered;
-    Step([&commands, &answered, required](TDriver &drv) {
+    bool readAll = true;
+    for (const QString &c : commands)
+        readAll = readAll && IsQueryLine(c.toStdString());
+    if (FShared && readAll) {
+        // Queries only: what the holder's own polling read within the last second will do.
+        const std::optional<QJsonObject> a = Call({{"op", "read"},
+                                                   {"lines", QJsonArray::fromStringList(commands)},
+                                                   {"max_age_ms", 1000}});
+        if (a && a->value(QStringLiteral("result")).toString() != QStringLiteral("done"))
+            Err(a->value(QStringLiteral("detail")).toString());
+        const QJsonArray replies = a ? a->value(QStringLiteral("replies")).toArray() : QJsonArray{};
+        for (qsizetype i = 0; i < replies.size() && i < commands.size(); ++i)
+            answered << TakeReply(commands[i], replies[i].toObject());
+    } else if (FShared) {
         for (const QString &c : commands)
-            if (!(answered << drv.Transact(c)).last() && answered.size() <= required)
+            if (!(answered << Exchange(c)).last() && answered.size() <= required)
                 break;
-        return TOutcome{};
-    });
+    } else {
+        Step([&commands, &answered, required](TDriver &drv) {
+            for (const QString &c : commands)
+                if (!(answered << drv.Transact(c)).last() && answered.size() <= required)
+                    break;
+            return TOutcome{};
+        });
+    }
     for (qsizetype i = 0; i < std::min<qsizetype>(required, answered.size()); ++i)
         if (!answered[i]) {
             Err(QStringLiteral("the instrument did not answer \"%1\"").arg(commands[i]));
             return {};
         }
+    if (answered.size() < std::min<qsizetype>(required, commands.size())) {
+        Err(QStringLiteral("the instrument did not answer \"%1\"").arg(commands[answered.size()]));
+        return {};
+    }
     answered.resize(commands.size());
     return answered;
 }
@@ -212,6 +351,15 @@ bool TCliSession::TakeControl()
 {
     if (FModel.Remote)
         return true;
+    if (FShared) {
+        const std::optional<QJsonObject> a = Call({{"op", "take_control"}});
+        if (a && a->value(QStringLiteral("result")).toString() == QStringLiteral("done"))
+            FTookShared = a->value(QStringLiteral("took")).toBool();
+        Exchange(Commands::ModeQuery());
+        if (!FModel.Remote)
+            Err(QStringLiteral("the instrument refused computer control"));
+        return FModel.Remote;
+    }
     Took(Await(FSession->TakeControl()));
     if (!FModel.Remote)
         Err(QStringLiteral("the instrument refused computer control"));
@@ -220,6 +368,14 @@ bool TCliSession::TakeControl()
 
 void TCliSession::Audit(const QString &operation, const QJsonObject &arguments, bool done)
 {
+    if (FShared) {
+        Call({{"op", "audit"},
+              {"operation", operation},
+              {"arguments", arguments},
+              {"done", done},
+              {"detail", done ? QString() : CliOut::LastError()}});
+        return;
+    }
     if (FSession)
         FSession->Audit(operation, arguments,
                         done ? TOutcome{}
@@ -232,6 +388,17 @@ bool TCliSession::Finish()
         return true;
     FFinished = true;
     bool ok = true;
+    if (FShared) {
+        // Control taken for this command goes back as it would have on the port itself.
+        if (FTookShared && !FStayRemote) {
+            const std::optional<QJsonObject> a = Call({{"op", "local"}});
+            ok = a && a->value(QStringLiteral("result")).toString() == QStringLiteral("done");
+            Exchange(Commands::ModeQuery());
+            if (!ok)
+                Err(QStringLiteral("the instrument did not return to front-panel control"));
+        }
+        FShared->Close();
+    }
     if (FSession) {
         FSession->Stop();
         const TOutcome &end = FSession->Ended();

@@ -9,12 +9,14 @@
 #include "core/instrument/InstrumentSession.h"
 #include "device/DeviceModel.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // Exit statuses.
 enum TExit : int {
@@ -23,6 +25,9 @@ enum TExit : int {
     ExitUsage = 2,      // bad input: nothing was sent
     ExitPort = 3,       // the port cannot be opened
 };
+
+class THolderClient;
+class TDriver;
 
 class TCliSession
 {
@@ -37,8 +42,14 @@ public:
 
     // Opens the port and identifies the instrument, waiting up to --wait seconds for one to
     // answer. ExitOk, or the exit status with its message already on stderr. watch's session
-    // tries a lost line again by itself.
+    // tries a lost line again by itself. A port another process holds and serves is used
+    // through its socket instead (not with --direct): the same steps, the holder's rules.
     int Open(const TCliContext &c);
+    // The command runs through the socket of the process that holds the port.
+    bool Shared() const { return FShared != nullptr; }
+    // Shared only: one line as typed (send) and its reply; whether the reply of its kind came.
+    // refused: the holder would not send it (its reason is on stderr).
+    bool SendShared(const QString &line, QString *reply, bool *refused = nullptr);
 
     // The driver's model as the last step left it (a reference stays valid and follows it).
     const TDeviceModel &Model() const { return FModel; }
@@ -72,12 +83,17 @@ public:
     void Audit(const QString &operation, const QJsonObject &arguments, bool done);
 
     // The session's latest state: whether the line is up, or waited for and why.
-    TInstrumentSession::TSnapshotPtr Snapshot() const { return FSession->Snapshot(); }
+    TInstrumentSession::TSnapshotPtr Snapshot() const;
 
     // The control mode ("local", "remote", ...) as last known on the line, also after Finish.
     QString Control() const;
 
 private:
+    int OpenShared(const TCliContext &c, const QString &socketPath);
+    // A request to the holder; nothing (with the message on stderr) when it went away.
+    std::optional<QJsonObject> Call(const QJsonObject &request) const;
+    // The holder's answer to one line: decoded into the model; whether it was answered.
+    bool TakeReply(const QString &command, const QJsonObject &answer);
     // Waits up to seconds for the session's own tries to reach the instrument; true once it
     // answered, with the model taken.
     bool AwaitInstrument(double seconds);
@@ -91,6 +107,12 @@ private:
     QString FPort;
     bool FFinished = false;
     QString FControlAtFinish;
+
+    // Through a holder: its socket, and a driver that never opens a port but decodes the
+    // replies the holder passes on into the model.
+    std::unique_ptr<THolderClient> FShared;
+    std::unique_ptr<TDriver> FDecoder;
+    bool FTookShared = false;
 
     std::mutex FPostedMutex;
     std::deque<std::function<void()>> FPosted;

@@ -13,5 +13,8 @@ TCliSettings ReadCliSettings(const QString &path)
     s.PowerOnDelay =
         ini.ReadInteger(QStringLiteral("SETTINGS"), QStringLiteral("POWERONDELAY"), s.PowerOnDelay);
     s.ErrLog = ini.ReadBool(QStringLiteral("SERVICE"), QStringLiteral("ERRLOG"), s.ErrLog);
+    s.ShareGroup = ini.ReadString(QStringLiteral("SHARING"), QStringLiteral("GROUP"), QString());
+    s.SwitchOffOnStop = ini.ReadBool(QStringLiteral("SETTINGS"), QStringLiteral("SWITCHOFFONSTOP"),
+                                     s.SwitchOffOnStop);
     return s;
 }

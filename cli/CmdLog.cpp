@@ -30,7 +30,9 @@ QString ValueText(const QJsonValue &v)
 QStringList Row(const TAuditRecord &r)
 {
     QString who = QStringLiteral("%1@%2:%3").arg(r.User, r.Host).arg(r.Pid);
-    if (!r.ClientHost.isEmpty() || r.ClientPid > 0)
+    if (!r.ClientProgram.isEmpty() || !r.ClientUser.isEmpty())
+        who += QStringLiteral(" for %1@%2:%3").arg(r.ClientUser, r.ClientProgram).arg(r.ClientPid);
+    else if (!r.ClientHost.isEmpty() || r.ClientPid > 0)
         who += QStringLiteral(" for %1:%2").arg(r.ClientHost).arg(r.ClientPid);
     QStringList args;
     for (auto it = r.Arguments.begin(); it != r.Arguments.end(); ++it)

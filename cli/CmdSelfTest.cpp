@@ -175,6 +175,14 @@ int RunSelfTest(const TCliContext &c)
     TCliSession s(true);
     if (const int rc = s.Open(c))
         return rc;
+    if (s.Shared()) {
+        // The procedure makes its own exchanges with their timing: it runs where the port is.
+        Err(QStringLiteral("%1 is held and served by another process: run the self test there, "
+                           "or end that process and run sldctl selftest again")
+                .arg(c.Port));
+        s.Finish();
+        return ExitPort;
+    }
     const bool wasRemote = s.Model().Remote;
     Err(QStringLiteral("self test of %1 #%2: the optical cable should be disconnected and the "
                        "FC/APC adapter closed with its lid")

@@ -30,6 +30,19 @@ int RunSend(const TCliContext &c)
     const bool identification = line == Commands::Identify();
     if (!Commands::IsModeCommand(line) && !identification && !s.TakeControl()) {
         rc = ExitInstrument;
+    } else if (s.Shared()) {
+        // Through the holder: its rules judge the line; refused, nothing is printed but why.
+        bool refused = false;
+        s.SendShared(line, &reply, &refused);
+        if (refused) {
+            rc = ExitInstrument;
+        } else if (!reply.contains(u'\n')) {
+            Err(QStringLiteral("no reply to \"%1\"").arg(shown));
+            rc = ExitInstrument;
+        } else if (reply.startsWith(u'!')) {
+            Err(QStringLiteral("the instrument refused \"%1\"").arg(shown));
+            rc = ExitInstrument;
+        }
     } else {
         // The line as it stands, not judged as a command of the program: its reply is shown.
         s.Step([&line, &reply, &messages](TDriver &drv) {

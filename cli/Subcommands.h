@@ -20,5 +20,7 @@ int RunSwitchStore(const TCliContext &c);
 int RunWatch(const TCliContext &c);
 int RunSelfTest(const TCliContext &c);
 int RunSend(const TCliContext &c);
+// Holds the port and serves it on the local socket until a signal.
+int RunServe(const TCliContext &c);
 // Reads the audit log only: no port, no session.
 int RunLog(const TCliRequest &r);

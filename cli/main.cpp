@@ -62,6 +62,8 @@ int main(int argc, char *argv[])
         return RunSelfTest(c);
     case TCommand::Send:
         return RunSend(c);
+    case TCommand::Serve:
+        return RunServe(c);
     case TCommand::Log:
         break; // above
     }

@@ -117,6 +117,10 @@ QByteArray TAuditRecord::Line() const
         o[QStringLiteral("client_host")] = ClientHost;
     if (ClientPid > 0)
         o[QStringLiteral("client_pid")] = ClientPid;
+    if (!ClientUser.isEmpty())
+        o[QStringLiteral("client_user")] = ClientUser;
+    if (!ClientProgram.isEmpty())
+        o[QStringLiteral("client_program")] = ClientProgram;
     o[QStringLiteral("operation")] = Operation;
     o[QStringLiteral("arguments")] = Arguments;
     o[QStringLiteral("result")] = Result;
@@ -146,6 +150,8 @@ std::optional<TAuditRecord> TAuditRecord::Parse(const QByteArray &line)
     r.Pid = o.value(QStringLiteral("pid")).toInteger();
     r.ClientHost = o.value(QStringLiteral("client_host")).toString();
     r.ClientPid = o.value(QStringLiteral("client_pid")).toInteger();
+    r.ClientUser = o.value(QStringLiteral("client_user")).toString();
+    r.ClientProgram = o.value(QStringLiteral("client_program")).toString();
     r.Arguments = o.value(QStringLiteral("arguments")).toObject();
     r.Result = o.value(QStringLiteral("result")).toString();
     r.Reason = o.value(QStringLiteral("reason")).toString();

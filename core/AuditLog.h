@@ -21,6 +21,9 @@ struct TAuditRecord {
     // The control system's client, as its library reports it; empty and 0 when unknown.
     QString ClientHost;
     qint64 ClientPid = 0;
+    // A client of the shared socket, as its credentials tell: its user and program.
+    QString ClientUser;
+    QString ClientProgram;
     QString Operation;     // e.g. "sld_on", "switch", "mode"
     QJsonObject Arguments; // secrets already masked (MaskedLine, MaskedCode)
     QString Result;        // "done", "refused", "failed"

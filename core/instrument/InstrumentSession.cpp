@@ -134,10 +134,14 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::Run(TDriverJob job
     return PostAnyLink([this, job = std::move(job)] { return RunDriverJob(job); }, false);
 }
 
-std::future<TInstrumentSession::TOutcome> TInstrumentSession::TakeControl()
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::TakeControl(const TClient &client)
 {
     return PostAnyLink(
-        [this] { return RunDriverJob([this](TDriver &drv) { return DoTakeControl(drv); }); }, true);
+        [this, client] {
+            return RunDriverJob(
+                [this, &client](TDriver &drv) { return DoTakeControl(drv, client); });
+        },
+        true);
 }
 
 TInstrumentSession::TOutcome TInstrumentSession::RunDriverJob(const TDriverJob &job)
@@ -195,6 +199,8 @@ void TInstrumentSession::Audit(const TAuditEntry &entry, const TOutcome &o) cons
     TAuditRecord r = TAuditRecord::Here(QString::fromStdString(FSettings.FrontEnd));
     r.ClientHost = QString::fromStdString(entry.Client.Host);
     r.ClientPid = entry.Client.Pid;
+    r.ClientUser = QString::fromStdString(entry.Client.User);
+    r.ClientProgram = QString::fromStdString(entry.Client.Program);
     r.Operation = entry.Operation;
     r.Arguments = entry.Arguments;
     r.Result = o.Ok                      ? QStringLiteral("done")
@@ -222,6 +228,16 @@ void TInstrumentSession::Audit(const QString &operation, const QJsonObject &argu
     Audit({operation, arguments, client}, outcome);
 }
 
+std::optional<std::string> TInstrumentSession::RecentReply(const std::string &command,
+                                                           milliseconds maxAge) const
+{
+    std::lock_guard lock(FMutex);
+    const auto it = FRecent.find(command);
+    if (it == FRecent.end() || steady_clock::now() - it->second.At > maxAge)
+        return std::nullopt;
+    return it->second.Reply;
+}
+
 TInstrumentSession::TOutcome TInstrumentSession::LostOutcome() const
 {
     return TOutcome::Refused({TRefusalReason::NotConnected, NoConnectionText(FWork)});
@@ -245,6 +261,8 @@ bool TInstrumentSession::Exchange(const QString &command)
         FLastValid = steady_clock::now();
         FWork.SampleTime = system_clock::now();
         MarkRead(FWork.ReadAt, command, FWork.SampleTime);
+        std::lock_guard lock(FMutex);
+        FRecent[command.toStdString()] = {FLastReply.toStdString(), FLastValid};
     } else if (steady_clock::now() - FLastValid >= ValidReplyBound) {
         // Lines that are no reply (garbage, device messages) keep the link up but read nothing:
         // as in the windows, such a device counts as not answering once the bound has passed.
@@ -276,6 +294,10 @@ void TInstrumentSession::Fail(const std::string &reason)
     FWork.Link = TLinkState::Failed;
     FWork.FaultReason = reason;
     FWork.HasData = false;
+    {
+        std::lock_guard lock(FMutex);
+        FRecent.clear();
+    }
     CancelPowerOn("cancelled: the connection was lost");
     if (FSettings.AutoReconnect && !FWork.PropertyFault && !FWork.OtherInstrument) {
         if (!FWork.Waiting) {
@@ -300,6 +322,13 @@ bool TInstrumentSession::OpenAndIdentify()
         FDrv->Release(); // a lost line is let go without a word to whatever answers now
     FLease.Release();
     FDrv = std::make_unique<TDriver>();
+    // A line that may change the instrument makes every reply read before it stale.
+    QObject::connect(FDrv.get(), &TDriver::LineSent, [this](const QString &line) {
+        if (!IsQueryLine(line.toStdString())) {
+            std::lock_guard lock(FMutex);
+            FRecent.clear();
+        }
+    });
     FLease = FDrv->TryLease();
     FDrv->SetMessageHook([this](const QString &text) {
         FLastMessage = OneLine(text);

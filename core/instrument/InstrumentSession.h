@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ class TDriver;
 struct TSessionClient {
     std::string Host;
     int64_t Pid = 0;
+    // A client of the shared socket: its user and program.
+    std::string User;
+    std::string Program;
 };
 
 class TInstrumentSession : public QObject
@@ -145,11 +149,18 @@ public:
     // (BadArgument) and nothing is sent; a reply beginning with "!" is the instrument's refusal
     // of the line (failed, LineRefused).
     std::future<TOutcome> SendLine(const std::string &line, const TClient &client = {});
+    // Ends a pending power-on delay of channel (as SwitchOn gave it) without sending anything;
+    // done also when none was pending. why ends "SwitchOn(n) ..." in LastAction.
+    std::future<TOutcome> CancelSwitchOn(int channel, const std::string &why);
+    // The reply the session last decoded for command (a query of its refresh), when it came at
+    // most maxAge ago; nothing otherwise. Any thread.
+    std::optional<std::string> RecentReply(const std::string &command,
+                                           std::chrono::milliseconds maxAge) const;
 
     // Computer control ("MU", or "MC" for a type whose fourth letter is "D") when the
     // instrument is local, nothing sent when it is remote; failed (RemoteRefused) when it stays
     // local. What it took, a session that hands back IfTaken gives back at its end.
-    std::future<TOutcome> TakeControl();
+    std::future<TOutcome> TakeControl(const TClient &client = {});
     // A front end's own step: job runs on the worker between two exchanges, with the driver,
     // whatever the link's state, and is answered with its outcome, the driver's messages and
     // model. Unlike the commands it is not checked against the rules: the step is the front
@@ -230,7 +241,7 @@ private:
     TOutcome DoStoreSwitches();
     TOutcome DoSelfTest();
     TOutcome DoSendLine(const QString &line);
-    TOutcome DoTakeControl(TDriver &drv);
+    TOutcome DoTakeControl(TDriver &drv, const TClient &client = {});
     void CancelPowerOn(const std::string &why);
     void RunSelfTest();
     void SwitchAllOff();
@@ -274,6 +285,11 @@ private:
     std::atomic<bool> FStop{false};
     std::atomic<bool> FRestart{false};
     std::shared_future<TOutcome> FConnection = FConnected.get_future().share();
+    struct TRecent {
+        std::string Reply;
+        std::chrono::steady_clock::time_point At;
+    };
+    std::map<std::string, TRecent> FRecent; // by command; cleared when the link fails
 
     std::thread FThread;
 };

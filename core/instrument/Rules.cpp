@@ -1,5 +1,7 @@
 #include "core/instrument/Rules.h"
 
+#include <regex>
+
 #include <algorithm>
 #include <sstream>
 
@@ -331,4 +333,42 @@ std::optional<TRefusal> CheckAllowed(const TInstrumentSnapshot &snap, bool readO
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+bool IsQueryLine(const std::string &line)
+{
+    static const std::regex query(R"(I|M\?|UC\?|US\?|UT|UM [1-4] [0-9]{1,2}|UP [1-4] [0-9]{1,2})");
+    return std::regex_match(line, query);
+}
+
+std::optional<TRefusal> CheckLine(const TInstrumentSnapshot &snap, bool readOnly,
+                                  const std::string &line)
+{
+    if (IsQueryLine(line)) {
+        if (snap.Link != TLinkState::Connected || snap.Waiting)
+            return CheckAllowed(snap, false, TOperation::Remote);
+        return std::nullopt;
+    }
+    if (line == "MU" || line == "MC")
+        return CheckAllowed(snap, readOnly, TOperation::Remote);
+    if (line == "ML")
+        return CheckAllowed(snap, readOnly, TOperation::Local);
+    if (line == "USS")
+        return CheckAllowed(snap, readOnly, TOperation::StoreSwitches);
+    static const std::regex toggle(R"((UC|US)([1-9]))");
+    std::smatch m;
+    if (std::regex_match(line, m, toggle)) {
+        const int n = std::stoi(m[2]);
+        if (m[1] == "UC") {
+            const int channel = n == 9 ? 0 : n;
+            const bool on = channel == 0   ? snap.AnySLDOn()
+                            : channel <= 4 ? snap.Channels[size_t(channel - 1)].SLDOn
+                                           : false;
+            return CheckAllowed(snap, readOnly, on ? TOperation::SwitchOff : TOperation::SwitchOn,
+                                channel);
+        }
+        const bool on = n <= int(snap.Switches.size()) && snap.Switches[size_t(n - 1)];
+        return CheckAllowed(snap, readOnly, TOperation::SetSwitch, n, on ? 0 : 1);
+    }
+    return CheckAllowed(snap, readOnly, TOperation::SendLine);
 }

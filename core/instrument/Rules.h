@@ -57,6 +57,15 @@ std::string StatusOf(const TInstrumentSnapshot &snap, int powerOnDelayMs);
 std::optional<TRefusal> CheckAllowed(const TInstrumentSnapshot &snap, bool readOnly,
                                      TOperation action, int a = 0, int b = 0);
 
+// Checks one command line a client sends through the session by what it does: a query needs a
+// connection only; "MU"/"MC", "ML", an SLD or switch toggle (on or off by the snapshot) and "USS"
+// are checked as the operation they are; any other line as a raw line for service staff.
+std::optional<TRefusal> CheckLine(const TInstrumentSnapshot &snap, bool readOnly,
+                                  const std::string &line);
+// Whether a line only reads: the identification, the mode, states, switches, temperature and the
+// channels' parameters ("UM", "UP").
+bool IsQueryLine(const std::string &line);
+
 // Why SwitchOn(channel) can switch no SLD on (channel 0: none of them), or nothing.
 std::optional<TRefusal> SwitchOnRefusal(const TInstrumentSnapshot &snap, int channel);
 

@@ -104,6 +104,20 @@ std::future<TInstrumentSession::TOutcome> TInstrumentSession::SelfTest(const TCl
                 {"selftest", {}, client});
 }
 
+std::future<TInstrumentSession::TOutcome> TInstrumentSession::CancelSwitchOn(int channel,
+                                                                             const std::string &why)
+{
+    return PostAnyLink(
+        [this, channel, why] {
+            if (FPowerOnAt && FWork.PendingSwitchOn == channel) {
+                CancelPowerOn(why);
+                Publish();
+            }
+            return Ok();
+        },
+        false);
+}
+
 TInstrumentSession::TOutcome TInstrumentSession::DoRemote()
 {
     if (auto r = Refused(TOperation::Remote))
@@ -124,7 +138,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoRemote()
     return Ok();
 }
 
-TInstrumentSession::TOutcome TInstrumentSession::DoTakeControl(TDriver &drv)
+TInstrumentSession::TOutcome TInstrumentSession::DoTakeControl(TDriver &drv, const TClient &client)
 {
     if (drv.Model().Remote)
         return Ok();
@@ -136,7 +150,7 @@ TInstrumentSession::TOutcome TInstrumentSession::DoTakeControl(TDriver &drv)
                            : Failed("RemoteRefused", "The instrument did not take computer "
                                                      "control (it answered \"" +
                                                          reply.trimmed().toStdString() + "\").");
-    Audit({"remote", {}, {}}, o);
+    Audit({"remote", {}, client}, o);
     return o;
 }
 

@@ -89,6 +89,8 @@ void CaptureModel(const TDeviceModel &model, TInstrumentSnapshot &snap)
         d.TemperatureGood = ch.State.TEMP_GOOD;
         d.SLDError = ch.State.SLD_ERROR;
         d.TECError = ch.State.TEC_ERROR;
+        d.Limit = ch.State.LIMIT;
+        d.AccMode = ch.State.ACC_MODE;
         d.IReal = Scaled(ch.Params[ParamIReal]);
         d.TReal = Scaled(ch.Params[ParamTReal]);
         d.IPDReal = Scaled(ch.Params[ParamIpdReal]);

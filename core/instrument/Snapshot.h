@@ -37,11 +37,13 @@ struct TChannelSnapshot {
     bool TemperatureGood = false;
     bool SLDError = false;
     bool TECError = false;
-    double ISet = 0;    // mA
-    double IReal = 0;   // mA
-    double TReal = 0;   // Ohm (the thermistor's resistance, as the instrument reports it)
-    double IPDReal = 0; // uA
-    double ITEC = 0;    // A
+    bool Limit = false;   // the current is at its limit
+    bool AccMode = false; // constant current (ACC), else constant power (APC)
+    double ISet = 0;      // mA
+    double IReal = 0;     // mA
+    double TReal = 0;     // Ohm (the thermistor's resistance, as the instrument reports it)
+    double IPDReal = 0;   // uA
+    double ITEC = 0;      // A
     bool operator==(const TChannelSnapshot &) const = default;
 };
 

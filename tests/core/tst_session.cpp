@@ -164,7 +164,7 @@ private slots:
         {
             TRig r(0, {"--fault", "interlock"}, true, path);
             QTRY_VERIFY_WITH_TIMEOUT(r.Ready(), 10000);
-            const TInstrumentSession::TClient client{"lab-pc-7", 4242};
+            const TInstrumentSession::TClient client{"lab-pc-7", 4242, {}, {}};
             QVERIFY(!Result(r.Session->SwitchOn(1, client)).Ok);
             QVERIFY(Result(r.Session->SetSwitch(5, 0, client)).Ok);
             Result(r.Session->SendLine("MSab12"));
