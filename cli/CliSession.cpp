@@ -134,13 +134,19 @@ int TCliSession::OpenShared(const TCliContext &c, const QString &socketPath)
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(qint64(c.Request.WaitS * 1000));
     bool told = false;
+    const auto firstLook = std::chrono::steady_clock::now();
+    constexpr std::chrono::seconds ConnectingBound{10};
     for (;;) {
         const TInstrumentSession::TSnapshotPtr snap = Snapshot();
         if (!FShared->Connected())
             return ExitPort;
         if (snap->Link == TLinkState::Connected && snap->HasData)
             break;
-        const bool late = std::chrono::steady_clock::now() >= deadline;
+        // A holder still connecting, or about to read its first values, is waited for as the
+        // port's own probe would be; one that lost its instrument fails at once without --wait.
+        const bool connecting = snap->Link != TLinkState::Failed && !snap->Waiting;
+        const bool late = std::chrono::steady_clock::now() >=
+                          (connecting ? std::max(deadline, firstLook + ConnectingBound) : deadline);
         if (CliSignals::Interrupted() || late) {
             if (CliSignals::Interrupted())
                 Err(QStringLiteral("interrupted while waiting for %1").arg(FPort));
@@ -152,7 +158,7 @@ int TCliSession::OpenShared(const TCliContext &c, const QString &socketPath)
                                                         : snap->FaultReason)));
             return ExitInstrument;
         }
-        if (!told && c.Request.WaitS > 0) {
+        if (!told && c.Request.WaitS > 0 && !connecting) {
             Err(QStringLiteral("%1 (held by %2); up to %3 s")
                     .arg(QString::fromStdString(WaitingText(*snap)), who)
                     .arg(c.Request.WaitS));
@@ -206,6 +212,11 @@ bool TCliSession::SendShared(const QString &line, QString *reply, bool *refused)
     if (reply)
         *reply = a->value(QStringLiteral("reply")).toString();
     return TakeReply(line, *a);
+}
+
+bool TCliSession::HolderLost() const
+{
+    return FShared && !FShared->Connected();
 }
 
 TInstrumentSession::TSnapshotPtr TCliSession::Snapshot() const

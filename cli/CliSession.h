@@ -47,6 +47,8 @@ public:
     int Open(const TCliContext &c);
     // The command runs through the socket of the process that holds the port.
     bool Shared() const { return FShared != nullptr; }
+    // The holder went away (killed, or the port given up): nothing more comes through it.
+    bool HolderLost() const;
     // Shared only: one line as typed (send) and its reply; whether the reply of its kind came.
     // refused: the holder would not send it (its reason is on stderr).
     bool SendShared(const QString &line, QString *reply, bool *refused = nullptr);

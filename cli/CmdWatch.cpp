@@ -272,6 +272,8 @@ bool TWatch::Log(const TSample &s)
 bool TWatch::FollowLink()
 {
     const TInstrumentSession::TSnapshotPtr snap = FS.Snapshot();
+    if (FS.HolderLost())
+        return false; // said on stderr as it went
     if (snap->OtherInstrument) {
         Err(QString::fromStdString(snap->FaultReason) +
             QStringLiteral("; it is not watched in place of the one that was"));
