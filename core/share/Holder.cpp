@@ -16,6 +16,7 @@
 #include <list>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -210,7 +211,10 @@ QString THolder::Start()
         QObject::connect(&FSession, &TInstrumentSession::SnapshotPublished,
                          [w](const TInstrumentSession::TSnapshotPtr &) { w->Poke(); });
     FImpl = std::move(impl);
-    FThread = std::thread([this] { FImpl->Run(); });
+    FThread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "tv-holder"); // seen in top -H and the benchmark
+        FImpl->Run();
+    });
     return {};
 }
 
