@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <utility>
 
 using namespace std::chrono;
@@ -223,6 +224,7 @@ void TSLDDevice::delete_device()
         FSession->Stop();
         if (FPublisher.joinable())
             FPublisher.join();
+        FHolder.reset();
     }
     FReadSnap = FSession->Snapshot();
     FCarriedNote = FSession->StopNote();
@@ -420,6 +422,17 @@ void TSLDDevice::PublishLoop()
             continue;
         seen = newest;
         const auto snap = FSession->Snapshot();
+        if (!FHolder && snap->Link == TLinkState::Connected) {
+            // The port is this device's now: whoever else wants the instrument goes through it.
+            THolder::TSettings h;
+            h.Port = QString::fromStdString(FSession->Settings().Port);
+            h.Program = QStringLiteral("tervalonique-tango");
+            h.PowerOnDelayMs = FSession->Settings().PowerOnDelayMs;
+            FHolder = std::make_unique<THolder>(*FSession, h);
+            if (const QString error = FHolder->Start(); !error.isEmpty())
+                std::cerr << "not serving " << h.Port.toStdString() << ": " << error.toStdString()
+                          << std::endl;
+        }
         try {
             TMonitorLock lock(get_dev_monitor());
             FReadSnap = snap; // State and Status pushed with these values are of them

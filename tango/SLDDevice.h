@@ -4,6 +4,7 @@
 // its own when the snapshot changes.
 
 #include "core/instrument/InstrumentSession.h"
+#include "core/share/Holder.h"
 #include "tango/SLDAttributes.h"
 
 #include <tango.h>
@@ -63,6 +64,9 @@ private:
     void PushChanges(const TInstrumentSnapshot &snap);
 
     std::unique_ptr<TInstrumentSession> FSession;
+    // Serves the session to sldctl and scripts once the port is the device's (publisher thread
+    // only, until delete_device has joined it).
+    std::unique_ptr<THolder> FHolder;
     TInstrumentSession::TSnapshotPtr FReadSnap; // snapshot of the current client request
     std::string FCarriedNote;                   // the stopped worker's StopNote, for the next one
     std::string FStatus;

@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -789,6 +790,47 @@ class PropertyFaultTest(unittest.TestCase):
         self.assertEqual(code, 0)
 
 
+class SharingTest(unittest.TestCase):
+    """The device serves its session: sldctl works on the instrument the server holds, through
+    its socket, and the device shows what sldctl changed."""
+
+    def test_sldctl_through_the_server(self):
+        tmp = tempfile.mkdtemp(prefix="tvsims")
+        link = os.path.join(tmp, "sld")
+        sim = Sim(ARGS.sim, link, "--type", "KTX-Q", "--settle", "0", "--local")
+        server = Server(ARGS.server, "share", {"test/sld/1": {"Port": link, "PollingPeriod": 50,
+                                                              "PowerOnDelay": 0}}, nodb=True)
+
+        def sldctl(*args):
+            return subprocess.run([ARGS.sldctl, *args, "--port", link], capture_output=True,
+                                  text=True, timeout=60)
+        try:
+            d = server.proxy("test/sld/1")
+            wait_for(lambda: d.state() == tango.DevState.STANDBY, 10, "STANDBY")
+            # The port is the server's: only its socket reaches the instrument.
+            self.assertEqual(sldctl("status", "--direct").returncode, 3)
+            wait_for(lambda: sldctl("status").returncode == 0, 10, "served")
+            status = json.loads(sldctl("status", "--json").stdout)
+            self.assertEqual(status["control"], "local")
+            self.assertEqual(len(status["channels"]), 4)
+            run = sldctl("sld", "2", "on", "--delay", "0", "--stay-remote")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            wait_for(lambda: list(d.SLDOn) == [False, True, False, False], 10, "SLD 2 on")
+            self.assertEqual(d.state(), tango.DevState.ON)
+            # A refusal by the shared rules, as the device would refuse it.
+            sim.command("fault interlock on")
+            wait_for(lambda: d.Interlock, 10, "interlock open")
+            run = sldctl("sld", "1", "on", "--delay", "0")
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("interlock", run.stderr.lower())
+            self.assertFalse(d.SLDOn[0])
+            sim.command("fault interlock off")
+        finally:
+            self.assertEqual(server.stop(), 0)
+            sim.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 class NoDatabaseTest(unittest.TestCase):
     """-nodb: properties from the command line; attribute properties cannot be stored, and a
     client that tries is refused instead of crashing the server."""
@@ -816,5 +858,8 @@ if __name__ == "__main__":
     p = argparse.ArgumentParser()
     p.add_argument("--server", required=True)
     p.add_argument("--sim", required=True)
+    p.add_argument("--sldctl", required=True)
     ARGS, rest = p.parse_known_args()
+    # Holders' sockets go to a folder of this run's own.
+    os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="tvrun")
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
