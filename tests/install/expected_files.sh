@@ -13,6 +13,7 @@ expected_files() {
             if [ -e "$build/sldctl" ]; then
                 echo bin/sldctl
                 echo share/man/man1/sldctl.1.gz
+                echo "lib/systemd/user/tervalonique-serve@.service"
             fi
             echo "share/applications/$id.desktop"
             echo "share/metainfo/$id.metainfo.xml"
