@@ -7,6 +7,7 @@
 // WaitChange.
 
 #include "core/SelfTestProcedure.h"
+#include "core/instrument/InstrumentAccess.h"
 #include "core/instrument/Rules.h"
 #include "core/instrument/Snapshot.h"
 #include "device/DeviceModel.h"
@@ -31,16 +32,7 @@
 
 class TDriver;
 
-// Who asked for an operation, as the control system reports its client; empty: unknown.
-struct TSessionClient {
-    std::string Host;
-    int64_t Pid = 0;
-    // A client of the shared socket: its user and program.
-    std::string User;
-    std::string Program;
-};
-
-class TInstrumentSession : public QObject
+class TInstrumentSession : public QObject, public TInstrumentAccess
 {
     Q_OBJECT
 public:
@@ -76,29 +68,7 @@ public:
         std::string SettingsError; // a property that does not parse: the device stays in FAULT
         std::string LastAction;    // told by Status from the start: what the previous worker did
     };
-    struct TOutcome {
-        bool Ok = true;
-        std::string Reason; // DevFailed reason when not Ok
-        std::string Description;
-        std::string Reply; // the instrument's reply, for an operation that returns one
-        // Connection, Run, TakeControl and Ended only: the driver's messages while it ran, as
-        // raised, and its model as it left it.
-        QStringList Messages;
-        TDeviceModelPtr Model;
-
-        static TOutcome Refused(const TRefusal &r)
-        {
-            return Failed(ReasonName(r.Reason), r.Description);
-        }
-        static TOutcome Failed(std::string reason, std::string description)
-        {
-            TOutcome o;
-            o.Ok = false;
-            o.Reason = std::move(reason);
-            o.Description = std::move(description);
-            return o;
-        }
-    };
+    using TOutcome = TSessionOutcome;
     using TClient = TSessionClient;
     using TSnapshotPtr = std::shared_ptr<const TInstrumentSnapshot>;
 
@@ -108,13 +78,19 @@ public:
     TInstrumentSession &operator=(const TInstrumentSession &) = delete;
 
     const TSettings &Settings() const { return FSettings; }
+    bool ReadOnly() const override { return FSettings.ReadOnly; }
+    QMetaObject::Connection WhenPublished(std::function<void()> fn) override
+    {
+        return connect(this, &TInstrumentSession::SnapshotPublished,
+                       [fn = std::move(fn)](const TSnapshotPtr &) { fn(); });
+    }
 
     // How connecting went, once the port was opened and the instrument identified or not: done,
     // or failed (NotConnected) with the reason; the model holds the link failure.
     std::shared_future<TOutcome> Connection() const { return FConnection; }
 
     // The latest published state; cheap, never waits on the line.
-    TSnapshotPtr Snapshot() const;
+    TSnapshotPtr Snapshot() const override;
     // Waits until a snapshot newer than `seen` is published, Stop is called or the time is up;
     // returns the newest sequence number.
     uint64_t WaitChange(uint64_t seen, std::chrono::milliseconds timeout) const;
@@ -135,15 +111,16 @@ public:
 
     // Commands. Each is checked against the rules at once (a refused one is answered without
     // touching the line) and again on the worker; the future holds the outcome.
-    std::future<TOutcome> Remote(const TClient &client = {});
-    std::future<TOutcome> Local(const TClient &client = {});
+    std::future<TOutcome> Remote(const TClient &client = {}) override;
+    std::future<TOutcome> Local(const TClient &client = {}) override;
+    std::future<TOutcome> SwitchOn(int channel,
+                                   const TClient &client = {}) override; // returns in MOVING
+    std::future<TOutcome> SwitchOff(int channel, const TClient &client = {}) override;
+    std::future<TOutcome> SetSwitch(int number, int on,
+                                    const TClient &client = {}) override; // on: 0 or 1
+    std::future<TOutcome> StoreSwitches(const TClient &client = {}) override;
     std::future<TOutcome>
-    SwitchOn(int channel, const TClient &client = {}); // with the power-on delay: returns in MOVING
-    std::future<TOutcome> SwitchOff(int channel, const TClient &client = {});
-    std::future<TOutcome> SetSwitch(int number, int on, const TClient &client = {}); // on: 0 or 1
-    std::future<TOutcome> StoreSwitches(const TClient &client = {});
-    std::future<TOutcome>
-    SelfTest(const TClient &client = {}); // returns once started: RUNNING until the report is in
+    SelfTest(const TClient &client = {}) override; // once started: RUNNING until the report
     // One command line as typed by service staff and the instrument's reply (in Reply), in any
     // control mode. A line that is not Sendable or longer than any command is refused
     // (BadArgument) and nothing is sent; a reply beginning with "!" is the instrument's refusal
@@ -151,25 +128,24 @@ public:
     std::future<TOutcome> SendLine(const std::string &line, const TClient &client = {});
     // Ends a pending power-on delay of channel (as SwitchOn gave it) without sending anything;
     // done also when none was pending. why ends "SwitchOn(n) ..." in LastAction.
-    std::future<TOutcome> CancelSwitchOn(int channel, const std::string &why);
+    std::future<TOutcome> CancelSwitchOn(int channel, const std::string &why) override;
     // The reply the session last decoded for command (a query of its refresh), when it came at
     // most maxAge ago; nothing otherwise. Any thread.
     std::optional<std::string> RecentReply(const std::string &command,
-                                           std::chrono::milliseconds maxAge) const;
+                                           std::chrono::milliseconds maxAge) const override;
 
     // Computer control ("MU", or "MC" for a type whose fourth letter is "D") when the
     // instrument is local, nothing sent when it is remote; failed (RemoteRefused) when it stays
     // local. What it took, a session that hands back IfTaken gives back at its end.
-    std::future<TOutcome> TakeControl(const TClient &client = {});
+    std::future<TOutcome> TakeControl(const TClient &client = {}) override;
     // A front end's own step: job runs on the worker between two exchanges, with the driver,
     // whatever the link's state, and is answered with its outcome, the driver's messages and
     // model. Unlike the commands it is not checked against the rules: the step is the front
     // end's, and its exchanges go through the driver's Transact like the session's own.
-    using TDriverJob = std::function<TOutcome(TDriver &)>;
-    std::future<TOutcome> Run(TDriverJob job);
+    std::future<TOutcome> Run(TDriverJob job) override;
     // Records in the audit log a change the front end made with its own steps (Run).
     void Audit(const QString &operation, const QJsonObject &arguments, const TOutcome &outcome,
-               const TClient &client = {}) const;
+               const TClient &client = {}) const override;
 
 signals:
     // Emitted on the worker after each published change: receivers on other threads get it

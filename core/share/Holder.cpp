@@ -24,7 +24,7 @@
 #include <vector>
 
 using namespace std::chrono;
-using TOutcome = TInstrumentSession::TOutcome;
+using TOutcome = TSessionOutcome;
 namespace P = ShareProtocol;
 
 namespace
@@ -82,7 +82,7 @@ struct THolder::TImpl {
         std::function<QJsonObject(const TOutcome &)> Extra;
     };
 
-    TInstrumentSession &Session;
+    TInstrumentAccess &Session;
     const THolder::TSettings &Settings;
     THolder &Owner;
     int Listen = -1;
@@ -97,7 +97,7 @@ struct THolder::TImpl {
     bool HadClient = false;
     steady_clock::time_point EmptySince = steady_clock::now();
 
-    TImpl(TInstrumentSession &s, const THolder::TSettings &st, THolder &owner)
+    TImpl(TInstrumentAccess &s, const THolder::TSettings &st, THolder &owner)
         : Session(s), Settings(st), Owner(owner)
     {
     }
@@ -125,7 +125,7 @@ struct THolder::TImpl {
     }
 };
 
-THolder::THolder(TInstrumentSession &session, TSettings settings)
+THolder::THolder(TInstrumentAccess &session, TSettings settings)
     : FSession(session), FSettings(std::move(settings))
 {
     if (FSettings.SocketPath.isEmpty())
@@ -207,9 +207,7 @@ QString THolder::Start()
     impl->StopRead = stop[0];
     impl->StopWrite = stop[1];
     std::shared_ptr<TWake> w = impl->Wake;
-    impl->Published =
-        QObject::connect(&FSession, &TInstrumentSession::SnapshotPublished,
-                         [w](const TInstrumentSession::TSnapshotPtr &) { w->Poke(); });
+    impl->Published = FSession.WhenPublished([w] { w->Poke(); });
     FImpl = std::move(impl);
     FThread = std::thread([this] {
         pthread_setname_np(pthread_self(), "tv-holder"); // seen in top -H and the benchmark
@@ -405,7 +403,7 @@ THolder::TImpl::TClient *THolder::TImpl::Find(int id)
 
 void THolder::TImpl::FanOut()
 {
-    const TInstrumentSession::TSnapshotPtr snap = Session.Snapshot();
+    const TInstrumentAccess::TSnapshotPtr snap = Session.Snapshot();
     if (snap->Sequence == SentSequence)
         return;
     SentSequence = snap->Sequence;
@@ -472,7 +470,7 @@ void THolder::TImpl::Serve(TClient &c, const QByteArray &line)
     case P::TOp::Subscribe: {
         c.Subscribed = true;
         done();
-        const TInstrumentSession::TSnapshotPtr snap = Session.Snapshot();
+        const TInstrumentAccess::TSnapshotPtr snap = Session.Snapshot();
         Queue(c, P::Line({{"event", "snapshot"},
                           {"snapshot", P::SnapshotJson(*snap, Settings.PowerOnDelayMs)}}));
         Queue(c, P::Line({{"event", "clients"}, {"count", int(Clients.size())}}));
@@ -497,7 +495,8 @@ void THolder::TImpl::Serve(TClient &c, const QByteArray &line)
     }
     case P::TOp::Sld:
         if (r.On) {
-            const int delay = Settings.PowerOnDelayMs;
+            // As every front end: the delay runs only while every SLD is off.
+            const int delay = Session.Snapshot()->AnySLDOn() ? 0 : Settings.PowerOnDelayMs;
             const int channel = r.Channel;
             const int clientId = c.Id;
             Await(c, r.Id, Session.SwitchOn(r.Channel, who),
@@ -533,7 +532,7 @@ void THolder::TImpl::Serve(TClient &c, const QByteArray &line)
         return;
     case P::TOp::Send: {
         const std::string text = r.Lines.front().toStdString();
-        if (auto refusal = CheckLine(*Session.Snapshot(), Session.Settings().ReadOnly, text)) {
+        if (auto refusal = CheckLine(*Session.Snapshot(), Session.ReadOnly(), text)) {
             Queue(c, P::Line(P::OutcomeReply(r.Id, TOutcome::Refused(*refusal))));
             return;
         }
@@ -541,7 +540,7 @@ void THolder::TImpl::Serve(TClient &c, const QByteArray &line)
         auto answered = std::make_shared<bool>(false);
         const QString command = r.Lines.front();
         const bool audit = r.AuditLine && !IsQueryLine(text);
-        TInstrumentSession *session = &Session;
+        TInstrumentAccess *session = &Session;
         Await(c, r.Id, Session.Run([command, reply, answered, audit, session, who](TDriver &drv) {
             *answered = drv.Transact(command, reply.get());
             TOutcome o;

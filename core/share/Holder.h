@@ -5,7 +5,7 @@
 // futures become ready, snapshots are fanned out to subscribers as the session publishes them.
 // A client never slows the session: one that does not read is dropped once its queue is full.
 
-#include "core/instrument/InstrumentSession.h"
+#include "core/instrument/InstrumentAccess.h"
 
 #include <QString>
 #include <atomic>
@@ -29,7 +29,7 @@ public:
         int IdleMs = 0;
     };
 
-    THolder(TInstrumentSession &session, TSettings settings);
+    THolder(TInstrumentAccess &session, TSettings settings);
     ~THolder();
     THolder(const THolder &) = delete;
     THolder &operator=(const THolder &) = delete;
@@ -48,7 +48,7 @@ public:
 
 private:
     struct TImpl;
-    TInstrumentSession &FSession;
+    TInstrumentAccess &FSession;
     TSettings FSettings;
     std::unique_ptr<TImpl> FImpl;
     std::atomic<int> FClients{0};

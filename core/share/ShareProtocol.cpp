@@ -232,8 +232,7 @@ QJsonObject ErrorReply(const TError &e)
     return {{"id", e.Id}, {"result", "error"}, {"reason", e.Reason}, {"detail", e.Detail}};
 }
 
-QJsonObject OutcomeReply(const QJsonValue &id, const TInstrumentSession::TOutcome &o,
-                         const QJsonObject &extra)
+QJsonObject OutcomeReply(const QJsonValue &id, const TSessionOutcome &o, const QJsonObject &extra)
 {
     QJsonObject r = extra;
     r[QStringLiteral("id")] = id;

@@ -3,7 +3,7 @@
 // form (or the error to answer), snapshots written and read back, outcomes answered. Pure: no
 // socket, no session thread.
 
-#include "core/instrument/InstrumentSession.h"
+#include "core/instrument/InstrumentAccess.h"
 #include "core/instrument/Snapshot.h"
 
 #include <QByteArray>
@@ -66,7 +66,7 @@ std::variant<TRequest, TError> ParseRequest(QByteArrayView line);
 QByteArray Line(const QJsonObject &o);
 QJsonObject ErrorReply(const TError &e);
 // The session's answer to a request: done (with extra fields), refused or failed.
-QJsonObject OutcomeReply(const QJsonValue &id, const TInstrumentSession::TOutcome &o,
+QJsonObject OutcomeReply(const QJsonValue &id, const TSessionOutcome &o,
                          const QJsonObject &extra = {});
 
 QJsonObject SnapshotJson(const TInstrumentSnapshot &snap, int powerOnDelayMs);

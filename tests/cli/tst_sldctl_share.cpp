@@ -3,7 +3,7 @@
 // names the client, and a holder killed with -9 leaves its clients with an error and its socket
 // to the next holder.
 
-#include "CliKit.h"
+#include "tests/cli/CliKit.h"
 
 #include "core/share/SocketPlace.h"
 

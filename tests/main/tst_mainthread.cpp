@@ -2,6 +2,8 @@
 // its own, the window drawing what the cycle tells it. Against sldsim, in real time.
 
 #include "core/AuditLog.h"
+#include "core/share/HolderClient.h"
+#include "core/share/SocketPlace.h"
 #include "device/Commands.h"
 #include "tests/main/MainTestKit.h"
 #include "ui/selftest/SelfTestWindow.h"
@@ -9,8 +11,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -417,6 +422,53 @@ private slots:
         QVERIFY2(ch1.hasMatch(), qPrintable(state));
         QCOMPARE(ChannelStateFromByte(uint8_t(ch1.captured(1).toUInt(nullptr, 16))).SLD_ON,
                  !offAtEnd);
+    }
+
+    // While the program holds the port, scripts reach the instrument through its socket: the
+    // window shows what they change and how many are connected.
+    void sharedWithScripts()
+    {
+        QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        TRig r(Seam, {}, {}, {"--local"}, 300);
+        auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Connected, 10000);
+        const QString socket = SocketPlace::SocketPath(r.Sim.PtyPath());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
+
+        THolderClient c;
+        QVERIFY2(c.Connect(socket), qPrintable(c.Error()));
+        QCOMPARE(c.Greeting().value("holder").toObject().value("program").toString(),
+                 "tervalonique");
+        QTRY_VERIFY2_WITH_TIMEOUT(status->text().endsWith("1 client shares the instrument"),
+                                  qPrintable(status->text()), 10000);
+        // The window's rules: nothing goes on under front-panel control.
+        QCOMPARE(c.Call({{"op", "sld"}, {"channel", 1}, {"on", true}})->value("reason").toString(),
+                 "LocalControl");
+        QCOMPARE(c.Call({{"op", "remote"}})->value("result").toString(), "done");
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Remote, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Channels[1].State.TEMP_GOOD, 10000);
+        const auto on = c.Call({{"op", "sld"}, {"channel", 1}, {"on", true}});
+        QVERIFY2(on->value("result").toString() == "done",
+                 qPrintable(on->value("detail").toString()));
+        QVERIFY(on->value("pending").toBool());
+        // The window shows the delay running, then the SLD on.
+        QTRY_COMPARE_WITH_TIMEOUT(r.Form->View().PendingSld, 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
+        c.Close();
+        QTRY_VERIFY2_WITH_TIMEOUT(!status->text().contains("shares the instrument"),
+                                  qPrintable(status->text()), 10000);
+
+        // sldctl as a script runs it: the same answers as on the port, the window follows.
+        QProcess sldctl;
+        sldctl.start(QStringLiteral(SLDCTL_PATH),
+                     {"sld", "1", "off", "--json", "--port", r.Sim.PtyPath()});
+        QVERIFY(sldctl.waitForFinished(60000));
+        QCOMPARE(sldctl.exitCode(), 0);
+        const QJsonObject out = QJsonDocument::fromJson(sldctl.readAllStandardOutput()).object();
+        QCOMPARE(out.value("channels").toArray()[0].toObject().value("sld_on").toBool(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(!r.Form->View().Model->Channels[1].State.SLD_ON, 10000);
+        QVERIFY(!r.Sim.Received().isEmpty());
     }
 };
 

@@ -24,6 +24,7 @@ void TMainWindow::ConnectCycle()
         if (view.Model->Connected)
             FLastConnected = view.Model;
         ShowState();
+        FollowSharing(view);
     });
     connect(cycle, &TWindowCycle::Reconnected, this, [this](const TCycleView &view) {
         FView = view;

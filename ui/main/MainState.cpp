@@ -182,7 +182,11 @@ QString TMainWindow::StatusText() const
 
 void TMainWindow::UpdateStatus()
 {
-    const QString text = StatusText();
+    QString text = StatusText();
+    if (FClientsShown > 0)
+        text += FClientsShown == 1
+                    ? QStringLiteral(" \u2014 1 client shares the instrument")
+                    : QStringLiteral(" \u2014 %1 clients share the instrument").arg(FClientsShown);
     ui->StatusLine->setText(text);
     ui->StatusLine->setToolTip(text);
     // A caption that names a device must not outlive its connection.

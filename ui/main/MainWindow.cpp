@@ -6,7 +6,10 @@
 #include "core/AuditLog.h"
 #include "core/FileLocations.h"
 #include "core/TrendRecorder.h"
+#include "core/instrument/CycleAccess.h"
 #include "core/instrument/WindowCycle.h"
+#include "core/share/Holder.h"
+#include "core/share/SocketPlace.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/WindowPlacement.h"
@@ -143,6 +146,7 @@ TMainWindow::TMainWindow(TDriver &drv, QWidget *parent, TCycleThread cycleThread
 TMainWindow::~TMainWindow()
 {
     FTrends.reset(); // its sampler uses the driver
+    StopSharing();
     StopCycleThread();
 }
 
@@ -158,6 +162,56 @@ void TMainWindow::SetWindows(const TWindows &windows)
         });
     if (FWindows.Service)
         FWindows.Service->RunCycleOn(FCycle->thread());
+}
+
+void TMainWindow::FollowSharing(const TCycleView &view)
+{
+    const bool connected = view.Model->Connected;
+    const QString port = view.Model->CommPort;
+    // While the window waits for a lost line its clients wait with it; a port closed or changed
+    // ends the sharing of it.
+    if (FHolder && ((!connected && !view.Waiting) || (connected && port != FSharedPort)))
+        StopSharing();
+    if (!FHolder && FServe && connected && !port.isEmpty() && !FClosed) {
+        FShareAccess = std::make_unique<TCycleAccess>(*FCycle, FDrv, PowerOnDelay,
+                                                      TAuditLog::DefaultPath(), view);
+        THolder::TSettings h;
+        h.Port = port;
+        h.Program = QStringLiteral("tervalonique");
+        h.PowerOnDelayMs = PowerOnDelay;
+        if (!FShareGroup.isEmpty())
+            h.Group = SocketPlace::GroupNamed(FShareGroup);
+        FHolder = std::make_unique<THolder>(*FShareAccess, h);
+        // Not served (no runtime folder, another holder): the window works on as before.
+        if (!FHolder->Start().isEmpty()) {
+            FHolder.reset();
+            FShareAccess.reset();
+        }
+        FSharedPort = port;
+        if (FHolder) {
+            if (!FShareTimer) {
+                FShareTimer = new QTimer(this);
+                FShareTimer->setObjectName(QStringLiteral("ShareTimer"));
+                connect(FShareTimer, &QTimer::timeout, this, [this] { FollowSharing(FView); });
+            }
+            FShareTimer->start(500);
+        }
+    }
+    const int clients = FHolder ? FHolder->Clients() : 0;
+    if (clients != FClientsShown) {
+        FClientsShown = clients;
+        UpdateStatus();
+    }
+}
+
+void TMainWindow::StopSharing()
+{
+    if (FShareTimer)
+        FShareTimer->stop();
+    FHolder.reset();
+    FShareAccess.reset();
+    FSharedPort.clear();
+    FClientsShown = 0;
 }
 
 void TMainWindow::StopCycleThread()
@@ -302,6 +356,8 @@ void TMainWindow::FormShow()
         FDrv.SetErrLogEnabled(ini.ReadBool("SERVICE", "ERRLOG", false));
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         SwitchOffOnStop = ini.ReadBool("SETTINGS", "SWITCHOFFONSTOP", false);
+        FServe = ini.ReadBool("SHARING", "SERVE", true);
+        FShareGroup = ini.ReadString("SHARING", "GROUP", QString());
         const bool reconnect = ini.ReadBool("SETTINGS", "AUTORECONNECT", true);
         // Seconds without the instrument after which "switch every SLD off first" switches
         // them off once it is back.
@@ -405,6 +461,7 @@ void TMainWindow::showEvent(QShowEvent *e)
 
 void TMainWindow::FormClose()
 {
+    StopSharing();
     // "ML" and the port's release are the cycle's last work; with "switch every SLD off first"
     // set, the SLDs go off before.
     FCycle->Call([this] {

@@ -21,12 +21,16 @@ class QButtonGroup;
 class QThread;
 class QTimer;
 class TArrow;
+class TCycleAccess;
+class THolder;
 class TShape;
 class TServiceWindow;
 class TPowerAdjustmentDialog;
 class TSelfTestWindow;
 class TPortDialog;
 class TDriver;
+class TCycleAccess;
+class THolder;
 class TTrendRecorder;
 class TTrendsWindow;
 namespace Ui
@@ -232,5 +236,16 @@ private:
     // Which of BlinkTimer and DataLogTimer ran before they rested.
     std::tuple<bool, bool> FTimersAtRest;
     std::unique_ptr<TTrendsWindow> FTrends; // a child window, freed before the driver
+    // The instrument served to sldctl and scripts on the local socket while connected
+    // ([SHARING] SERVE, default 1; GROUP also lets that group in).
+    bool FServe = true;
+    QString FShareGroup;
+    std::unique_ptr<TCycleAccess> FShareAccess;
+    std::unique_ptr<THolder> FHolder;
+    QString FSharedPort;
+    int FClientsShown = 0;
+    QTimer *FShareTimer = nullptr; // the client count, also while nothing is polled
+    void FollowSharing(const TCycleView &view);
+    void StopSharing();
     bool FCloseAfterSelfTest = false;
 };
