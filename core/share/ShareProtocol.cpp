@@ -66,7 +66,14 @@ TReadTime TimeFrom(const QJsonValue &v)
     const QDateTime t = QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
     if (!t.isValid())
         return {};
-    return TReadTime{std::chrono::milliseconds(t.toMSecsSinceEpoch())};
+    // The clock counts in nanoseconds, about 292 years either side of 1970: a client's time
+    // outside them was never a read of this instrument.
+    constexpr qint64 limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(TReadTime::duration::max()).count();
+    const qint64 ms = t.toMSecsSinceEpoch();
+    if (ms >= limit || ms <= -limit)
+        return {};
+    return TReadTime{std::chrono::milliseconds(ms)};
 }
 
 QJsonArray TimesJson(const std::array<TReadTime, 4> &times)

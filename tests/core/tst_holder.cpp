@@ -205,6 +205,28 @@ private slots:
         QVERIFY(back.Interlock && back.Remote && back.SelfTestRunning);
     }
 
+    // A client's time the clock cannot hold is read as never read, not wrapped around.
+    void snapshotTimeOutOfRange_data()
+    {
+        QTest::addColumn<QString>("time");
+        QTest::addColumn<bool>("read");
+        QTest::newRow("inside") << "2026-12-13T20:14:30.125Z" << true;
+        QTest::newRow("before 1678") << "1581-01-01T00:00:00.000Z" << false;
+        QTest::newRow("after 2261") << "2262-04-12T00:00:00.000Z" << false;
+        QTest::newRow("last year") << "9999-12-31T23:59:59.999Z" << false;
+    }
+    void snapshotTimeOutOfRange()
+    {
+        QFETCH(QString, time);
+        QFETCH(bool, read);
+        const TInstrumentSnapshot s = ShareProtocol::SnapshotFromJson(
+            {{"sample_time", time}, {"read_at", QJsonObject{{"i_set", QJsonArray{time}}}}});
+        QCOMPARE(s.SampleTime != TReadTime{}, read);
+        QCOMPARE(s.ReadAt.ISet[0], s.SampleTime);
+        if (read)
+            QCOMPARE(ShareProtocol::SnapshotJson(s, 0).value("sample_time").toString(), time);
+    }
+
     void requests_data()
     {
         QTest::addColumn<QStringList>("simArgs");
