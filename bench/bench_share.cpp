@@ -4,19 +4,25 @@
 //                         `sldctl serve`, over the median of `sldctl status --json --direct` on
 //                         a port nobody holds (each on an sldsim of its own); below 1 asking the
 //                         holder is quicker than opening the port
-//   fan-out cpu           the holder thread's CPU use in % of one core while one session's
-//                         snapshots go to 50 subscribed clients, the session polling at the main
-//                         window's rate (70 ms)
-//   fan-out p99           from the session publishing a snapshot to the last of the 50 clients
-//                         having read the event carrying it, over the snapshots that reached all
-//                         50 (the holder sends the newest snapshot when it wakes: the others are
-//                         skipped and counted)
+//   fan-out cpu           the holder thread's CPU use in % of one core while the program's
+//                         snapshots go to 50 subscribed clients, the window cycle polling at the
+//                         main window's rate (a 70 ms tick)
+//   fan-out p99           from the snapshot's publishing to the last of the 50 clients having
+//                         read the event carrying it, over the snapshots that reached all 50 (the
+//                         holder sends the newest snapshot when it wakes: the others are skipped
+//                         and counted)
+// The same two figures for a session that publishes after every exchange (sldctl serve, the
+// Tango server) come first, as context.
 // Everything runs with XDG_RUNTIME_DIR in a private temporary folder.
 //
 // Usage: bench_share [runs] [window s] (default 20 runs, 10 s)
 
+#include "core/instrument/CycleAccess.h"
 #include "core/instrument/InstrumentSession.h"
+#include "core/instrument/WindowCycle.h"
 #include "core/share/Holder.h"
+#include "device/Commands.h"
+#include "device/Driver.h"
 #include "sim/SimProcess.h"
 
 #include <QCoreApplication>
@@ -28,6 +34,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -298,15 +306,22 @@ private:
     std::thread FThread;
 };
 
+// Waits with the events of this thread served (the window cycle's tick timer runs here).
 bool WaitFor(const std::function<bool()> &pred, int timeoutMs)
 {
     const auto end = steady_clock::now() + milliseconds(timeoutMs);
     while (!pred()) {
         if (steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(10ms);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+void Pause(milliseconds ms)
+{
+    WaitFor([] { return false; }, int(ms.count()));
 }
 
 struct TFanOut {
@@ -314,7 +329,133 @@ struct TFanOut {
     double P99Ms = -1;
 };
 
-TFanOut FanOut(const QString &runtime, int windowS)
+// The 50 clients subscribed to holder for windowS seconds: the holder thread's CPU, and per
+// snapshot published (its time in published, by sequence) when the last client had it.
+TFanOut Measure(const char *what, THolder &holder, std::mutex &mutex,
+                const std::map<uint64_t, steady_clock::time_point> &published, int windowS)
+{
+    TFanOut result;
+    TSubscribers subscribers;
+    if (!subscribers.Connect(holder.SocketPath()) ||
+        !WaitFor([&] { return subscribers.Receiving() == Clients; }, 10000)) {
+        std::fprintf(stderr, "%s: the 50 clients did not subscribe\n", what);
+        return result;
+    }
+    Pause(1s);
+    const long ticks0 = HolderTicks();
+    const auto t0 = steady_clock::now();
+    Pause(seconds(windowS));
+    const long ticks1 = HolderTicks();
+    const auto t1 = steady_clock::now();
+    // The last snapshots of the window still on their way.
+    Pause(500ms);
+    subscribers.Stop();
+
+    const double seconds = duration<double>(t1 - t0).count();
+    if (ticks0 >= 0 && ticks1 >= 0)
+        result.CpuPercent =
+            100.0 * double(ticks1 - ticks0) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    std::vector<double> delays;
+    int inWindow = 0, partial = 0;
+    std::lock_guard lock(mutex);
+    for (const auto &[seq, at] : published) {
+        if (at < t0 || at > t1)
+            continue;
+        ++inWindow;
+        const auto a = subscribers.Arrivals().find(seq);
+        if (a == subscribers.Arrivals().end())
+            continue;
+        if (a->second.Count < Clients) {
+            ++partial;
+            continue;
+        }
+        delays.push_back(duration<double, std::milli>(a->second.Last - at).count());
+    }
+    const int skipped = inWindow - int(delays.size()) - partial;
+    std::printf("%s: %d clients, %.1f s: %d snapshots published (%.0f/s), %zu reached all "
+                "clients, %d skipped, %d reached only some; %d clients dropped; event %lld "
+                "bytes\n",
+                what, Clients, seconds, inWindow, double(inWindow) / seconds, delays.size(),
+                skipped, partial, subscribers.Dropped(),
+                static_cast<long long>(subscribers.EventBytes()));
+    result.P99Ms = delays.empty() ? -1 : Quantile(delays, 0.99);
+    std::printf("%s: cpu %.1f %%, delay median %.2f ms, p99 %.2f ms, worst %.2f ms\n", what,
+                result.CpuPercent, Quantile(delays, 0.5), result.P99Ms,
+                delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()));
+    return result;
+}
+
+// The program as the holder: the main window's cycle on a thread of its own, ticking every
+// 70 ms, its snapshots as the window draws them.
+TFanOut FanOutWindow(const QString &runtime, int windowS)
+{
+    TSimProcess sim(SimArgs);
+    if (sim.PtyPath().isEmpty()) {
+        std::fprintf(stderr, "sldsim did not start: %s\n", qPrintable(sim.ErrorText()));
+        return {};
+    }
+    TDriver drv;
+    TWindowCycle cycle(drv);
+    QThread thread;
+    cycle.moveToThread(&thread);
+    thread.start();
+    const QString port = sim.PtyPath();
+    TCycleView view;
+    cycle.Call([&] {
+        cycle.RestNow();
+        drv.Open(port);
+        drv.Transact(Commands::SwitchState());
+        cycle.SetQueriesPerRound(3);
+        cycle.SetDisplayed(1, 6);
+        cycle.Resume();
+        view = cycle.View();
+    });
+    TFanOut result;
+    if (view.Model->Connected) {
+        std::mutex mutex;
+        std::map<uint64_t, steady_clock::time_point> published;
+        TCycleAccess access(cycle, drv, 0, {}, view);
+        QObject receiver;
+        // After the access's own: its snapshot for this view has its sequence already.
+        QObject::connect(
+            &cycle, &TWindowCycle::Changed, &receiver,
+            [&](const TCycleView &) {
+                const auto now = steady_clock::now();
+                std::lock_guard lock(mutex);
+                published[access.Snapshot()->Sequence] = now;
+            },
+            Qt::DirectConnection);
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, &cycle, [&] { cycle.PostTick(); });
+        tick.start(TWindowCycle::TickMs);
+        THolder::TSettings h;
+        h.Port = port;
+        h.SocketPath = QDir(runtime).filePath(QStringLiteral("window.sock"));
+        h.Program = QStringLiteral("bench");
+        THolder holder(access, h);
+        if (const QString e = holder.Start(); !e.isEmpty())
+            std::fprintf(stderr, "the holder did not start: %s\n", qPrintable(e));
+        else
+            result = Measure("fan-out, the program's window cycle (a tick every 70 ms)", holder,
+                             mutex, published, windowS);
+        holder.Stop();
+        tick.stop();
+        QObject::disconnect(&cycle, nullptr, &receiver, nullptr);
+    } else {
+        std::fprintf(stderr, "the window cycle did not connect to sldsim\n");
+    }
+    cycle.Call([&] {
+        drv.Release();
+        cycle.moveToThread(QCoreApplication::instance()->thread());
+    });
+    thread.quit();
+    thread.wait();
+    return result;
+}
+
+// sldctl serve or the Tango server as the holder: a session refreshing every 70 ms, which
+// publishes a snapshot after each of a refresh's exchanges (about 250 a second).
+TFanOut FanOutSession(const QString &runtime, int windowS)
 {
     TSimProcess sim(SimArgs);
     if (sim.PtyPath().isEmpty()) {
@@ -327,7 +468,7 @@ TFanOut FanOut(const QString &runtime, int windowS)
 
     TInstrumentSession::TSettings s;
     s.Port = sim.PtyPath().toStdString();
-    s.PollingPeriodMs = 70; // the main window's rate
+    s.PollingPeriodMs = 70;
     s.HandBack = TInstrumentSession::THandBack::Never;
     s.FrontEnd = "window";
     TInstrumentSession session(s);
@@ -356,63 +497,13 @@ TFanOut FanOut(const QString &runtime, int windowS)
     h.SocketPath = QDir(runtime).filePath(QStringLiteral("fan-out.sock"));
     h.Program = QStringLiteral("bench");
     THolder holder(session, h);
-    if (const QString e = holder.Start(); !e.isEmpty()) {
+    if (const QString e = holder.Start(); !e.isEmpty())
         std::fprintf(stderr, "the holder did not start: %s\n", qPrintable(e));
-        session.Stop();
-        return result;
-    }
-    {
-        TSubscribers subscribers;
-        if (!subscribers.Connect(holder.SocketPath()) ||
-            !WaitFor([&] { return subscribers.Receiving() == Clients; }, 10000)) {
-            std::fprintf(stderr, "the 50 clients did not subscribe\n");
-            holder.Stop();
-            session.Stop();
-            return result;
-        }
-        std::this_thread::sleep_for(1s);
-        const long ticks0 = HolderTicks();
-        const auto t0 = steady_clock::now();
-        std::this_thread::sleep_for(seconds(windowS));
-        const long ticks1 = HolderTicks();
-        const auto t1 = steady_clock::now();
-        // The last snapshots of the window still on their way.
-        std::this_thread::sleep_for(500ms);
-        subscribers.Stop();
-        holder.Stop();
-        session.Stop();
-
-        const double seconds = duration<double>(t1 - t0).count();
-        if (ticks0 >= 0 && ticks1 >= 0)
-            result.CpuPercent =
-                100.0 * double(ticks1 - ticks0) / double(sysconf(_SC_CLK_TCK)) / seconds;
-        std::vector<double> delays;
-        int inWindow = 0, partial = 0;
-        for (const auto &[seq, at] : published) {
-            if (at < t0 || at > t1)
-                continue;
-            ++inWindow;
-            const auto a = subscribers.Arrivals().find(seq);
-            if (a == subscribers.Arrivals().end())
-                continue;
-            if (a->second.Count < Clients) {
-                ++partial;
-                continue;
-            }
-            delays.push_back(duration<double, std::milli>(a->second.Last - at).count());
-        }
-        const int skipped = inWindow - int(delays.size()) - partial;
-        std::printf("fan-out: %d clients, %.1f s: %d snapshots published (%.0f/s), %zu reached "
-                    "all clients, %d skipped, %d reached only some; %d clients dropped; event "
-                    "%lld bytes\n",
-                    Clients, seconds, inWindow, double(inWindow) / seconds, delays.size(), skipped,
-                    partial, subscribers.Dropped(),
-                    static_cast<long long>(subscribers.EventBytes()));
-        std::printf("fan-out delay: median %.2f ms, p90 %.2f ms, worst %.2f ms\n",
-                    Quantile(delays, 0.5), Quantile(delays, 0.9),
-                    delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()));
-        result.P99Ms = delays.empty() ? -1 : Quantile(delays, 0.99);
-    }
+    else
+        result = Measure("fan-out, a session (a snapshot per exchange)", holder, mutex, published,
+                         windowS);
+    holder.Stop();
+    session.Stop();
     return result;
 }
 
@@ -432,8 +523,9 @@ int main(int argc, char *argv[])
     const double ratio = StatusRatio(runs);
     if (ratio <= 0)
         return 1;
-    const TFanOut fan = FanOut(runtime.path(), windowS);
-    if (fan.CpuPercent < 0 || fan.P99Ms < 0)
+    const TFanOut busy = FanOutSession(runtime.path(), windowS);
+    const TFanOut fan = FanOutWindow(runtime.path(), windowS);
+    if (fan.CpuPercent < 0 || fan.P99Ms < 0 || busy.CpuPercent < 0)
         return 1;
     std::printf("status socket/direct: %.2f\n", ratio);
     std::printf("fan-out cpu: %.1f %%\n", fan.CpuPercent);

@@ -337,7 +337,7 @@ std::optional<TRefusal> CheckAllowed(const TInstrumentSnapshot &snap, bool readO
 
 bool IsQueryLine(const std::string &line)
 {
-    static const std::regex query(R"(I|M\?|UC\?|US\?|UT|UM [1-4] [0-9]{1,2}|UP [1-4] [0-9]{1,2})");
+    static const std::regex query(R"(I|M\?|UC\?|US\?|UT|UM[1-4][0-9]{1,2}|UP[1-4][0-9]{1,2})");
     return std::regex_match(line, query);
 }
 

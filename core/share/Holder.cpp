@@ -364,7 +364,11 @@ void THolder::TImpl::Queue(TClient &c, const QByteArray &line)
 {
     if (c.Closing)
         return;
-    c.Out.append(line);
+    // The line is shared by every subscriber until one of them keeps part of it.
+    if (c.Out.isEmpty())
+        c.Out = line;
+    else
+        c.Out.append(line);
     Flush(c);
     // A client that does not read is let go rather than kept in memory or waited for.
     if (c.Out.size() > Settings.MaxQueueBytes)

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cmath>
+#include <unordered_map>
 
 namespace ShareProtocol
 {
@@ -58,7 +59,13 @@ QJsonValue TimeJson(TReadTime t)
         return QJsonValue::Null;
     const qint64 ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+    // A snapshot's read times change one at a time: most were written as text just before.
+    thread_local std::unordered_map<qint64, QString> written;
+    if (const auto it = written.find(ms); it != written.end())
+        return it->second;
+    if (written.size() > 256)
+        written.clear();
+    return written[ms] = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
 TReadTime TimeFrom(const QJsonValue &v)
@@ -199,8 +206,10 @@ std::variant<TRequest, TError> ParseRequest(QByteArrayView line)
             return Bad(r.Id, QStringLiteral("read takes \"lines\", a list of queries."));
         for (const QJsonValue &l : lines.toArray()) {
             if (!l.isString() || !IsQueryLine(l.toString().toStdString()))
-                return Bad(r.Id, QStringLiteral("read takes queries only (\"I\", \"M?\", \"UC?\", "
-                                                "\"US?\", \"UT\", \"UM c p\", \"UP c p\")."));
+                return Bad(r.Id,
+                           QStringLiteral(
+                               "read takes queries only (\"I\", \"M?\", \"UC?\", "
+                               "\"US?\", \"UT\", \"UM\" and \"UP\" with channel and parameter)."));
             r.Lines << l.toString();
         }
         if (o.contains(QStringLiteral("max_age_ms"))) {

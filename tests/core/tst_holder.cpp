@@ -346,7 +346,7 @@ private slots:
                            .toBool();
         }
         // Read replies come from what the session read, or from the line.
-        const auto read = c.Call(Request("read", {{"lines", QJsonArray{"UC?", "UM 2 6"}}}));
+        const auto read = c.Call(Request("read", {{"lines", QJsonArray{"UC?", "UM26"}}}));
         QCOMPARE(Result(read), "done");
         QCOMPARE(read->value("replies").toArray().size(), 2);
         QVERIFY(read->value("replies").toArray()[0].toObject().value("reply").toString().startsWith(

@@ -233,6 +233,57 @@ private slots:
             QVERIFY(!r->Description.empty());
     }
 
+    // A line a client sends through the session is judged by what it does.
+    void Lines_data()
+    {
+        QTest::addColumn<QString>("words");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("reason"); // empty: allowed
+        QTest::newRow("states, local") << "local" << false << "UC?"
+                                       << "";
+        QTest::newRow("a measured value, read-only") << "" << true << "UM15"
+                                                     << "";
+        QTest::newRow("a set point, self test") << "running" << false << "UP14"
+                                                << "";
+        QTest::newRow("a query, no connection") << "fault" << false << "UT"
+                                                << "NotConnected";
+        QTest::newRow("an SLD on, local") << "local" << false << "UC1"
+                                          << "LocalControl";
+        QTest::newRow("an SLD on, interlock") << "interlock" << false << "UC2"
+                                              << "InterlockOpen";
+        // "UC n" toggles: with the SLD on it switches it off, which the interlock allows.
+        QTest::newRow("an SLD off, interlock") << "interlock on2" << false << "UC2"
+                                               << "";
+        QTest::newRow("all on, one cold") << "cold3" << false << "UC9"
+                                          << "";
+        QTest::newRow("no channel 7") << "" << false << "UC7"
+                                      << "BadArgument";
+        QTest::newRow("a switch, SLD on") << "on1" << false << "US5"
+                                          << "SLDsOn";
+        QTest::newRow("store, read-only") << "" << true << "USS"
+                                          << "ReadOnly";
+        QTest::newRow("remote, self test") << "local running" << false << "MU"
+                                           << "SelfTestRunning";
+        QTest::newRow("local, local") << "local" << false << "ML"
+                                      << "LocalControl";
+        QTest::newRow("a service line, local") << "local" << false << "SA1"
+                                               << "";
+        QTest::newRow("a service line, read-only") << "" << true << "SA1"
+                                                   << "ReadOnly";
+    }
+    void Lines()
+    {
+        QFETCH(QString, words);
+        QFETCH(bool, readOnly);
+        QFETCH(QString, line);
+        QFETCH(QString, reason);
+        const auto r = CheckLine(Snap(words), readOnly, line.toStdString());
+        QCOMPARE(r ? QString::fromLatin1(ReasonName(r->Reason)) : QString(), reason);
+        QCOMPARE(IsQueryLine(line.toStdString()), line.contains(u'?') || line.startsWith(u"UM") ||
+                                                      line.startsWith(u"UP") || line == u"UT");
+    }
+
     void ChannelRangeFollowsTheInstrument()
     {
         TInstrumentSnapshot s = Snap("");
