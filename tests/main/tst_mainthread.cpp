@@ -442,6 +442,7 @@ private slots:
                  "tervalonique");
         QTRY_VERIFY2_WITH_TIMEOUT(status->text().endsWith("1 client shares the instrument"),
                                   qPrintable(status->text()), 10000);
+        Shot(r.Form.get(), "main-shared");
         // The window's rules: nothing goes on under front-panel control.
         QCOMPARE(c.Call({{"op", "sld"}, {"channel", 1}, {"on", true}})->value("reason").toString(),
                  "LocalControl");
