@@ -27,6 +27,9 @@ expected_files() {
             echo share/doc/tervalonique/changelog.gz
             echo share/doc/tervalonique/serial-access.md
             echo share/doc/tervalonique/examples/99-lightsource.rules
+            for m in __init__ errors place source status wire; do
+                echo "lib/python3/dist-packages/tervalonique/$m.py"
+            done
         fi
         if [ -e "$build/tervalonique-tango" ] &&
             { [ -z "$package" ] || [ "$package" = tervalonique-tango ]; }; then
