@@ -4,8 +4,9 @@ PACKAGES=(cmake ninja-build g++ qt6-base-dev qt6-serialport-dev qt6-charts-dev l
           xvfb xauth fonts-liberation librsvg2-bin)
 # The install and package tests: the validators of the menu entry and the AppStream metainfo,
 # dpkg-shlibdeps for the packages' dependencies and lintian for their checks; the Tango library
-# and its Python client for the device server and its tests.
-TEST_PACKAGES=(desktop-file-utils appstream dpkg-dev lintian pkg-config libtango-dev python3-tango)
+# and its Python client for the device server and its tests; pytest for the Python client's.
+TEST_PACKAGES=(desktop-file-utils appstream dpkg-dev lintian pkg-config libtango-dev python3-tango
+               python3-pytest)
 
 # ensure_packages [EXTRA...]: installs what is missing of PACKAGES and EXTRA.
 ensure_packages() {

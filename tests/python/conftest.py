@@ -1,0 +1,182 @@
+"""The rig of the Python client's tests: sldsim on a pseudo-terminal behind a link, a copy of
+sldctl in a folder of its own (its settings file there: a short power-on delay), a private
+runtime folder per test, and holders started by hand."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+import tervalonique
+
+SLDSIM = os.environ.get("TERVALONIQUE_TEST_SLDSIM")
+SLDCTL = os.environ.get("TERVALONIQUE_TEST_SLDCTL")
+# Long enough to see a pending SLD, short enough for a test.
+POWER_ON_DELAY_MS = 300
+# The self test's waits (stable, bound, sleep in ms), shortened for the simulator.
+SELFTEST_TIMING = "100,600,20"
+
+if not (SLDSIM and SLDCTL):
+    pytest.skip("TERVALONIQUE_TEST_SLDSIM and TERVALONIQUE_TEST_SLDCTL name the programs",
+                allow_module_level=True)
+
+
+def wait_for(pred, timeout=15.0, what="condition"):
+    """Polls pred until it holds and returns its value; the time-out only ends a test that
+    would otherwise hang."""
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def alive(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+class Sim:
+    """One sldsim; run-time commands go to its standard input."""
+
+    def __init__(self, link, *args):
+        self.link = link
+        self.proc = subprocess.Popen([SLDSIM, "--link", link, "--settle", "0", *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     bufsize=1)
+        self.pty = self.proc.stdout.readline().strip()
+        if not self.pty:
+            raise RuntimeError("sldsim did not start")
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if not answer.startswith("ok"):
+            raise RuntimeError(line + ": " + answer)
+        return answer
+
+    def state(self):
+        """Mode letter, switch byte and channel state bytes as sldsim tells them."""
+        line = self.command("state")
+        m = re.search(r"mode (\w) switches (\w\w)", line)
+        return {"mode": m.group(1), "switches": int(m.group(2), 16),
+                "channels": [int(c, 16) for c in re.findall(r"ch\d ([0-9A-F]{2})", line)]}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class Holder:
+    """A "sldctl serve" started by a test, as a person or a service would."""
+
+    def __init__(self, port, *args):
+        self.port = port
+        self.path = tervalonique.socket_path(port)
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([os.environ["TERVALONIQUE_SLDCTL"], "serve", "--port", port,
+                                      *args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        wait_for(self.serving, what="sldctl serve to serve " + port)
+
+    def serving(self):
+        if self.proc.poll() is not None:
+            self.err.seek(0)
+            raise RuntimeError("sldctl serve ended with %d: %s"
+                               % (self.proc.returncode, self.err.read().decode()))
+        with socket.socket(socket.AF_UNIX) as s:
+            try:
+                s.connect(self.path)
+                return True
+            except OSError:
+                return False
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+
+
+@pytest.fixture(scope="session")
+def sldctl_copy(tmp_path_factory):
+    """sldctl in a folder of its own: its settings file, error and audit logs stay there."""
+    folder = tmp_path_factory.mktemp("sldctl")
+    exe = folder / "sldctl"
+    shutil.copy2(SLDCTL, exe)
+    (folder / "tervalonique.ini").write_bytes(
+        b"[SETTINGS]\r\nPOWERONDELAY=%d\r\n" % POWER_ON_DELAY_MS)
+    return str(exe)
+
+
+@pytest.fixture(autouse=True)
+def runtime(monkeypatch, sldctl_copy):
+    """A private runtime folder (0700) for the sockets, and the sldctl that connect() starts."""
+    folder = tempfile.mkdtemp(prefix="tvrun")
+    os.chmod(folder, 0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", folder)
+    monkeypatch.setenv("TERVALONIQUE_SLDCTL", sldctl_copy)
+    monkeypatch.setenv("TERVALONIQUE_SELFTEST_TIMING", SELFTEST_TIMING)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def make_sim():
+    """make_sim(*args): a simulator behind a link of its own; all stopped after the test. The
+    paths stay short: a socket's name carries its port's path."""
+    folder = tempfile.mkdtemp(prefix="tvsim")
+    sims = []
+
+    def make(*args):
+        sims.append(Sim(os.path.join(folder, "sld%d" % len(sims)), "--type", "KTX-D", *args))
+        return sims[-1]
+
+    yield make
+    for s in sims:
+        s.stop()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def sim(make_sim):
+    return make_sim()
+
+
+@pytest.fixture
+def serve():
+    """serve(port, *args): "sldctl serve --port PORT ARGS", stopped after the test."""
+    holders = []
+
+    def start(port, *args):
+        holders.append(Holder(port, *args))
+        return holders[-1]
+
+    yield start
+    for h in holders:
+        h.stop()
