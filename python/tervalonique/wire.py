@@ -37,6 +37,7 @@ class Wire:
         self._dropped = set()
         self._feeds = []
         self._closed = None
+        self._bad_greeting = None
         self.greeting = None
         self.clients = None
         self._thread = threading.Thread(target=self._read, name="tervalonique-reader",
@@ -47,6 +48,9 @@ class Wire:
         if self.greeting is None:
             why = self._closed
             self.close()
+            if self._bad_greeting is not None:
+                raise ProtocolError("NoGreeting", "the holder's first line is no greeting: "
+                                    + self._bad_greeting)
             if why is None:
                 raise NoReplyError("the holder sent no greeting within %g s" % timeout)
             raise ClosedError(why)
@@ -92,7 +96,8 @@ class Wire:
                 if "tervalonique" in msg:
                     self.greeting = msg
                 else:
-                    self._closed = "the holder's first line is no greeting: %s" % line[:200]
+                    self._bad_greeting = line[:200].decode(errors="replace")
+                    self._closed = "the holder's first line is no greeting"
             elif "event" in msg:
                 if msg["event"] == "snapshot" and isinstance(msg.get("snapshot"), dict):
                     for feed in self._feeds:
