@@ -11,7 +11,7 @@ import time
 from . import place
 from .errors import (ClosedError, FailedError, NoReplyError, NotServedError, ProtocolError,
                      RefusedError)
-from .status import Instrument, Status
+from .status import Status
 from .wire import Wire
 
 # How long a request waits for its reply. Operations that talk to the instrument answer once its
@@ -29,6 +29,9 @@ def connect(port, *, start=True, timeout=REPLY_TIMEOUT, start_timeout=START_TIME
     of its own; it holds the port until its last client has gone. Raises NotServedError when
     nobody serves and no holder could be started within start_timeout seconds. timeout bounds
     each request's wait for its reply.
+
+    Returns once the holder's session has read the instrument (or failed to reach it), waiting
+    at most start_timeout for a session that is still connecting.
     """
     problem = place.folder_problem()
     if problem:
@@ -49,7 +52,13 @@ def connect(port, *, start=True, timeout=REPLY_TIMEOUT, start_timeout=START_TIME
             else:
                 if holder is not None:
                     holder.release()
-                return Source(wire, path, timeout, holder is not None)
+                src = Source(wire, path, timeout, holder is not None)
+                try:
+                    src._settle(deadline - time.monotonic())
+                except BaseException:
+                    src.close()
+                    raise
+                return src
         else:
             why = "nobody serves %s (no holder at %s)" % (port, path)
         if not start:
@@ -203,19 +212,30 @@ class Source:
         return Status.from_dict(self._call("status")["snapshot"])
 
     def identify(self, timeout=10.0):
-        """The instrument (type, serial, version, channels). Waits up to timeout seconds for one
-        to answer; raises RefusedError("NotConnected") when none has by then."""
+        """The instrument (type, serial, version, channels). Waits up to timeout seconds for the
+        session to be ready; raises RefusedError("NotConnected") when it is not by then."""
+        st = self._wait_for(lambda st: st.ready, timeout)
+        if not st.ready:
+            raise RefusedError("NotConnected", st.fault or st.status)
+        return st.instrument
+
+    def _settle(self, timeout):
+        self._wait_for(lambda st: st.settled, timeout)
+
+    def _wait_for(self, pred, timeout):
+        """The first snapshot pred holds for, or the latest when none does within timeout."""
+        st = self.status()
+        if pred(st):
+            return st
         feed = self._wire.open_feed(self._timeout)
         try:
-            st = self.status()
-            deadline = time.monotonic() + timeout
-            while st.instrument is None:
+            deadline = time.monotonic() + max(timeout, 0)
+            while not pred(st):
                 snap = self._wire.next_snapshot(feed, deadline)
                 if snap is None:
-                    raise RefusedError("NotConnected", st.fault or
-                                       "No instrument has answered on %s." % self.port)
+                    break
                 st = Status.from_dict(snap)
-            return st.instrument
+            return st
         finally:
             self._wire.close_feed(feed)
 
@@ -254,9 +274,14 @@ class Source:
         self._call("store_switches")
 
     def send(self, line):
-        """Sends one command line ("UC?") and returns the instrument's reply. A line that
-        changes something is checked like the operation it is."""
-        return self._call("send", line=line).get("reply", "")
+        """Sends one command line ("UC?") and returns the instrument's reply line, without its
+        line end ("!Unknown command" and the like included). A line that changes something is
+        checked like the operation it is. Raises FailedError("NotAnswered") when no line came."""
+        reply = self._call("send", line=line)
+        text = reply.get("reply") or ""
+        if "\n" not in text:
+            raise FailedError("NotAnswered", "No reply to \"%s\"." % line)
+        return text.rstrip("\r\n")
 
     def audit(self, operation, arguments=None, done=True):
         """Records in the holder's audit log a change this client made with send() lines."""
@@ -300,10 +325,11 @@ class Source:
             wire.close_feed(feed)
 
     def selftest(self, progress=None, timeout=None):
-        """Runs the instrument's self test and returns its report (text). progress(percent) is
-        called as the progress changes. Raises FailedError when the test stopped before its end
-        (reason "Interrupted" or "NoReply", detail what was put back), NoReplyError when it
-        has not ended after timeout seconds (None: no limit)."""
+        """Runs the instrument's self test (under computer control: remote() first) and returns
+        its report (text). progress(percent) is called as the progress changes. Raises
+        FailedError when the test stopped before its end (reason "Interrupted" or "NoReply",
+        detail what was put back), NoReplyError when it has not ended after timeout seconds
+        (None: no limit)."""
         wire = self._wire
         feed = wire.open_feed(self._timeout)
         try:

@@ -119,9 +119,11 @@ class ReadTimes:
 class Status:
     """One snapshot of the holder's session.
 
-    `link` is "connecting", "connected" or "failed" (then `fault` says why and `waiting` whether
-    the holder tries again by itself). `state` and `status` are the state name ("STANDBY", ...)
-    and its text. `channel_count` is the instrument's, `channels` its channels.
+    `link` is "connecting", "connected" or "failed" (then `fault` says why, `waiting` whether
+    the holder tries again by itself and `lost_at` when the line was lost). `has_data`: values
+    were read since the instrument was identified. `state` and `status` are the state name
+    ("STANDBY", ...) and its text. `channel_count` is the instrument's, `channels` its
+    channels.
     `pending_switch_on` is the SLD (0: all) whose power-on delay runs, or None.
     `output_power_mw` and `heat_sink_c` are None when not read or not reported. `raw` is the
     snapshot as it came.
@@ -132,6 +134,7 @@ class Status:
     port: str
     fault: str
     waiting: bool
+    lost_at: Optional[datetime]
     other_instrument: bool
     state: str
     status: str
@@ -150,6 +153,7 @@ class Status:
     pending_switch_on: Optional[int]
     self_test: SelfTest
     last_action: str
+    has_data: bool
     sample_time: Optional[datetime]
     read_at: ReadTimes
     raw: dict = field(repr=False, compare=False)
@@ -160,9 +164,10 @@ class Status:
         return cls(
             sequence=int(d.get("sequence") or 0), link=d.get("link", ""),
             port=d.get("port", ""), fault=d.get("fault") or "", waiting=bool(d.get("waiting")),
-            other_instrument=bool(d.get("other_instrument")), state=d.get("state", ""),
-            status=d.get("status", ""), type=d.get("type") or "", serial=d.get("serial") or "",
-            version=d.get("version") or "", channel_count=int(d.get("channels") or 0),
+            lost_at=_time(d.get("lost_at")), other_instrument=bool(d.get("other_instrument")),
+            state=d.get("state", ""), status=d.get("status", ""), type=d.get("type") or "",
+            serial=d.get("serial") or "", version=d.get("version") or "",
+            channel_count=int(d.get("channels") or 0),
             remote=bool(d.get("remote")), service_mode=bool(d.get("service_mode")),
             error_mode=bool(d.get("error_mode")), interlock_open=bool(d.get("interlock_open")),
             output_power_mw=_number(d.get("output_power_mw")),
@@ -171,9 +176,20 @@ class Status:
             switches=[Switch.from_dict(s) for s in d.get("switches") or []],
             pending_switch_on=None if pending is None or pending < 0 else int(pending),
             self_test=SelfTest.from_dict(d.get("self_test")),
-            last_action=d.get("last_action") or "",
+            last_action=d.get("last_action") or "", has_data=bool(d.get("has_data")),
             sample_time=_time(d.get("sample_time")),
             read_at=ReadTimes.from_dict(d.get("read_at")), raw=d)
+
+    @property
+    def ready(self):
+        """Whether the holder's session is connected and has read the instrument's values: only
+        then does it take operations."""
+        return self.link == "connected" and self.has_data
+
+    @property
+    def settled(self):
+        """Ready, or failed: no longer on the way to the instrument."""
+        return self.ready or self.link == "failed"
 
     @property
     def instrument(self):

@@ -38,6 +38,7 @@ class Wire:
         self._feeds = []
         self._closed = None
         self._bad_greeting = None
+        self._turned_away = None
         self.greeting = None
         self.clients = None
         self._thread = threading.Thread(target=self._read, name="tervalonique-reader",
@@ -48,6 +49,9 @@ class Wire:
         if self.greeting is None:
             why = self._closed
             self.close()
+            if self._turned_away is not None:
+                raise ProtocolError(self._turned_away.get("reason"),
+                                    self._turned_away.get("detail"))
             if self._bad_greeting is not None:
                 raise ProtocolError("NoGreeting", "the holder's first line is no greeting: "
                                     + self._bad_greeting)
@@ -95,6 +99,10 @@ class Wire:
             if self.greeting is None:
                 if "tervalonique" in msg:
                     self.greeting = msg
+                elif msg.get("result") == "error":
+                    # Turned away before the greeting (TooManyClients).
+                    self._turned_away = msg
+                    self._closed = "the holder turned this client away"
                 else:
                     self._bad_greeting = line[:200].decode(errors="replace")
                     self._closed = "the holder's first line is no greeting"

@@ -70,10 +70,12 @@ class Sim:
         return answer
 
     def state(self):
-        """Mode letter, switch byte and channel state bytes as sldsim tells them."""
+        """Mode letter, switch bytes (present, stored) and channel state bytes as sldsim tells
+        them."""
         line = self.command("state")
-        m = re.search(r"mode (\w) switches (\w\w)", line)
+        m = re.search(r"mode (\w) switches (\w\w) stored (\w\w)", line)
         return {"mode": m.group(1), "switches": int(m.group(2), 16),
+                "stored": int(m.group(3), 16),
                 "channels": [int(c, 16) for c in re.findall(r"ch\d ([0-9A-F]{2})", line)]}
 
     def stop(self):

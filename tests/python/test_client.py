@@ -1,16 +1,14 @@
 """The Python client against real holders ("sldctl serve", started by connect() itself or by
 hand) of sldsim's pseudo-terminals."""
 
-import datetime
 import os
 import signal
 import stat
-import time
 
 import pytest
 
 import tervalonique
-from conftest import POWER_ON_DELAY_MS, alive, wait_for
+from conftest import alive, wait_for
 
 SLD_ON = 0x20
 
@@ -108,7 +106,8 @@ def test_identify_and_status(make_sim):
         assert (st.link, st.fault, st.waiting, st.other_instrument) == ("connected", "", False,
                                                                         False)
         assert st.instrument == inst
-        assert st.port == src.port == sim.pty
+        # The port as the holder was given it.
+        assert st.port == src.port == sim.link
         assert not st.remote and not st.service_mode and not st.error_mode
         assert not st.interlock_open
         assert st.pending_switch_on is None
@@ -146,30 +145,65 @@ def test_remote_then_sld_on_and_off(sim):
         assert not sim.state()["channels"][0] & SLD_ON
 
 
+def test_switches_by_name_and_number_and_stored(sim):
+    with tervalonique.connect(sim.link) as src:
+        src.identify()
+        src.remote()
+        src.switch("sld2 enable", False)
+        st = wait_for(lambda: not (s := src.status()).switch(2).on and s, what="switch 2 off")
+        assert st.switch("SLD2 ENABLE").on is False and st.switch(1).on
+        assert sim.state()["switches"] & 0x02 == 0
+        src.store_switches()
+        assert sim.state()["stored"] == sim.state()["switches"]
+        src.switch(2, True)
+        wait_for(lambda: src.status().switch(2).on, what="switch 2 on")
+        assert sim.state()["switches"] & 0x02
+
+
+@pytest.mark.parametrize("line, reply", [
+    ("I", "I:KTX-D:14:123456"),  # the line end is not part of the reply
+    ("XYZ", "!Unknown command"),  # the instrument's refusal is a reply like any other
+])
+def test_send(sim, line, reply):
+    with tervalonique.connect(sim.link) as src:
+        src.identify()
+        assert src.send(line) == reply
+
+
 def switch_with_sld_on(src):
     src.sld(1).on()
     wait_for(lambda: src.status().channel(1).sld_on, what="SLD 1 on")
     src.switch("INTERLOCK", False)
 
 
-@pytest.mark.parametrize("sim_args, remote, act, reason", [
-    ([], False, lambda src: src.sld(1).on(), "LocalControl"),
-    (["--fault", "interlock"], True, lambda src: src.sld(1).on(), "InterlockOpen"),
-    (["--switches", "02"], True, lambda src: src.sld(1).on(), "ChannelDisabled"),
-    ([], True, switch_with_sld_on, "SLDsOn"),
-    ([], True, lambda src: src.switch(8, True), "BadArgument"),
+Refused, Failed, Protocol = (tervalonique.RefusedError, tervalonique.FailedError,
+                             tervalonique.ProtocolError)
+
+
+@pytest.mark.parametrize("sim_args, remote, act, error, reason", [
+    ([], False, lambda src: src.sld(1).on(), Refused, "LocalControl"),
+    (["--fault", "interlock"], True, lambda src: src.sld(1).on(), Refused, "InterlockOpen"),
+    (["--switches", "02"], True, lambda src: src.sld(1).on(), Refused, "ChannelDisabled"),
+    ([], True, switch_with_sld_on, Refused, "SLDsOn"),
+    ([], True, lambda src: src.switch(8, True), Refused, "BadArgument"),
+    ([], True, lambda src: src.switch("NO SUCH SWITCH", True), Protocol, "BadArgument"),
+    # The instrument's error mode refuses every mode change: tried, and it did not work.
+    (["--fault", "errormode", "--remote"], False, lambda src: src.local(), Failed,
+     "LocalRefused"),
 ])
-def test_refusals(make_sim, sim_args, remote, act, reason):
+def test_refusals_and_failures(make_sim, sim_args, remote, act, error, reason):
     sim = make_sim(*sim_args)
     with tervalonique.connect(sim.link) as src:
         src.identify()
         if remote:
             src.remote()
-        with pytest.raises(tervalonique.RefusedError) as e:
+        with pytest.raises(error) as e:
             act(src)
+        assert type(e.value) is error
         assert e.value.reason == reason
         assert e.value.detail
-        src.sld(0).off()
+        if remote:
+            src.sld(0).off()
     assert not any(b & SLD_ON for b in sim.state()["channels"])
 
 
@@ -192,9 +226,12 @@ def test_watch_follows_the_instrument(sim):
         assert src.status().interlock_open
 
 
-def test_selftest_reports_progress_and_its_report(sim):
+def test_selftest_reports_progress_and_its_report(make_sim):
+    # One channel: the self test's waits are the instrument's own, per channel.
+    sim = make_sim("--type", "KTX-S")
     with tervalonique.connect(sim.link) as src:
         src.identify()
+        src.remote()
         progress = []
         report = src.selftest(progress=progress.append, timeout=120)
         assert progress[-1] == 100
@@ -203,7 +240,30 @@ def test_selftest_reports_progress_and_its_report(sim):
         assert src.status().serial in report
         st = src.status()
         assert not st.self_test.running and not any(c.sld_on for c in st.channels)
-        assert not st.remote  # handed back as it was found
+        assert st.self_test.report == report
+        assert st.remote  # handed back as it was found
+
+
+def test_selftest_that_loses_the_instrument_fails(make_sim):
+    sim = make_sim("--type", "KTX-S")
+    with tervalonique.connect(sim.link) as src:
+        src.identify()
+        src.remote()
+        progress = []
+
+        def pull_the_cable(percent):
+            if percent > 0 and not any(progress):
+                sim.command("fault noreply on")
+            progress.append(percent)
+
+        with pytest.raises(tervalonique.FailedError) as e:
+            src.selftest(progress=pull_the_cable, timeout=120)
+        assert e.value.reason == "NoReply"
+        assert "stopped answering" in e.value.detail
+        assert progress[-1] < 100
+        sim.command("faults off")
+        # The holder takes the instrument back by itself.
+        assert src.identify(timeout=30)
 
 
 def test_two_clients_see_each_others_change(sim):
