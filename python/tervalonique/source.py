@@ -44,20 +44,22 @@ def connect(port, *, start=True, timeout=REPLY_TIMEOUT, start_timeout=START_TIME
     while True:
         sock = _dial(path)
         if sock is not None:
+            src = None
             try:
-                wire = Wire(sock, timeout)
+                src = Source(Wire(sock, timeout), path, timeout, holder is not None)
+                src._settle(deadline - time.monotonic())
             except ClosedError as e:
-                # A holder on its way out (its last client gone) greets nobody; try again.
+                # A holder on its way out (its last client gone) lets a newcomer go; try again.
                 why = "the holder at %s closed the connection: %s" % (path, e.detail)
+                if src is not None:
+                    src.close()
+            except BaseException:
+                if src is not None:
+                    src.close()
+                raise
             else:
                 if holder is not None:
                     holder.release()
-                src = Source(wire, path, timeout, holder is not None)
-                try:
-                    src._settle(deadline - time.monotonic())
-                except BaseException:
-                    src.close()
-                    raise
                 return src
         else:
             why = "nobody serves %s (no holder at %s)" % (port, path)

@@ -37,7 +37,7 @@ def test_connect_starts_a_holder_that_leaves_after_the_last_client(sim, kind):
             assert not second.started_holder
             assert second.holder["pid"] == pid
             assert second.clients == 2
-        assert first.status().link in ("connecting", "connected")
+        assert first.status().ready  # connect() waited for the first values
         assert alive(pid)
     wait_for(lambda: not alive(pid), what="the holder to end")
     assert not os.path.exists(path)
