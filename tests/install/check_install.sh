@@ -59,6 +59,15 @@ for opt in $("$prefix/bin/sldsim" --help | grep -o -- ' --[a-z-]*' | sort -u); d
     grep -qF -- "\\-\\-${opt#--}" <<<"$sldsim_page" || fail "sldsim.1 lacks $opt"
 done
 
+# --- the Python client imports from where Debian's python3 finds it, writing no byte code ---
+if [ -x /usr/bin/python3 ]; then
+    PYTHONPATH="$prefix/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
+        'import tervalonique; print(tervalonique.socket_name("/dev/pts/3"))' |
+        grep -qx pts-3 || fail "the installed Python client does not import"
+else
+    echo "note: /usr/bin/python3 not installed; the Python client is not imported"
+fi
+
 # --- --version and --help; --help names the folders without making them ---
 [ "$("$prefix/bin/tervalonique" --version)" = "Tervalonique $version" ] || fail "--version"
 help=$(XDG_CONFIG_HOME="$tmp/x/config" XDG_DATA_HOME="$tmp/x/data" "$prefix/bin/tervalonique" --help)
