@@ -285,6 +285,14 @@ class Source:
             raise FailedError("NotAnswered", "No reply to \"%s\"." % line)
         return text.rstrip("\r\n")
 
+    def read(self, *lines, max_age=1.0):
+        """Replies to query lines ("I", "M?", "UC?", "US?", "UT", "UM15", "UP14"), without their
+        line ends: the holder's own polling where it read them within max_age seconds, else
+        read now. None for a line whose reply did not come."""
+        reply = self._call("read", lines=list(lines), max_age_ms=round(max_age * 1000))
+        return [r.get("reply", "").rstrip("\r\n") if r.get("answered") else None
+                for r in reply.get("replies", [])]
+
     def audit(self, operation, arguments=None, done=True):
         """Records in the holder's audit log a change this client made with send() lines."""
         self._call("audit", operation=operation, arguments=arguments or {}, done=bool(done))

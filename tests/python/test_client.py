@@ -170,6 +170,18 @@ def test_send(sim, line, reply):
         assert src.send(line) == reply
 
 
+def test_read_serves_queries_only(sim):
+    with tervalonique.connect(sim.link) as src:
+        src.identify()
+        ident, states = src.read("I", "UC?", max_age=0)
+        assert ident == "I:KTX-D:14:123456"
+        assert states == src.send("UC?")
+        with pytest.raises(tervalonique.ProtocolError) as e:
+            src.read("MU")
+        assert e.value.reason == "BadArgument"
+        assert not src.status().remote
+
+
 def switch_with_sld_on(src):
     src.sld(1).on()
     wait_for(lambda: src.status().channel(1).sld_on, what="SLD 1 on")
