@@ -139,7 +139,7 @@ def sldctl_copy(tmp_path_factory):
 @pytest.fixture(autouse=True)
 def runtime(monkeypatch, sldctl_copy):
     """A private runtime folder (0700) for the sockets, and the sldctl that connect() starts."""
-    folder = tempfile.mkdtemp(prefix="tvrun")
+    folder = tempfile.mkdtemp(prefix="tvpyrun")
     os.chmod(folder, 0o700)
     monkeypatch.setenv("XDG_RUNTIME_DIR", folder)
     monkeypatch.setenv("TERVALONIQUE_SLDCTL", sldctl_copy)
@@ -152,7 +152,7 @@ def runtime(monkeypatch, sldctl_copy):
 def make_sim():
     """make_sim(*args): a simulator behind a link of its own; all stopped after the test. The
     paths stay short: a socket's name carries its port's path."""
-    folder = tempfile.mkdtemp(prefix="tvsim")
+    folder = tempfile.mkdtemp(prefix="tvpysim")
     sims = []
 
     def make(*args):
