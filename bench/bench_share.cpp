@@ -415,16 +415,12 @@ TFanOut FanOutWindow(const QString &runtime, int windowS)
         std::mutex mutex;
         std::map<uint64_t, steady_clock::time_point> published;
         TCycleAccess access(cycle, drv, 0, {}, view);
-        QObject receiver;
-        // After the access's own: its snapshot for this view has its sequence already.
-        QObject::connect(
-            &cycle, &TWindowCycle::Changed, &receiver,
-            [&](const TCycleView &) {
-                const auto now = steady_clock::now();
-                std::lock_guard lock(mutex);
-                published[access.Snapshot()->Sequence] = now;
-            },
-            Qt::DirectConnection);
+        // Called with the access's new snapshot in place: its sequence is this view's.
+        const int watching = access.WhenPublished([&] {
+            const auto now = steady_clock::now();
+            std::lock_guard lock(mutex);
+            published[access.Snapshot()->Sequence] = now;
+        });
         QTimer tick;
         QObject::connect(&tick, &QTimer::timeout, &cycle, [&] { cycle.PostTick(); });
         tick.start(TWindowCycle::TickMs);
@@ -440,7 +436,7 @@ TFanOut FanOutWindow(const QString &runtime, int windowS)
                              mutex, published, windowS);
         holder.Stop();
         tick.stop();
-        QObject::disconnect(&cycle, nullptr, &receiver, nullptr);
+        access.StopWhenPublished(watching);
     } else {
         std::fprintf(stderr, "the window cycle did not connect to sldsim\n");
     }

@@ -50,6 +50,13 @@ int RunServe(const TCliContext &c)
     settings.HandBack = TInstrumentSession::THandBack::IfTaken;
     settings.WakeFd = CliSignals::WakeFd();
     settings.FrontEnd = "sldctl";
+    // A test aid, as for the Tango server: the self test's waits in ms (STABLE,BOUND,SLEEP).
+    if (const QStringList t = qEnvironmentVariable("TERVALONIQUE_SELFTEST_TIMING").split(u',');
+        t.size() == 3) {
+        settings.SelfTest.StableMs = t[0].toInt();
+        settings.SelfTest.BoundMs = t[1].toInt();
+        settings.SelfTest.SleepMs = t[2].toInt();
+    }
     if (FileLocations().MakeFolders()) {
         settings.AuditPath = TAuditLog::DefaultPath().toStdString();
         if (c.Settings.ErrLog)

@@ -81,19 +81,13 @@ void TCycleAccess::Follow(const TCycleView &view)
     // not connected.
     for (const auto &job : lost)
         job->Answer(NotConnected());
+    FCallbacks.Call();
 }
 
 TInstrumentAccess::TSnapshotPtr TCycleAccess::Snapshot() const
 {
     std::lock_guard lock(FMutex);
     return FSnap;
-}
-
-QMetaObject::Connection TCycleAccess::WhenPublished(std::function<void()> fn)
-{
-    return QObject::connect(
-        &FCycle, &TWindowCycle::Changed, &FContext,
-        [fn = std::move(fn)](const TCycleView &) { fn(); }, Qt::DirectConnection);
 }
 
 std::future<TOutcome> TCycleAccess::Answered(TOutcome o)

@@ -27,7 +27,8 @@ public:
 
     TSnapshotPtr Snapshot() const override;
     bool ReadOnly() const override { return false; }
-    QMetaObject::Connection WhenPublished(std::function<void()> fn) override;
+    int WhenPublished(std::function<void()> fn) override { return FCallbacks.Add(std::move(fn)); }
+    void StopWhenPublished(int id) override { FCallbacks.Remove(id); }
 
     std::future<TOutcome> Remote(const TClient &client) override;
     std::future<TOutcome> Local(const TClient &client) override;
@@ -64,4 +65,5 @@ private:
     TSnapshotPtr FSnap;
     uint64_t FSequence = 0;
     std::list<std::shared_ptr<TJob>> FJobs; // waiting for a free line
+    TPublishedCallbacks FCallbacks;
 };

@@ -8,15 +8,17 @@
 #include "device/DeviceModel.h"
 
 #include <QJsonObject>
-#include <QMetaObject>
 #include <QString>
 #include <QStringList>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class TDriver;
 
@@ -55,6 +57,37 @@ struct TSessionOutcome {
     }
 };
 
+// The callbacks of WhenPublished, apart from Qt's connections: added and removed while the
+// publishing thread calls them, which a signal connected across threads does not promise
+// without a receiver object of that thread.
+class TPublishedCallbacks
+{
+public:
+    int Add(std::function<void()> fn)
+    {
+        std::lock_guard lock(FMutex);
+        FCallbacks.emplace_back(++FNext, std::move(fn));
+        return FNext;
+    }
+    void Remove(int id)
+    {
+        std::lock_guard lock(FMutex);
+        std::erase_if(FCallbacks, [id](const auto &c) { return c.first == id; });
+    }
+    // Under the lock: a callback removed is not running once Remove has returned.
+    void Call()
+    {
+        std::lock_guard lock(FMutex);
+        for (const auto &c : FCallbacks)
+            c.second();
+    }
+
+private:
+    std::mutex FMutex;
+    std::vector<std::pair<int, std::function<void()>>> FCallbacks;
+    int FNext = 0;
+};
+
 class TInstrumentAccess
 {
 public:
@@ -67,8 +100,10 @@ public:
 
     virtual TSnapshotPtr Snapshot() const = 0;
     virtual bool ReadOnly() const = 0;
-    // fn is called (on any thread) after each published snapshot, until the connection is cut.
-    virtual QMetaObject::Connection WhenPublished(std::function<void()> fn) = 0;
+    // fn is called (on the publishing thread) after each published snapshot until
+    // StopWhenPublished(the id returned); once that has returned, fn is not running.
+    virtual int WhenPublished(std::function<void()> fn) = 0;
+    virtual void StopWhenPublished(int id) = 0;
 
     virtual std::future<TOutcome> Remote(const TClient &client) = 0;
     virtual std::future<TOutcome> Local(const TClient &client) = 0;

@@ -286,6 +286,7 @@ void TInstrumentSession::Publish()
     }
     FChanged.notify_all();
     emit SnapshotPublished(snap);
+    FCallbacks.Call();
 }
 
 void TInstrumentSession::Fail(const std::string &reason)

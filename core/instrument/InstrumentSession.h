@@ -79,11 +79,8 @@ public:
 
     const TSettings &Settings() const { return FSettings; }
     bool ReadOnly() const override { return FSettings.ReadOnly; }
-    QMetaObject::Connection WhenPublished(std::function<void()> fn) override
-    {
-        return connect(this, &TInstrumentSession::SnapshotPublished,
-                       [fn = std::move(fn)](const TSnapshotPtr &) { fn(); });
-    }
+    int WhenPublished(std::function<void()> fn) override { return FCallbacks.Add(std::move(fn)); }
+    void StopWhenPublished(int id) override { FCallbacks.Remove(id); }
 
     // How connecting went, once the port was opened and the instrument identified or not: done,
     // or failed (NotConnected) with the reason; the model holds the link failure.
@@ -266,6 +263,7 @@ private:
         std::chrono::steady_clock::time_point At;
     };
     std::map<std::string, TRecent> FRecent; // by command; cleared when the link fails
+    TPublishedCallbacks FCallbacks;
 
     std::thread FThread;
 };

@@ -89,12 +89,13 @@ struct THolder::TImpl {
     int WakeRead = -1;
     int StopRead = -1, StopWrite = -1;
     std::shared_ptr<TWake> Wake = std::make_shared<TWake>();
-    QMetaObject::Connection Published;
+    int Published = 0; // the session's callback
     std::list<TClient> Clients;
     std::list<TPending> Pending;
     int NextId = 1;
     uint64_t SentSequence = 0;
     bool HadClient = false;
+    static constexpr int NeverUsedMs = 30000;
     steady_clock::time_point EmptySince = steady_clock::now();
 
     TImpl(TInstrumentAccess &s, const THolder::TSettings &st, THolder &owner)
@@ -224,7 +225,7 @@ void THolder::Stop()
     [[maybe_unused]] const ssize_t n = write(FImpl->StopWrite, &b, 1);
     if (FThread.joinable())
         FThread.join();
-    QObject::disconnect(FImpl->Published);
+    FSession.StopWhenPublished(FImpl->Published);
     {
         std::lock_guard lock(FImpl->Wake->Mutex);
         close(FImpl->Wake->Fd);
@@ -247,7 +248,7 @@ void THolder::TImpl::Run()
             fds.push_back({c.Fd, short(POLLIN | (c.Out.isEmpty() ? 0 : POLLOUT)), 0});
         // Operations answer through futures: while one is out, look again soon.
         int timeout = Pending.empty() ? -1 : 2;
-        if (Settings.IdleMs > 0 && HadClient && Clients.empty())
+        if (Settings.IdleMs > 0 && Clients.empty())
             timeout = timeout < 0 ? 100 : timeout;
         if (poll(fds.data(), nfds_t(fds.size()), timeout) < 0 && errno != EINTR)
             break;
@@ -287,8 +288,10 @@ void THolder::TImpl::Run()
                 EmptySince = steady_clock::now();
             TellClientCount();
         }
-        if (Settings.IdleMs > 0 && HadClient && Clients.empty() &&
-            steady_clock::now() - EmptySince >= milliseconds(Settings.IdleMs))
+        // A holder started for a client that never came goes too, after a longer wait.
+        const milliseconds idleAfter(HadClient ? Settings.IdleMs
+                                               : std::max(Settings.IdleMs, NeverUsedMs));
+        if (Settings.IdleMs > 0 && Clients.empty() && steady_clock::now() - EmptySince >= idleAfter)
             Owner.FIdle = true;
     }
     for (TClient &c : Clients)
@@ -549,8 +552,7 @@ void THolder::TImpl::Serve(TClient &c, const QByteArray &line)
             *answered = drv.Transact(command, reply.get());
             TOutcome o;
             if (!drv.Model().Connected)
-                o = TOutcome::Refused(
-                    {TRefusalReason::NotConnected, "The instrument did not answer."});
+                o = TOutcome::Failed("NotAnswering", "The instrument did not answer.");
             else if (!*answered)
                 o = TOutcome::Failed("NotAnswered", "No reply of the kind the line asks for.");
             if (audit)
@@ -597,8 +599,7 @@ void THolder::TImpl::Serve(TClient &c, const QByteArray &line)
                 if (!answered)
                     answered = drv.Transact(lines[i], &text);
                 if (!drv.Model().Connected)
-                    return TOutcome::Refused(
-                        {TRefusalReason::NotConnected, "The instrument did not answer."});
+                    return TOutcome::Failed("NotAnswering", "The instrument did not answer.");
             }
             return TOutcome{};
         }),

@@ -25,7 +25,7 @@ public:
         int PowerOnDelayMs = 3000;  // for the status text of snapshots
         qsizetype MaxQueueBytes = 1 << 20; // a client's unread output before it is dropped
         int MaxClients = 128;
-        // Whether the holder has ever had a client and now has none for IdleMs: IdleReached.
+        // IdleReached once its last client has been gone for IdleMs (30 s when none came).
         int IdleMs = 0;
     };
 
@@ -43,7 +43,7 @@ public:
 
     const QString &SocketPath() const { return FSettings.SocketPath; }
     int Clients() const { return FClients.load(); }
-    // With IdleMs set: clients came and all of them have been gone for IdleMs.
+    // With IdleMs set: no client for IdleMs since the last one left (30 s when none came).
     bool IdleReached() const { return FIdle.load(); }
 
 private:
