@@ -118,6 +118,8 @@ std::future<TOutcome> TCycleAccess::Step(TDriverJob job, QString operation, QJso
                 return;
             TOutcome o = job(FDrv);
             o.Model = std::make_shared<const TDeviceModel>(FDrv.Model());
+            // The client's next request is judged by what this step read.
+            Follow(FCycle.View());
             if (!operation.isEmpty())
                 Audit(operation, args, o, client);
             j->Answer(std::move(o));
@@ -139,6 +141,11 @@ std::future<TOutcome> TCycleAccess::Remote(const TClient &client)
     return Step(
         [](TDriver &drv) {
             drv.Transact(Commands::ToRemote(drv.Model().DeviceType));
+            // As the window once remote: the states and switches are read so they can be shown.
+            if (drv.Model().Remote) {
+                drv.Transact(Commands::ChannelState());
+                drv.Transact(Commands::SwitchState());
+            }
             return drv.Model().Remote
                        ? TOutcome{}
                        : TOutcome::Failed("RemoteRefused", "The instrument did not take computer "
@@ -173,45 +180,43 @@ std::future<TOutcome> TCycleAccess::Local(const TClient &client)
 
 std::future<TOutcome> TCycleAccess::SwitchOn(int channel, const TClient &client)
 {
-    const TSnapshotPtr snap = Snapshot();
-    if (auto r = CheckAllowed(*snap, false, TOperation::SwitchOn, channel))
+    if (auto r = CheckAllowed(*Snapshot(), false, TOperation::SwitchOn, channel))
         return Answered(TOutcome::Refused(*r));
-    // As the window: the delay applies only while every SLD is off.
-    if (snap->AnySLDOn() || FPowerOnDelayMs <= 0)
-        return Step(
-            [channel](TDriver &drv) {
-                const auto isOn = [&](int c) {
-                    return drv.Model().Channels[size_t(c)].State.SLD_ON;
-                };
-                if (!drv.Transact(Commands::ChannelState()))
-                    return TOutcome::Failed("NotAnswering", "The instrument did not answer.");
-                const int n = std::clamp(drv.Model().ChannelCount, 0, 4);
-                // "UC n" toggles: only what is off is sent, "UC9" only while all are off.
-                if (channel == 0 && !drv.Model().AnySldOn())
-                    drv.Transact(Commands::ToggleSld(Commands::AllSlds));
-                else
-                    for (int c = channel == 0 ? 1 : channel; c <= (channel == 0 ? n : channel); ++c)
-                        if (!isOn(c))
-                            drv.Transact(Commands::ToggleSld(c));
-                drv.Transact(Commands::ChannelState());
-                for (int c = channel == 0 ? 1 : channel; c <= (channel == 0 ? n : channel); ++c)
-                    if (!isOn(c))
-                        return TOutcome::Failed("SwitchFailed",
-                                                "The instrument did not switch on SLD " +
-                                                    std::to_string(c) + ".");
+    // On the cycle's thread at a free tick: the decision rests on the states read now.
+    return Step(
+        [this, channel](TDriver &drv) {
+            if (!drv.Transact(Commands::ChannelState()))
+                return TOutcome::Failed("NotAnswering", "The instrument did not answer.");
+            TInstrumentSnapshot now = *Snapshot();
+            CaptureModel(drv.Model(), now);
+            if (auto r = CheckAllowed(now, false, TOperation::SwitchOn, channel))
+                return TOutcome::Refused(*r);
+            // As the window: the delay applies only while every SLD is off; the cycle sends the
+            // line once it has passed, and the window shows it pending meanwhile.
+            if (!now.AnySLDOn() && FPowerOnDelayMs > 0) {
+                FCycle.ScheduleSldToggle(channel == 0 ? Commands::AllSlds : channel,
+                                         QDateTime::currentDateTime().addMSecs(FPowerOnDelayMs));
                 return TOutcome{};
-            },
-            QStringLiteral("sld_on"), {{"channel", channel}}, client);
-    const int tag = channel == 0 ? Commands::AllSlds : channel;
-    // The cycle sends it once the delay has passed, and the window shows it pending meanwhile.
-    const QDateTime due = QDateTime::currentDateTime().addMSecs(FPowerOnDelayMs);
-    FCycle.Post([this, tag, due] {
-        FCycle.ScheduleSldToggle(tag, due);
-        FCycle.Publish();
-    });
-    const TOutcome o;
-    Audit(QStringLiteral("sld_on"), {{"channel", channel}}, o, client);
-    return Answered(o);
+            }
+            const auto isOn = [&](int c) { return drv.Model().Channels[size_t(c)].State.SLD_ON; };
+            const int n = std::clamp(drv.Model().ChannelCount, 0, 4);
+            const int first = channel == 0 ? 1 : channel, last = channel == 0 ? n : channel;
+            // "UC n" toggles: only what is off is sent, "UC9" only while all are off.
+            if (channel == 0 && !drv.Model().AnySldOn())
+                drv.Transact(Commands::ToggleSld(Commands::AllSlds));
+            else
+                for (int c = first; c <= last; ++c)
+                    if (!isOn(c) && !SwitchOnRefusal(now, c))
+                        drv.Transact(Commands::ToggleSld(c));
+            drv.Transact(Commands::ChannelState());
+            for (int c = first; c <= last; ++c)
+                if (!isOn(c) && !SwitchOnRefusal(now, c))
+                    return TOutcome::Failed("SwitchFailed",
+                                            "The instrument did not switch on SLD " +
+                                                std::to_string(c) + ".");
+            return TOutcome{};
+        },
+        QStringLiteral("sld_on"), {{"channel", channel}}, client);
 }
 
 std::future<TOutcome> TCycleAccess::CancelSwitchOn(int channel, const std::string &)

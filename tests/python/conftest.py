@@ -17,6 +17,7 @@ import tervalonique
 
 SLDSIM = os.environ.get("TERVALONIQUE_TEST_SLDSIM")
 SLDCTL = os.environ.get("TERVALONIQUE_TEST_SLDCTL")
+PROGRAM = os.environ.get("TERVALONIQUE_TEST_PROGRAM")
 # Long enough to see a pending SLD, short enough for a test.
 POWER_ON_DELAY_MS = 300
 # The self test's waits (stable, bound, sleep in ms), shortened for the simulator.
@@ -182,3 +183,48 @@ def serve():
     yield start
     for h in holders:
         h.stop()
+
+
+class Program:
+    """The desktop program on the offscreen platform, connected to port by its settings file
+    (a copy of it in a folder of its own, as it keeps its settings beside itself)."""
+
+    def __init__(self, port):
+        self.folder = tempfile.mkdtemp(prefix="tvpyprog")
+        exe = os.path.join(self.folder, "tervalonique")
+        shutil.copy2(PROGRAM, exe)
+        with open(os.path.join(self.folder, "tervalonique.ini"), "wb") as f:
+            f.write(b"[COMPORT]\r\nNAME=%s\r\n[SETTINGS]\r\nPOWERONDELAY=%d\r\n"
+                    % (port.encode(), POWER_ON_DELAY_MS))
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        self.proc = subprocess.Popen([exe], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=env)
+        self.path = tervalonique.socket_path(port)
+        wait_for(lambda: self.proc.poll() is None and os.path.exists(self.path),
+                 what="the program to serve " + port)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@pytest.fixture
+def program():
+    """program(port): the desktop program holding port, closed after the test."""
+    if not PROGRAM:
+        pytest.skip("TERVALONIQUE_TEST_PROGRAM names the program")
+    started = []
+
+    def start(port):
+        started.append(Program(port))
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.stop()

@@ -290,3 +290,23 @@ def test_two_clients_see_each_others_change(sim):
             wait_for(lambda: a.clients == 1, what="a to hear that b left")
         a.local()
         assert not a.status().remote
+
+
+def test_the_program_as_holder(sim, program):
+    """A script works on the instrument the desktop program holds, by the program's rules."""
+    held = program(sim.link)
+    with tervalonique.connect(sim.link) as src:
+        assert not src.started_holder
+        assert src.holder["program"] == "tervalonique"
+        assert src.identify().channels == 2
+        with pytest.raises(tervalonique.RefusedError) as refused:
+            src.sld(1).on()
+        assert refused.value.reason == "LocalControl"
+        src.remote()
+        assert src.sld(1).on()  # pending: the program's power-on delay runs
+        wait_for(lambda: sim.state()["channels"][0] & SLD_ON, what="SLD 1 on")
+        wait_for(lambda: src.status().channel(1).sld_on, what="the program to show SLD 1 on")
+        src.sld(1).off()
+        assert not sim.state()["channels"][0] & SLD_ON
+    # The program goes on holding the port after its client has gone.
+    assert held.proc.poll() is None
