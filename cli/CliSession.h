@@ -49,6 +49,8 @@ public:
     bool Shared() const { return FShared != nullptr; }
     // The holder went away (killed, or the port given up): nothing more comes through it.
     bool HolderLost() const;
+    // Shared only: the socket, for a command's own requests and events.
+    THolderClient &Holder() { return *FShared; }
     // Shared only: one line as typed (send) and its reply; whether the reply of its kind came.
     // refused: the holder would not send it (its reason is on stderr).
     bool SendShared(const QString &line, QString *reply, bool *refused = nullptr);

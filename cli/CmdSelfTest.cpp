@@ -7,6 +7,8 @@
 #include "cli/Subcommands.h"
 #include "core/RtfWriter.h"
 #include "core/SelfTestProcedure.h"
+#include "core/share/HolderClient.h"
+#include "core/share/ShareProtocol.h"
 #include "device/RecordFile.h"
 
 #include <QDir>
@@ -163,6 +165,66 @@ bool SaveText(const QString &path, const QStringList &lines)
     return false;
 }
 
+// The self test run by the process that holds the port: started there, its progress followed
+// in the snapshots it publishes, and its report and outcome taken from the last one. False with
+// the message on stderr when it could not run or the holder went away.
+bool RunThroughHolder(TCliSession &s, TSelfTestOutcome &outcome, QStringList &lines)
+{
+    THolderClient &h = s.Holder();
+    const auto before = h.Call({{"op", "status"}});
+    const auto subscribed = h.Call({{"op", "subscribe"}});
+    const auto started = h.Call({{"op", "selftest"}});
+    if (!before || !subscribed || !started) {
+        Err(QStringLiteral("the process serving %1 went away").arg(s.Port()));
+        return false;
+    }
+    if (started->value(QStringLiteral("result")).toString() != QStringLiteral("done")) {
+        Err(started->value(QStringLiteral("detail")).toString());
+        return false;
+    }
+    const uint64_t since =
+        ShareProtocol::SnapshotFromJson(before->value(QStringLiteral("snapshot")).toObject())
+            .Sequence;
+    int shown = 0;
+    bool seenRunning = false;
+    for (;;) {
+        if (CliSignals::Interrupted()) {
+            Err(QStringLiteral("interrupted; the self test goes on in the process that holds %1")
+                    .arg(s.Port()));
+            return false;
+        }
+        const auto e = h.NextEvent(200);
+        if (!h.Connected()) {
+            Err(QStringLiteral("the process serving %1 went away").arg(s.Port()));
+            return false;
+        }
+        if (!e || e->value(QStringLiteral("event")).toString() != QStringLiteral("snapshot"))
+            continue;
+        const TInstrumentSnapshot snap =
+            ShareProtocol::SnapshotFromJson(e->value(QStringLiteral("snapshot")).toObject());
+        if (snap.Sequence <= since)
+            continue;
+        if (snap.SelfTestRunning) {
+            seenRunning = true;
+            if (snap.SelfTestProgress >= shown + 10) {
+                shown = snap.SelfTestProgress / 10 * 10;
+                Err(QStringLiteral("self test: %1 %").arg(shown));
+            }
+            continue;
+        }
+        if (!seenRunning && snap.SelfTestReport.empty())
+            continue;
+        lines = QString::fromStdString(snap.SelfTestReport).split(u'\n');
+        outcome.Stopped = snap.SelfTestStopped;
+        outcome.Interrupted = snap.SelfTestInterrupted;
+        outcome.LostAt = QString::fromStdString(snap.SelfTestLostAt);
+        for (const std::string &line : snap.SelfTestNotRestored)
+            outcome.NotRestored << QString::fromStdString(line);
+        outcome.Summary = QString::fromStdString(snap.SelfTestSummary);
+        return true;
+    }
+}
+
 } // namespace
 
 int RunSelfTest(const TCliContext &c)
@@ -175,14 +237,6 @@ int RunSelfTest(const TCliContext &c)
     TCliSession s(true);
     if (const int rc = s.Open(c))
         return rc;
-    if (s.Shared()) {
-        // The procedure makes its own exchanges with their timing: it runs where the port is.
-        Err(QStringLiteral("%1 is held and served by another process: run the self test there, "
-                           "or end that process and run sldctl selftest again")
-                .arg(c.Port));
-        s.Finish();
-        return ExitPort;
-    }
     const bool wasRemote = s.Model().Remote;
     Err(QStringLiteral("self test of %1 #%2: the optical cable should be disconnected and the "
                        "FC/APC adapter closed with its lid")
@@ -195,18 +249,26 @@ int RunSelfTest(const TCliContext &c)
     TSelfTestOutcome outcome;
     QStringList lines;
     progress.Start();
-    s.Audit(QStringLiteral("selftest"), {}, true);
-    s.Step([&](TDriver &drv) {
-        TSelfTestProcedure procedure(drv, report, timing);
-        procedure.OnExchange = [&s, &progress](const QString &, const QString &, bool) {
-            s.Post([&progress] { progress.Exchanged(); });
-        };
-        procedure.StopRequested = [] { return CliSignals::Interrupted(); };
-        procedure.Run();
-        outcome = procedure.Outcome();
-        lines = procedure.Lines();
-        return TCliSession::TOutcome{};
-    });
+    if (s.Shared()) {
+        // The holder runs it, under computer control, with the timing it was started with.
+        if (!s.TakeControl() || !RunThroughHolder(s, outcome, lines)) {
+            s.Finish();
+            return ExitInstrument;
+        }
+    } else {
+        s.Audit(QStringLiteral("selftest"), {}, true);
+        s.Step([&](TDriver &drv) {
+            TSelfTestProcedure procedure(drv, report, timing);
+            procedure.OnExchange = [&s, &progress](const QString &, const QString &, bool) {
+                s.Post([&progress] { progress.Exchanged(); });
+            };
+            procedure.StopRequested = [] { return CliSignals::Interrupted(); };
+            procedure.Run();
+            outcome = procedure.Outcome();
+            lines = procedure.Lines();
+            return TCliSession::TOutcome{};
+        });
+    }
     progress.Finish(outcome.Stopped);
     const bool usbFailed = lines.contains(QStringLiteral("USB mode failed"));
 
@@ -222,9 +284,18 @@ int RunSelfTest(const TCliContext &c)
         Err(line);
     if (usbFailed)
         Err(QStringLiteral("the instrument refused computer control"));
-    if (r.StayRemote && !wasRemote && !usbFailed && !s.TakeControl())
-        rc = ExitInstrument;
-    s.Audit(QStringLiteral("selftest_end"), {}, rc == ExitOk);
+    if (s.Shared()) {
+        // The holder's session recorded the run; control taken for it goes back unless asked.
+        if (!wasRemote && !r.StayRemote) {
+            const auto back = s.Holder().Call({{"op", "local"}});
+            if (!back || back->value(QStringLiteral("result")).toString() != "done")
+                rc = ExitInstrument;
+        }
+    } else {
+        if (r.StayRemote && !wasRemote && !usbFailed && !s.TakeControl())
+            rc = ExitInstrument;
+        s.Audit(QStringLiteral("selftest_end"), {}, rc == ExitOk);
+    }
     s.Finish();
 
     QString error;

@@ -305,6 +305,10 @@ TInstrumentSession::TOutcome TInstrumentSession::DoSelfTest()
     FWork.SelfTestRunning = true;
     FWork.SelfTestProgress = 0;
     FWork.SelfTestReport.clear();
+    FWork.SelfTestStopped = FWork.SelfTestInterrupted = false;
+    FWork.SelfTestLostAt.clear();
+    FWork.SelfTestNotRestored.clear();
+    FWork.SelfTestSummary.clear();
     FWork.LastAction.clear();
     Publish();
     return Ok();
@@ -365,6 +369,12 @@ void TInstrumentSession::RunSelfTest()
     const TSelfTestOutcome &o = proc.Outcome();
     FWork.SelfTestRunning = false;
     FWork.SelfTestReport = proc.Lines().join(u'\n').toStdString();
+    FWork.SelfTestStopped = o.Stopped;
+    FWork.SelfTestInterrupted = o.Interrupted;
+    FWork.SelfTestLostAt = o.LostAt.toStdString();
+    for (const QString &line : o.NotRestored)
+        FWork.SelfTestNotRestored.push_back(line.toStdString());
+    FWork.SelfTestSummary = o.Summary.toStdString();
     {
         std::lock_guard lock(FMutex);
         FSelfTestQueued = false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class QString;
 struct TDeviceModel;
@@ -84,6 +85,13 @@ struct TInstrumentSnapshot {
     bool SelfTestRunning = false;
     int SelfTestProgress = 0; // percent
     std::string SelfTestReport;
+    // How the last self test ended, once it has: stopped before its end (by a stop, or a reply
+    // that did not come at LostAt), what could not be put back, and the closing line.
+    bool SelfTestStopped = false;
+    bool SelfTestInterrupted = false;
+    std::string SelfTestLostAt;
+    std::vector<std::string> SelfTestNotRestored;
+    std::string SelfTestSummary;
     std::string LastAction; // outcome of the latest asynchronous action, for Status
 
     bool HasData = false; // a refresh completed since the instrument was identified

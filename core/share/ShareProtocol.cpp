@@ -137,6 +137,22 @@ QString Str(const std::string &s)
     return QString::fromStdString(s);
 }
 
+QJsonObject SelfTestJson(const TInstrumentSnapshot &s)
+{
+    QJsonArray notRestored;
+    for (const std::string &line : s.SelfTestNotRestored)
+        notRestored.append(Str(line));
+    return {
+        {"running", s.SelfTestRunning},
+        {"progress", s.SelfTestProgress},
+        {"report", Str(s.SelfTestReport)},
+        {"stopped", s.SelfTestStopped},
+        {"interrupted", s.SelfTestInterrupted},
+        {"lost_at", s.SelfTestLostAt.empty() ? QJsonValue() : QJsonValue(Str(s.SelfTestLostAt))},
+        {"not_restored", notRestored},
+        {"summary", Str(s.SelfTestSummary)}};
+}
+
 } // namespace
 
 std::variant<TRequest, TError> ParseRequest(QByteArrayView line)
@@ -315,9 +331,7 @@ QJsonObject SnapshotJson(const TInstrumentSnapshot &s, int powerOnDelayMs)
         {"channel", channels},
         {"switches", switches},
         {"pending_switch_on", s.PendingSwitchOn},
-        {"self_test", QJsonObject{{"running", s.SelfTestRunning},
-                                  {"progress", s.SelfTestProgress},
-                                  {"report", Str(s.SelfTestReport)}}},
+        {"self_test", SelfTestJson(s)},
         {"last_action", Str(s.LastAction)},
         {"has_data", s.HasData},
         {"sample_time", TimeJson(s.SampleTime)},
@@ -389,6 +403,12 @@ TInstrumentSnapshot SnapshotFromJson(const QJsonObject &o)
     s.SelfTestRunning = test.value(QStringLiteral("running")).toBool();
     s.SelfTestProgress = test.value(QStringLiteral("progress")).toInt();
     s.SelfTestReport = test.value(QStringLiteral("report")).toString().toStdString();
+    s.SelfTestStopped = test.value(QStringLiteral("stopped")).toBool();
+    s.SelfTestInterrupted = test.value(QStringLiteral("interrupted")).toBool();
+    s.SelfTestLostAt = test.value(QStringLiteral("lost_at")).toString().toStdString();
+    for (const QJsonValue &line : test.value(QStringLiteral("not_restored")).toArray())
+        s.SelfTestNotRestored.push_back(line.toString().toStdString());
+    s.SelfTestSummary = test.value(QStringLiteral("summary")).toString().toStdString();
     s.LastAction = o.value(QStringLiteral("last_action")).toString().toStdString();
     s.HasData = o.value(QStringLiteral("has_data")).toBool();
     s.SampleTime = TimeFrom(o.value(QStringLiteral("sample_time")));

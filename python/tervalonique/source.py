@@ -359,9 +359,8 @@ class Source:
                     progress(last)
                 if st.self_test.running:
                     continue
-                if st.self_test.progress < 100:
-                    interrupted = st.last_action.startswith("Self test interrupted")
-                    raise FailedError("Interrupted" if interrupted else "NoReply",
+                if st.self_test.stopped or st.self_test.progress < 100:
+                    raise FailedError("Interrupted" if st.self_test.interrupted else "NoReply",
                                       st.last_action)
                 return st.self_test.report
         finally:

@@ -2,7 +2,7 @@
 
 from dataclasses import dataclass, field
 from datetime import datetime
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 
 def _time(text):
@@ -76,17 +76,27 @@ class Switch:
 
 @dataclass(frozen=True)
 class SelfTest:
-    """The self test: whether it runs, its progress in percent and its report so far."""
+    """The self test: whether it runs, its progress in percent and its report; once it has
+    ended, whether it stopped before its end (interrupted, or lost_at names the command whose
+    reply did not come), what could not be put back, and the report's closing line."""
 
     running: bool
     progress: int
     report: str
+    stopped: bool = False
+    interrupted: bool = False
+    lost_at: Optional[str] = None
+    not_restored: Tuple[str, ...] = ()
+    summary: str = ""
 
     @classmethod
     def from_dict(cls, d):
         d = d or {}
         return cls(running=bool(d.get("running")), progress=int(d.get("progress") or 0),
-                   report=d.get("report") or "")
+                   report=d.get("report") or "", stopped=bool(d.get("stopped")),
+                   interrupted=bool(d.get("interrupted")), lost_at=d.get("lost_at"),
+                   not_restored=tuple(d.get("not_restored") or ()),
+                   summary=d.get("summary") or "")
 
 
 @dataclass(frozen=True)

@@ -67,6 +67,8 @@ private slots:
     void initTestCase()
     {
         qputenv("XDG_RUNTIME_DIR", Runtime.path().toLocal8Bit());
+        // sldctl serve runs the self test with the waits the direct runs are given.
+        qputenv("TERVALONIQUE_SELFTEST_TIMING", "100,600,20");
         Cli = std::make_unique<TCliFixture>();
         QVERIFY(Cli->Ready);
     }
@@ -96,6 +98,9 @@ private slots:
         QTest::newRow("send a query") << local << QStringList{"send", "UC?"} << "L" << 0;
         QTest::newRow("send refused by the instrument")
             << remote << QStringList{"send", "ZZ"} << "U" << 0;
+        QTest::newRow("selftest") << local
+                                  << QStringList{"selftest", "--selftest-timing", "100,600,20"}
+                                  << "L" << 0;
         QTest::newRow("watch") << remote << QStringList{"watch",      "--count", "2",
                                                         "--interval", "0.1",     "--json"}
                                << "U" << 0;
@@ -127,10 +132,14 @@ private slots:
         b.replace(s.PtyPath(), QStringLiteral("PORT"));
         if (args.contains(QStringLiteral("watch")))
             QCOMPARE(b.count(u'\n'), a.count(u'\n'));
+        else if (args.contains(QStringLiteral("selftest"))) // the report's date line aside
+            QCOMPARE(b.section(u'\n', 1), a.section(u'\n', 1));
         else
             QCOMPARE(b, a);
-        // The holder may refuse a line before it is sent; its reason then comes first.
-        QVERIFY2(shared.Err.endsWith(direct.Err), qPrintable(shared.Err));
+        // The holder may refuse a line before it is sent; its reason then comes first. (The self
+        // test's progress is the holder's to tell.)
+        if (!args.contains(QStringLiteral("selftest")))
+            QVERIFY2(shared.Err.endsWith(direct.Err), qPrintable(shared.Err));
         const TSimState st = ReadSimState(s);
         QCOMPARE(QString(st.Mode), mode);
         int on = 0;
