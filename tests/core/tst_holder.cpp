@@ -182,6 +182,9 @@ private slots:
         s.PendingSwitchOn = 2;
         s.SelfTestRunning = true;
         s.SelfTestProgress = 42;
+        s.SelfTestStopped = s.SelfTestInterrupted = true;
+        s.SelfTestNotRestored = {"SLD 1 could not be switched off."};
+        s.SelfTestSummary = "Interrupted.";
         s.LastAction = "SwitchOn(2) done.";
         s.HasData = true;
         s.SampleTime = TReadTime{std::chrono::milliseconds(1765650000123)};
@@ -200,6 +203,9 @@ private slots:
         QCOMPARE(back.HeatSinkTemperature, 27);
         QCOMPARE(back.PendingSwitchOn, 2);
         QCOMPARE(back.SelfTestProgress, 42);
+        QVERIFY(back.SelfTestStopped && back.SelfTestInterrupted && back.SelfTestLostAt.empty());
+        QCOMPARE(back.SelfTestNotRestored, s.SelfTestNotRestored);
+        QCOMPARE(back.SelfTestSummary, s.SelfTestSummary);
         QCOMPARE(back.Sequence, uint64_t(99));
         QCOMPARE(back.LastAction, s.LastAction);
         QVERIFY(back.Interlock && back.Remote && back.SelfTestRunning);
