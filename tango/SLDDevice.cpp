@@ -2,6 +2,7 @@
 
 #include "core/AuditLog.h"
 #include "core/FileLocations.h"
+#include "core/share/SocketPlace.h"
 #include "tango/DeviceMonitor.h"
 #include "tango/SLDDeviceClass.h"
 
@@ -89,7 +90,7 @@ TInstrumentSession::TSettings TSLDDevice::ReadProperties()
     std::map<std::string, std::string> values = PropertyDefaults();
     const char *const names[] = {"Port",     "PowerOnDelay",    "PollingPeriod",
                                  "ReadOnly", "SwitchOffOnStop", "AutoReconnect",
-                                 "LongLoss"};
+                                 "LongLoss", "ShareGroup"};
     if (Tango::Util::_UseDb) {
         Tango::DbData data;
         for (const char *n : names)
@@ -146,6 +147,14 @@ TInstrumentSession::TSettings TSLDDevice::ReadProperties()
         else
             bad("the AutoReconnect property must be true or false, not \"" +
                 values["AutoReconnect"] + "\"");
+    }
+    FShareGroup.reset();
+    if (const std::string group =
+            QString::fromStdString(values["ShareGroup"]).trimmed().toStdString();
+        !group.empty()) {
+        FShareGroup = SocketPlace::GroupNamed(QString::fromStdString(group));
+        if (!FShareGroup)
+            bad("the ShareGroup property names no group of this system: \"" + group + "\"");
     }
     if (values.count("LongLoss")) {
         if (const auto v = WholeNumber(values["LongLoss"], 0, 86400000))
@@ -428,6 +437,7 @@ void TSLDDevice::PublishLoop()
             h.Port = QString::fromStdString(FSession->Settings().Port);
             h.Program = QStringLiteral("tervalonique-tango");
             h.PowerOnDelayMs = FSession->Settings().PowerOnDelayMs;
+            h.Group = FShareGroup;
             FHolder = std::make_unique<THolder>(*FSession, h);
             if (const QString error = FHolder->Start(); !error.isEmpty())
                 std::cerr << "not serving " << h.Port.toStdString() << ": " << error.toStdString()

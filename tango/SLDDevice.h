@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,7 @@ private:
     // Serves the session to sldctl and scripts once the port is the device's (publisher thread
     // only, until delete_device has joined it).
     std::unique_ptr<THolder> FHolder;
+    std::optional<gid_t> FShareGroup;           // property ShareGroup: also served to that group
     TInstrumentSession::TSnapshotPtr FReadSnap; // snapshot of the current client request
     std::string FCarriedNote;                   // the stopped worker's StopNote, for the next one
     std::string FStatus;

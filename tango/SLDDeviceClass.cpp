@@ -104,6 +104,10 @@ TSLDDeviceClass::TSLDDeviceClass(std::string &name) : Tango::DeviceClass(name)
            "A loss longer than this (ms) switches every SLD off once the instrument "
            "is back, with SwitchOffOnStop",
            "10000");
+    wizard("ShareGroup",
+           "A group whose members may also use the instrument through the device's local "
+           "socket (sldctl, scripts); empty: the same user only",
+           "");
 }
 
 void TSLDDeviceClass::command_factory()

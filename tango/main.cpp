@@ -23,7 +23,7 @@ namespace
 const char *const Usage =
     "Usage: tervalonique-tango INSTANCE [--Port=PORT] [--PollingPeriod=MS] [--PowerOnDelay=MS]\n"
     "                          [--ReadOnly=true|false] [--SwitchOffOnStop=true|false]\n"
-    "                          [--AutoReconnect=true|false] [--LongLoss=MS]\n"
+    "                          [--AutoReconnect=true|false] [--LongLoss=MS] [--ShareGroup=GROUP]\n"
     "                          [Tango options]\n"
     "Serves every light source listed for INSTANCE as a Tango device of class TervaloniqueSLD.\n"
     "Device properties come from the Tango database (or a -file= database); the --NAME=VALUE\n"
@@ -35,7 +35,7 @@ const char *const Usage =
 
 const char *const Properties[] = {"Port",     "PollingPeriod",   "PowerOnDelay",
                                   "ReadOnly", "SwitchOffOnStop", "AutoReconnect",
-                                  "LongLoss"};
+                                  "LongLoss", "ShareGroup"};
 
 } // namespace
 

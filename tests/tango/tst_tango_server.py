@@ -727,6 +727,9 @@ class PropertyFaultTest(unittest.TestCase):
                       'the AutoReconnect property must be true or false, not "often"'),
         "long-loss": ({"LongLoss": "-5"},
                       'the LongLoss property must be 0 to 86400000 ms, not "-5"'),
+        "share-group": ({"ShareGroup": "no-such-group-here"},
+                        'the ShareGroup property names no group of this system: '
+                        '"no-such-group-here"'),
         "two-bad": ({"PollingPeriod": "0", "PowerOnDelay": "x"},
                     'the PowerOnDelay property must be 0 to 600000 ms, not "x"; the '
                     'PollingPeriod property must be 10 to 60000 ms, not "0"'),
