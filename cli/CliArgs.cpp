@@ -378,18 +378,10 @@ TCliParse ParseCliArguments(const QStringList &arguments, const QString &setting
                             .arg(p.value(since)));
     }
     if (p.isSet(timing)) {
-        const QStringList v = p.value(timing).split(u',');
-        bool ok = v.size() == 3;
-        TSelfTestTiming t;
-        int *fields[] = {&t.StableMs, &t.BoundMs, &t.SleepMs};
-        for (int i = 0; ok && i < 3; ++i) {
-            *fields[i] = v[i].toInt(&ok);
-            ok = ok && *fields[i] >= 0;
-        }
-        if (!ok)
+        r.Timing = ParseSelfTestTiming(p.value(timing));
+        if (!r.Timing)
             return fail(QStringLiteral("bad --selftest-timing \"%1\": STABLE,BOUND,SLEEP in ms")
                             .arg(p.value(timing)));
-        r.Timing = t;
     }
     out.Kind = TCliParse::Run;
     return out;

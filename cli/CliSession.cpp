@@ -14,8 +14,6 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
-#include <csignal>
-#include <pthread.h>
 
 using CliOut::Err;
 using namespace std::chrono_literals;
@@ -50,7 +48,7 @@ int TCliSession::Open(const TCliContext &c)
         auto client = std::make_unique<THolderClient>();
         if (QFileInfo(socketPath).exists() && client->Connect(socketPath)) {
             FShared = std::move(client);
-            return OpenShared(c, socketPath);
+            return OpenShared(c);
         }
     }
     TInstrumentSession::TSettings settings;
@@ -68,17 +66,8 @@ int TCliSession::Open(const TCliContext &c)
     settings.AutoReconnect = c.Request.Command == TCommand::Watch || c.Request.WaitS > 0;
     if (FileLocations().MakeFolders())
         settings.AuditPath = TAuditLog::DefaultPath().toStdString();
-    {
-        // The worker takes no signal: the handler runs here, where sldctl waits, and the worker
-        // learns of it by the wake descriptor and the flag.
-        sigset_t block, old;
-        sigemptyset(&block);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&block, sig);
-        pthread_sigmask(SIG_BLOCK, &block, &old);
-        FSession = std::make_unique<TInstrumentSession>(settings);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    // The worker takes no signal: the handler runs here, where sldctl waits.
+    CliSignals::WithoutSignals([&] { FSession = std::make_unique<TInstrumentSession>(settings); });
     std::shared_future<TOutcome> connection = FSession->Connection();
     while (connection.wait_for(20ms) != std::future_status::ready) {
     }
@@ -124,7 +113,7 @@ int TCliSession::Open(const TCliContext &c)
     return ExitOk;
 }
 
-int TCliSession::OpenShared(const TCliContext &c, const QString &socketPath)
+int TCliSession::OpenShared(const TCliContext &c)
 {
     FDecoder = std::make_unique<TDriver>();
     const QJsonObject holder = FShared->Greeting().value(QStringLiteral("holder")).toObject();
@@ -166,7 +155,6 @@ int TCliSession::OpenShared(const TCliContext &c, const QString &socketPath)
         }
         CliSignals::Wait(100);
     }
-    Q_UNUSED(socketPath);
     const QList<bool> answered = ExchangeAll({Commands::Identify(), Commands::ModeQuery()}, 2);
     if (answered.isEmpty() || !FModel.Connected) {
         Err(QStringLiteral("no instrument answered on %1").arg(FPort));
@@ -203,7 +191,7 @@ bool TCliSession::SendShared(const QString &line, QString *reply, bool *refused)
     const std::optional<QJsonObject> a = Call({{"op", "send"}, {"line", line}, {"audit", false}});
     if (!a)
         return false;
-    if (a->value(QStringLiteral("result")).toString() != QStringLiteral("done")) {
+    if (!THolderClient::Done(a)) {
         Err(a->value(QStringLiteral("detail")).toString());
         return false;
     }
@@ -320,7 +308,7 @@ QList<bool> TCliSession::ExchangeAll(const QStringList &commands, int required)
         const std::optional<QJsonObject> a = Call({{"op", "read"},
                                                    {"lines", QJsonArray::fromStringList(commands)},
                                                    {"max_age_ms", 1000}});
-        if (a && a->value(QStringLiteral("result")).toString() != QStringLiteral("done"))
+        if (a && !THolderClient::Done(a))
             Err(a->value(QStringLiteral("detail")).toString());
         const QJsonArray replies = a ? a->value(QStringLiteral("replies")).toArray() : QJsonArray{};
         for (qsizetype i = 0; i < replies.size() && i < commands.size(); ++i)
@@ -364,7 +352,7 @@ bool TCliSession::TakeControl()
         return true;
     if (FShared) {
         const std::optional<QJsonObject> a = Call({{"op", "take_control"}});
-        if (a && a->value(QStringLiteral("result")).toString() == QStringLiteral("done"))
+        if (THolderClient::Done(a))
             FTookShared = a->value(QStringLiteral("took")).toBool();
         Exchange(Commands::ModeQuery());
         if (!FModel.Remote)
@@ -403,7 +391,7 @@ bool TCliSession::Finish()
         // Control taken for this command goes back as it would have on the port itself.
         if (FTookShared && !FStayRemote) {
             const std::optional<QJsonObject> a = Call({{"op", "local"}});
-            ok = a && a->value(QStringLiteral("result")).toString() == QStringLiteral("done");
+            ok = THolderClient::Done(a);
             Exchange(Commands::ModeQuery());
             if (!ok)
                 Err(QStringLiteral("the instrument did not return to front-panel control"));

@@ -93,7 +93,7 @@ public:
     QString Control() const;
 
 private:
-    int OpenShared(const TCliContext &c, const QString &socketPath);
+    int OpenShared(const TCliContext &c);
     // A request to the holder; nothing (with the message on stderr) when it went away.
     std::optional<QJsonObject> Call(const QJsonObject &request) const;
     // The holder's answer to one line: decoded into the model; whether it was answered.

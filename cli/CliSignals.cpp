@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -70,6 +71,17 @@ bool Wait(int ms)
         poll(&p, GPipe[0] >= 0 ? 1 : 0, int(left));
     }
     return !Interrupted();
+}
+
+void WithoutSignals(const std::function<void()> &fn)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    fn();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 } // namespace CliSignals

@@ -4,6 +4,8 @@
 // released); a second one ends the process at once. A closed stdout pipe is an error on write,
 // not a signal.
 
+#include <functional>
+
 namespace CliSignals
 {
 
@@ -13,5 +15,8 @@ bool Interrupted();
 bool Wait(int ms);
 // Readable once a signal has arrived (-1 before Install): for waits elsewhere to watch.
 int WakeFd();
+// Runs fn with the signals above blocked: threads it starts never take them, so the handler
+// runs on the thread that waits for them (and they learn of it by WakeFd and Interrupted).
+void WithoutSignals(const std::function<void()> &fn);
 
 } // namespace CliSignals

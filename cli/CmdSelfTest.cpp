@@ -178,7 +178,7 @@ bool RunThroughHolder(TCliSession &s, TSelfTestOutcome &outcome, QStringList &li
         Err(QStringLiteral("the process serving %1 went away").arg(s.Port()));
         return false;
     }
-    if (started->value(QStringLiteral("result")).toString() != QStringLiteral("done")) {
+    if (!THolderClient::Done(started)) {
         Err(started->value(QStringLiteral("detail")).toString());
         return false;
     }
@@ -288,7 +288,7 @@ int RunSelfTest(const TCliContext &c)
         // The holder's session recorded the run; control taken for it goes back unless asked.
         if (!wasRemote && !r.StayRemote) {
             const auto back = s.Holder().Call({{"op", "local"}});
-            if (!back || back->value(QStringLiteral("result")).toString() != "done")
+            if (!THolderClient::Done(back))
                 rc = ExitInstrument;
         }
     } else {

@@ -14,9 +14,6 @@
 #include "core/share/SocketPlace.h"
 #include "device/SerialPort.h"
 
-#include <csignal>
-#include <pthread.h>
-
 using namespace CliOut;
 using namespace std::chrono_literals;
 
@@ -50,29 +47,17 @@ int RunServe(const TCliContext &c)
     settings.HandBack = TInstrumentSession::THandBack::IfTaken;
     settings.WakeFd = CliSignals::WakeFd();
     settings.FrontEnd = "sldctl";
-    // A test aid, as for the Tango server: the self test's waits in ms (STABLE,BOUND,SLEEP).
-    if (const QStringList t = qEnvironmentVariable("TERVALONIQUE_SELFTEST_TIMING").split(u',');
-        t.size() == 3) {
-        settings.SelfTest.StableMs = t[0].toInt();
-        settings.SelfTest.BoundMs = t[1].toInt();
-        settings.SelfTest.SleepMs = t[2].toInt();
-    }
+    // A test aid, as for the Tango server.
+    if (const auto t = SelfTestTimingFromEnvironment())
+        settings.SelfTest = *t;
     if (FileLocations().MakeFolders()) {
         settings.AuditPath = TAuditLog::DefaultPath().toStdString();
         if (c.Settings.ErrLog)
             settings.ErrLogPath = FileLocations().ErrLogPath().toStdString();
     }
+    // Signals are taken on this thread, which waits for them.
     std::unique_ptr<TInstrumentSession> session;
-    {
-        // Signals are taken on this thread, which waits for them.
-        sigset_t block, old;
-        sigemptyset(&block);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&block, sig);
-        pthread_sigmask(SIG_BLOCK, &block, &old);
-        session = std::make_unique<TInstrumentSession>(settings);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    CliSignals::WithoutSignals([&] { session = std::make_unique<TInstrumentSession>(settings); });
     std::shared_future<TInstrumentSession::TOutcome> connection = session->Connection();
     while (connection.wait_for(20ms) != std::future_status::ready) {
     }

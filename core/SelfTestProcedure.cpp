@@ -506,3 +506,24 @@ void TSelfTestProcedure::AllSlds()
     Append(QStringLiteral("Temperature ") + Num(FDrv.Model().RadiatorTemperature) +
            QStringLiteral(" C"));
 }
+
+std::optional<TSelfTestTiming> ParseSelfTestTiming(const QString &text)
+{
+    const QStringList v = text.split(u',');
+    if (v.size() != 3)
+        return std::nullopt;
+    TSelfTestTiming t;
+    int *fields[] = {&t.StableMs, &t.BoundMs, &t.SleepMs};
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        *fields[i] = v[i].toInt(&ok);
+        if (!ok || *fields[i] < 0)
+            return std::nullopt;
+    }
+    return t;
+}
+
+std::optional<TSelfTestTiming> SelfTestTimingFromEnvironment()
+{
+    return ParseSelfTestTiming(qEnvironmentVariable("TERVALONIQUE_SELFTEST_TIMING"));
+}

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 class TDriver;
 
@@ -27,6 +28,12 @@ struct TSelfTestTiming {
     int BoundMs = 15000; // no settling attempt starts later than this after switching on
     int SleepMs = 500;   // after switching SLDs on, before measuring the output power
 };
+// "STABLE,BOUND,SLEEP" in ms, each a whole number from 0 (a test aid that shortens the waits);
+// nothing for other text.
+std::optional<TSelfTestTiming> ParseSelfTestTiming(const QString &text);
+// The same from the environment variable TERVALONIQUE_SELFTEST_TIMING, which tests of the
+// servers set; nothing when it is not set or does not parse.
+std::optional<TSelfTestTiming> SelfTestTimingFromEnvironment();
 
 // "TIME = h:m:s" for an operating time in seconds; hours are not wrapped into days.
 QString OperatingTimeText(qint64 seconds);

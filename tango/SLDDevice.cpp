@@ -163,15 +163,9 @@ TInstrumentSession::TSettings TSLDDevice::ReadProperties()
             bad("the LongLoss property must be 0 to 86400000 ms, not \"" + values["LongLoss"] +
                 "\"");
     }
-    // Tests shorten the self test's waits: "stable,bound,sleep" in milliseconds.
-    if (const char *t = std::getenv("TERVALONIQUE_SELFTEST_TIMING")) {
-        const QStringList parts = QString::fromLatin1(t).split(u',');
-        if (parts.size() == 3) {
-            s.SelfTest.StableMs = parts[0].toInt();
-            s.SelfTest.BoundMs = parts[1].toInt();
-            s.SelfTest.SleepMs = parts[2].toInt();
-        }
-    }
+    // Tests shorten the self test's waits.
+    if (const auto t = SelfTestTimingFromEnvironment())
+        s.SelfTest = *t;
     s.SettingsError = errors;
     return s;
 }

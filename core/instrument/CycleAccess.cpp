@@ -1,6 +1,5 @@
 #include "core/instrument/CycleAccess.h"
 
-#include "core/AuditLog.h"
 #include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
@@ -196,7 +195,9 @@ std::future<TOutcome> TCycleAccess::SwitchOn(int channel, const TClient &client)
             if (!now.AnySLDOn() && FPowerOnDelayMs > 0) {
                 FCycle.ScheduleSldToggle(channel == 0 ? Commands::AllSlds : channel,
                                          QDateTime::currentDateTime().addMSecs(FPowerOnDelayMs));
-                return TOutcome{};
+                TOutcome o;
+                o.Pending = true;
+                return o;
             }
             const auto isOn = [&](int c) { return drv.Model().Channels[size_t(c)].State.SLD_ON; };
             const int n = std::clamp(drv.Model().ChannelCount, 0, 4);
@@ -294,20 +295,5 @@ std::future<TOutcome> TCycleAccess::SelfTest(const TClient &)
 void TCycleAccess::Audit(const QString &operation, const QJsonObject &arguments,
                          const TOutcome &outcome, const TClient &client) const
 {
-    if (FAuditPath.isEmpty())
-        return;
-    TAuditRecord r = TAuditRecord::Here(QStringLiteral("window"));
-    r.ClientPid = client.Pid;
-    r.ClientUser = QString::fromStdString(client.User);
-    r.ClientProgram = QString::fromStdString(client.Program);
-    r.Operation = operation;
-    r.Arguments = arguments;
-    r.Result = outcome.Ok                      ? QStringLiteral("done")
-               : IsRefusalName(outcome.Reason) ? QStringLiteral("refused")
-                                               : QStringLiteral("failed");
-    if (!outcome.Ok) {
-        r.Reason = QString::fromStdString(outcome.Reason);
-        r.Detail = QString::fromStdString(outcome.Description);
-    }
-    TAuditLog(FAuditPath).Append(r);
+    AppendAudit(FAuditPath, QStringLiteral("window"), operation, arguments, outcome, client);
 }

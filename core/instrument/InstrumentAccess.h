@@ -37,7 +37,8 @@ struct TSessionOutcome {
     bool Ok = true;
     std::string Reason; // a refusal's reason name, or how it failed
     std::string Description;
-    std::string Reply; // the instrument's reply, for an operation that returns one
+    std::string Reply;    // the instrument's reply, for an operation that returns one
+    bool Pending = false; // SwitchOn only: done by starting the power-on delay
     // Connection, Run, TakeControl and Ended only: the driver's messages while it ran, as
     // raised, and its model as it left it.
     QStringList Messages;
@@ -56,6 +57,12 @@ struct TSessionOutcome {
         return o;
     }
 };
+
+// Appends to the audit log at path (nothing when empty) an operation done for client, as
+// front end frontEnd, with its outcome: done, refused (a refusal's reason) or failed.
+void AppendAudit(const QString &path, const QString &frontEnd, const QString &operation,
+                 const QJsonObject &arguments, const TSessionOutcome &outcome,
+                 const TSessionClient &client);
 
 // The callbacks of WhenPublished, apart from Qt's connections: added and removed while the
 // publishing thread calls them, which a signal connected across threads does not promise

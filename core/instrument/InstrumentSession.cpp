@@ -1,6 +1,5 @@
 #include "core/instrument/InstrumentSession.h"
 
-#include "core/AuditLog.h"
 #include "core/instrument/ChannelParams.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
@@ -194,24 +193,9 @@ void TInstrumentSession::Answer(TQueued &q, TOutcome o) const
 
 void TInstrumentSession::Audit(const TAuditEntry &entry, const TOutcome &o) const
 {
-    if (FSettings.AuditPath.empty())
-        return;
-    TAuditRecord r = TAuditRecord::Here(QString::fromStdString(FSettings.FrontEnd));
-    r.ClientHost = QString::fromStdString(entry.Client.Host);
-    r.ClientPid = entry.Client.Pid;
-    r.ClientUser = QString::fromStdString(entry.Client.User);
-    r.ClientProgram = QString::fromStdString(entry.Client.Program);
-    r.Operation = entry.Operation;
-    r.Arguments = entry.Arguments;
-    r.Result = o.Ok                      ? QStringLiteral("done")
-               : IsRefusalName(o.Reason) ? QStringLiteral("refused")
-                                         : QStringLiteral("failed");
-    if (!o.Ok) {
-        r.Reason = QString::fromStdString(o.Reason);
-        r.Detail = QString::fromStdString(o.Description);
-    }
-    // A log that cannot be written does not stop the instrument's work.
-    TAuditLog(QString::fromStdString(FSettings.AuditPath)).Append(r);
+    AppendAudit(QString::fromStdString(FSettings.AuditPath),
+                QString::fromStdString(FSettings.FrontEnd), entry.Operation, entry.Arguments, o,
+                entry.Client);
 }
 
 void TInstrumentSession::AuditAllOff(const char *occasion, bool off) const

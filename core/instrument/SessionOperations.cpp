@@ -184,7 +184,9 @@ TInstrumentSession::TOutcome TInstrumentSession::DoSwitchOn(int channel)
     FWork.LastAction.clear();
     FPowerOnAt = steady_clock::now() + milliseconds(FSettings.PowerOnDelayMs);
     Publish();
-    return Ok();
+    TOutcome o;
+    o.Pending = true;
+    return o;
 }
 
 TInstrumentSession::TOutcome TInstrumentSession::PowerOnNow(int channel)

@@ -110,6 +110,10 @@ struct THolder::TImpl {
     void Queue(TClient &c, const QByteArray &line);
     void Serve(TClient &c, const QByteArray &line);
     void Close(TClient &c);
+    QByteArray SnapshotEvent(const TInstrumentSnapshot &snap) const;
+    QByteArray ClientsEvent() const;
+    // line() to every subscriber.
+    void Broadcast(const std::function<QByteArray()> &line);
     void FanOut();
     void TellClientCount();
     void Answer();
@@ -408,33 +412,42 @@ THolder::TImpl::TClient *THolder::TImpl::Find(int id)
     return nullptr;
 }
 
+QByteArray THolder::TImpl::SnapshotEvent(const TInstrumentSnapshot &snap) const
+{
+    return P::Line(
+        {{"event", "snapshot"}, {"snapshot", P::SnapshotJson(snap, Settings.PowerOnDelayMs)}});
+}
+
+QByteArray THolder::TImpl::ClientsEvent() const
+{
+    return P::Line({{"event", "clients"}, {"count", int(Clients.size())}});
+}
+
+void THolder::TImpl::Broadcast(const std::function<QByteArray()> &line)
+{
+    // Made once, and only when someone listens.
+    QByteArray made;
+    for (TClient &c : Clients) {
+        if (!c.Subscribed || c.Closing)
+            continue;
+        if (made.isEmpty())
+            made = line();
+        Queue(c, made);
+    }
+}
+
 void THolder::TImpl::FanOut()
 {
     const TInstrumentAccess::TSnapshotPtr snap = Session.Snapshot();
     if (snap->Sequence == SentSequence)
         return;
     SentSequence = snap->Sequence;
-    QByteArray line;
-    for (TClient &c : Clients) {
-        if (!c.Subscribed || c.Closing)
-            continue;
-        if (line.isEmpty())
-            line = P::Line({{"event", "snapshot"},
-                            {"snapshot", P::SnapshotJson(*snap, Settings.PowerOnDelayMs)}});
-        Queue(c, line);
-    }
+    Broadcast([&] { return SnapshotEvent(*snap); });
 }
 
 void THolder::TImpl::TellClientCount()
 {
-    QByteArray line;
-    for (TClient &c : Clients) {
-        if (!c.Subscribed || c.Closing)
-            continue;
-        if (line.isEmpty())
-            line = P::Line({{"event", "clients"}, {"count", int(Clients.size())}});
-        Queue(c, line);
-    }
+    Broadcast([this] { return ClientsEvent(); });
 }
 
 void THolder::TImpl::Await(TClient &c, const QJsonValue &id, std::future<TOutcome> f,
@@ -477,10 +490,8 @@ void THolder::TImpl::Serve(TClient &c, const QByteArray &line)
     case P::TOp::Subscribe: {
         c.Subscribed = true;
         done();
-        const TInstrumentAccess::TSnapshotPtr snap = Session.Snapshot();
-        Queue(c, P::Line({{"event", "snapshot"},
-                          {"snapshot", P::SnapshotJson(*snap, Settings.PowerOnDelayMs)}}));
-        Queue(c, P::Line({{"event", "clients"}, {"count", int(Clients.size())}}));
+        Queue(c, SnapshotEvent(*Session.Snapshot()));
+        Queue(c, ClientsEvent());
         return;
     }
     case P::TOp::Unsubscribe:
@@ -502,16 +513,14 @@ void THolder::TImpl::Serve(TClient &c, const QByteArray &line)
     }
     case P::TOp::Sld:
         if (r.On) {
-            // As every front end: the delay runs only while every SLD is off.
-            const int delay = Session.Snapshot()->AnySLDOn() ? 0 : Settings.PowerOnDelayMs;
             const int channel = r.Channel;
             const int clientId = c.Id;
             Await(c, r.Id, Session.SwitchOn(r.Channel, who),
-                  [this, delay, channel, clientId](const TOutcome &o) {
-                      if (o.Ok && delay > 0)
+                  [this, channel, clientId](const TOutcome &o) {
+                      if (o.Pending)
                           if (TClient *owner = Find(clientId))
                               owner->PendingChannel = channel;
-                      return QJsonObject{{"pending", o.Ok && delay > 0}};
+                      return QJsonObject{{"pending", o.Pending}};
                   });
         } else {
             Await(c, r.Id, Session.SwitchOff(r.Channel, who));

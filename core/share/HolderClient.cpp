@@ -116,24 +116,34 @@ std::optional<QJsonObject> THolderClient::NextLine(int timeoutMs)
     return std::nullopt;
 }
 
+std::optional<QJsonObject>
+THolderClient::Await(const std::function<bool(const QJsonObject &)> &wanted, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        const int left = timeoutMs < 0 ? -1 : int(std::max<qint64>(0, timeoutMs - t.elapsed()));
+        const std::optional<QJsonObject> o = NextLine(left);
+        if (!o || wanted(*o))
+            return o;
+        // An event that came while a reply was awaited waits for NextEvent.
+        if (o->contains(QStringLiteral("event")))
+            FEvents.push_back(*o);
+    }
+}
+
 std::optional<QJsonObject> THolderClient::Call(QJsonObject request, int timeoutMs)
 {
     const qint64 id = FNextId++;
     request[QStringLiteral("id")] = id;
     if (!SendRaw(ShareProtocol::Line(request)))
         return std::nullopt;
-    QElapsedTimer t;
-    t.start();
-    for (;;) {
-        const int left = timeoutMs < 0 ? -1 : int(std::max<qint64>(0, timeoutMs - t.elapsed()));
-        const std::optional<QJsonObject> o = NextLine(left);
-        if (!o)
-            return std::nullopt;
-        if (o->contains(QStringLiteral("event")))
-            FEvents.push_back(*o);
-        else if (o->value(QStringLiteral("id")).toInteger() == id)
-            return o;
-    }
+    return Await(
+        [id](const QJsonObject &o) {
+            return !o.contains(QStringLiteral("event")) &&
+                   o.value(QStringLiteral("id")).toInteger() == id;
+        },
+        timeoutMs);
 }
 
 std::optional<QJsonObject> THolderClient::NextEvent(int timeoutMs)
@@ -143,14 +153,11 @@ std::optional<QJsonObject> THolderClient::NextEvent(int timeoutMs)
         FEvents.pop_front();
         return e;
     }
-    QElapsedTimer t;
-    t.start();
-    for (;;) {
-        const int left = timeoutMs < 0 ? -1 : int(std::max<qint64>(0, timeoutMs - t.elapsed()));
-        const std::optional<QJsonObject> o = NextLine(left);
-        if (!o)
-            return std::nullopt;
-        if (o->contains(QStringLiteral("event")))
-            return o;
-    }
+    return Await([](const QJsonObject &o) { return o.contains(QStringLiteral("event")); },
+                 timeoutMs);
+}
+
+bool THolderClient::Done(const std::optional<QJsonObject> &reply)
+{
+    return reply && reply->value(QStringLiteral("result")).toString() == QStringLiteral("done");
 }

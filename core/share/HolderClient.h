@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <deque>
+#include <functional>
 #include <optional>
 
 class THolderClient
@@ -29,6 +30,8 @@ public:
     std::optional<QJsonObject> Call(QJsonObject request, int timeoutMs = -1);
     // The next event ({"event": ...}); nothing when none came within timeoutMs.
     std::optional<QJsonObject> NextEvent(int timeoutMs);
+    // A reply that says the request was done.
+    static bool Done(const std::optional<QJsonObject> &reply);
     // Writes bytes as they are (tests: malformed requests).
     bool SendRaw(const QByteArray &bytes);
     // The next line the holder sends, whatever it is.
@@ -36,6 +39,10 @@ public:
     int Fd() const { return FFd; }
 
 private:
+    // The next line wanted says is the one, events passed on the way kept; nothing when the
+    // holder went away or the time is up.
+    std::optional<QJsonObject> Await(const std::function<bool(const QJsonObject &)> &wanted,
+                                     int timeoutMs);
     // Reads until a whole line is there or the time is up.
     std::optional<QByteArray> ReadLine(int timeoutMs);
 
