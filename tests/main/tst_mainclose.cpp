@@ -83,8 +83,6 @@ private slots:
         QFETCH(QStringList, sentAfter);
         TMainRig r(Seam, {"--remote", "--type", "KTX-D", "--switches", "01", "--latency", "0",
                           "--baud", "0"});
-        // As the program installs it: a signal is taken while an exchange waits for its reply.
-        r.Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
         TMainWindow *form = r.Form.get();
         SignalTarget = form;
         TSelfTestWindow &selfTest = *r.SelfTest;

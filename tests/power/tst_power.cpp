@@ -336,8 +336,9 @@ void TstPower::noSecondExchangeWhileOneIsOnTheLine()
     auto *save = r.Get<QPushButton>("SaveButton");
     auto *reset = r.Get<QPushButton>("ResetButton");
 
-    // A tick like the main window's logging tick: it runs inside every query's event pump and
-    // must find the line taken.
+    // A tick like the main window's logging tick: should a nested event loop run it inside a
+    // query (a message box on the dialog's thread), it must find the line taken.
+    r.Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
     int busyTicks = 0;
     QTimer tick;
     tick.setInterval(0);

@@ -431,8 +431,10 @@ void TstSelfTestSim::noChannels()
 void TstSelfTestSim::noTickBetweenExchanges()
 {
     // A timer like the data logging: it may start an exchange only when the line is free. During
-    // the run it must never find the line free, though it runs inside the exchanges.
+    // the run it must never find the line free, even when a nested event loop (a message box on
+    // the run's thread) lets it run inside the exchanges.
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
+    r.Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
     int busyTicks = 0, freeTicks = 0;
     QTimer tick;
     tick.setInterval(2);

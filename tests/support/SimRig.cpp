@@ -1,6 +1,5 @@
 #include "tests/support/SimRig.h"
 
-#include <QCoreApplication>
 #include <QFile>
 
 namespace
@@ -20,7 +19,6 @@ TSimRig::TSimRig(QStringList simArgs, TOpen open) : Sim(Settled(std::move(simArg
     if (Sim.PtyPath().isEmpty())
         qFatal("sldsim did not start: %s", qPrintable(Sim.ErrorText()));
     Drv.SetMessageHook([this](const QString &m) { Messages << m; });
-    Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
     Watch(Drv);
     if (open == OpenNow)
         Open();

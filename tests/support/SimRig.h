@@ -1,7 +1,8 @@
 #pragma once
 // The one simulator + driver fixture: sldsim on a pseudo-terminal and a driver of the rig's own
-// opened on it, its error log on in a folder of the rig's, its modal messages kept and events
-// pumped. The wire of the rig's driver, or of any driver watched (a window's), is recorded.
+// opened on it, its error log on in a folder of the rig's and its modal messages kept. As in the
+// program, nothing runs inside an exchange. The wire of the rig's driver, or of any driver
+// watched (a window's), is recorded.
 
 #include "device/Driver.h"
 #include "sim/SimProcess.h"

@@ -9,8 +9,7 @@
 
 #include <QElapsedTimer>
 
-// The main window on sldsim (no answer latency) with events pumped inside queries, as the
-// program has it.
+// The main window on sldsim (no answer latency).
 struct TTrendsRig : TMainRig {
     TTrendsRig(TSeamDouble &seam, QStringList args, const QByteArray &ini = {})
         : TMainRig(seam,
@@ -18,7 +17,6 @@ struct TTrendsRig : TMainRig {
                         << "0",
                    ini)
     {
-        Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
     }
     ~TTrendsRig() { RemoveSettings(); }
 

@@ -60,7 +60,6 @@ int main(int argc, char *argv[])
 
     TDriver drv;
     drv.SetMessageHook([](const QString &t) { std::fprintf(stderr, "%s\n", qPrintable(t)); });
-    drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
     int rc = 0;
     {
         TMainWindow form(drv);
