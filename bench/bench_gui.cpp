@@ -23,6 +23,7 @@
 #include "sim/SimProcess.h"
 #include "ui/common/Dialogs.h"
 #include "ui/main/MainWindow.h"
+#include "ui/main/ProgramSession.h"
 #include "ui/selftest/ReportFileDialog.h"
 #include "ui/selftest/SelfTestWindow.h"
 #include "ui/service/PowerAdjustmentDialog.h"
@@ -71,7 +72,7 @@ public:
     {
         InstallFontSubstitutes();
         FDrv.SetErrLogPath(FileLocations().ErrLogPath());
-        FMain = std::make_unique<TMainWindow>(FDrv, nullptr, TMainWindow::TCycleThread::Own);
+        FMain = std::make_unique<TMainWindow>(FSession);
         RouteDriverMessages(FDrv, FMain.get());
         FSettings = std::make_unique<TPortDialog>(FMain.get());
         FSendReport = std::make_unique<TReportFileDialog>(&FDrv, FMain.get());
@@ -81,7 +82,7 @@ public:
         FMain->SetWindows({FSettings.get(), FSelfTest.get(), FService.get(), FPower.get()});
         FMain->show();
     }
-    // The main window after the windows it opens, the driver last.
+    // The main window after the windows it opens, the session and the driver last.
     ~TWindows()
     {
         FPower.reset();
@@ -108,6 +109,7 @@ public:
 
 private:
     TDriver FDrv;
+    TProgramSession FSession{FDrv};
     std::unique_ptr<TMainWindow> FMain;
     std::unique_ptr<TPortDialog> FSettings;
     std::unique_ptr<TReportFileDialog> FSendReport;

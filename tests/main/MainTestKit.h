@@ -8,6 +8,7 @@
 #include "tests/support/SimRig.h"
 #include "ui/common/WindowPlacement.h"
 #include "ui/main/MainWindow.h"
+#include "ui/main/ProgramSession.h"
 #include "ui/selftest/SelfTestWindow.h"
 #include "ui/service/PowerAdjustmentDialog.h"
 #include "ui/service/ServiceWindow.h"
@@ -39,15 +40,43 @@ inline void RemoveSettings()
     QFile::remove(SettingsFilePath());
 }
 
+// The main window with the session it is given: ended window first, as main.cpp has them.
+struct TMainForm {
+    std::unique_ptr<TProgramSession> Session;
+    std::unique_ptr<TMainWindow> Window;
+
+    TMainForm() = default;
+    TMainForm(TMainForm &&) = default;
+    TMainForm &operator=(TMainForm &&other)
+    {
+        reset();
+        Session = std::move(other.Session);
+        Window = std::move(other.Window);
+        return *this;
+    }
+    ~TMainForm() { reset(); }
+    TMainWindow *operator->() const { return Window.get(); }
+    TMainWindow &operator*() const { return *Window; }
+    TMainWindow *get() const { return Window.get(); }
+    void reset()
+    {
+        Window.reset();
+        Session.reset();
+    }
+};
+
 // A main window over drv (a fresh driver, which outlives the window), as the program makes
-// them.
-inline std::unique_ptr<TMainWindow>
+// them; with Caller the tests drive the cycle's ticks on their own thread.
+inline TMainForm
 MakeMainForm(TDriver &drv, TSeamDouble &seam,
-             TMainWindow::TCycleThread thread = TMainWindow::TCycleThread::Window)
+             TProgramSession::TThreading threading = TProgramSession::TThreading::Caller)
 {
     InstallFontSubstitutes();
     drv.SetMessageHook([&seam](const QString &t) { seam.Message(nullptr, t); });
-    return std::make_unique<TMainWindow>(drv, nullptr, thread);
+    TMainForm form;
+    form.Session = std::make_unique<TProgramSession>(drv, threading);
+    form.Window = std::make_unique<TMainWindow>(*form.Session);
+    return form;
 }
 
 // The main window on sldsim with the windows it opens, as the program makes them, its settings
@@ -58,7 +87,7 @@ MakeMainForm(TDriver &drv, TSeamDouble &seam,
 struct TMainRig {
     TSimRig Rig;
     TDriver Drv; // the window's own, apart from the common rig's
-    std::unique_ptr<TMainWindow> Form;
+    TMainForm Form;
     std::unique_ptr<TPortDialog> Settings;
     std::unique_ptr<TSelfTestWindow> SelfTest;
     std::unique_ptr<TServiceWindow> Service;
@@ -68,7 +97,7 @@ struct TMainRig {
 
     TMainRig(TSeamDouble &seam, const QStringList &simArgs, const QByteArray &ini = {},
              int powerOnDelay = 0,
-             TMainWindow::TCycleThread thread = TMainWindow::TCycleThread::Window,
+             TProgramSession::TThreading thread = TProgramSession::TThreading::Caller,
              const QByteArray &settings = {})
         : Rig(simArgs, TSimRig::OpenLater)
     {
@@ -87,7 +116,7 @@ struct TMainRig {
         Power = std::make_unique<TPowerAdjustmentDialog>(Drv, Form.get());
         Form->SetWindows({Settings.get(), SelfTest.get(), Service.get(), Power.get()});
         Form->show();
-        if (thread == TMainWindow::TCycleThread::Window)
+        if (thread == TProgramSession::TThreading::Caller)
             Form->PollTimer->stop();
     }
     ~TMainRig()

@@ -27,7 +27,7 @@ namespace
 struct TRig : TMainRig {
     TRig(TSeamDouble &seam, QStringList args, const QByteArray &ini = {},
          const QByteArray &settings = {})
-        : TMainRig(seam, args, ini, 0, TMainWindow::TCycleThread::Window, settings)
+        : TMainRig(seam, args, ini, 0, TProgramSession::TThreading::Caller, settings)
     {
         SelfTest->Timing = {100, 1000, 20};
     }

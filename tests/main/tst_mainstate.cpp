@@ -41,7 +41,7 @@ class TstMainState : public QObject
     Q_OBJECT
     TSeamDouble Seam;
     std::unique_ptr<TDriver> Drv; // fresh for each window, outliving it
-    std::unique_ptr<TMainWindow> Form;
+    TMainForm Form;
     QColor Face;
 
     template <typename T = QWidget> T *C(const char *name) { return Child<T>(Form.get(), name); }

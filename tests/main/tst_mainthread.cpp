@@ -40,7 +40,7 @@ struct TRig : TMainRig {
                    QStringList{simArgs.contains("--local") ? "--local" : "--remote", "--type",
                                "KTX-D", "--latency", "0", "--baud", "0", "--access-code", "ab12"}
                        << simArgs,
-                   ini, powerOnDelay, TMainWindow::TCycleThread::Own, settings)
+                   ini, powerOnDelay, TProgramSession::TThreading::Own, settings)
     {
         // Nothing goes on the line from the window's thread.
         QObject::connect(
@@ -179,8 +179,10 @@ private slots:
             return;
         }
         QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Connected to"), 15000);
+        // The status says connected as soon as a reply came; the view is live once the restore
+        // after the loss has ended.
+        QTRY_VERIFY(r.W("RemotePanel")->isEnabled());
         QCOMPARE(r.Form->windowTitle(), caption);
-        QVERIFY(r.W("RemotePanel")->isEnabled());
         QVERIFY(r.Form->View().Model->Remote);
         QTest::qWait(500); // long enough for a delayed switch-on that should not come
         const QStringList sent = r.SentAfter(before);

@@ -9,6 +9,7 @@
 #include "ui/common/Dialogs.h"
 #include "ui/common/WindowPlacement.h"
 #include "ui/main/MainWindow.h"
+#include "ui/main/ProgramSession.h"
 #include "ui/trends/TrendPlot.h"
 #include "ui/trends/TrendsWindow.h"
 
@@ -62,7 +63,8 @@ int main(int argc, char *argv[])
     drv.SetMessageHook([](const QString &t) { std::fprintf(stderr, "%s\n", qPrintable(t)); });
     int rc = 0;
     {
-        TMainWindow form(drv);
+        TProgramSession session(drv, TProgramSession::TThreading::Caller);
+        TMainWindow form(session);
         form.show();
         QTest::qWait(200);
         form.ShowTrends();

@@ -159,7 +159,7 @@ void TMainWindow::ConnectionButtonClick()
     FWindows.Settings->ChangePort(
         [this] {
             FCycle->RunWork(
-                [cycle = FCycle.get()](TDriver &drv) {
+                [cycle = FCycle](TDriver &drv) {
                     cycle->StopWaiting(); // the operator's choice of port holds from now on
                     if (drv.Model().Connected)
                         drv.Close();

@@ -18,13 +18,12 @@
 
 void TMainWindow::ConnectCycle()
 {
-    TWindowCycle *cycle = FCycle.get();
+    TWindowCycle *cycle = FCycle;
     connect(cycle, &TWindowCycle::Changed, this, [this](const TCycleView &view) {
         FView = view;
         if (view.Model->Connected)
             FLastConnected = view.Model;
         ShowState();
-        FollowSharing(view);
     });
     connect(cycle, &TWindowCycle::Reconnected, this, [this](const TCycleView &view) {
         FView = view;
@@ -49,7 +48,7 @@ void TMainWindow::ConnectCycle()
 
 void TMainWindow::Request(std::function<void(TWindowCycle &)> fn)
 {
-    FCycle->Post([cycle = FCycle.get(), fn = std::move(fn)] {
+    FCycle->Post([cycle = FCycle, fn = std::move(fn)] {
         fn(*cycle);
         cycle->Publish();
     });
@@ -123,7 +122,7 @@ void TMainWindow::AskOtherInstrument(const TCycleView &view)
 
 void TMainWindow::Connect(const std::function<void(TDriver &)> &open)
 {
-    TWindowCycle *cycle = FCycle.get();
+    TWindowCycle *cycle = FCycle;
     cycle->RunWork(
         [open, cycle](TDriver &drv) {
             cycle->StopWaiting();

@@ -6,14 +6,12 @@
 #include "core/AuditLog.h"
 #include "core/FileLocations.h"
 #include "core/TrendRecorder.h"
-#include "core/instrument/CycleAccess.h"
 #include "core/instrument/WindowCycle.h"
-#include "core/share/Holder.h"
-#include "core/share/SocketPlace.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/WindowPlacement.h"
 #include "ui/main/Arrow.h"
+#include "ui/main/ProgramSession.h"
 #include "ui/main/Shape.h"
 #include "ui/main/TabSet.h"
 #include "ui/selftest/SelfTestWindow.h"
@@ -83,8 +81,9 @@ void RouteDriverMessages(TDriver &drv, QWidget *over)
         });
 }
 
-TMainWindow::TMainWindow(TDriver &drv, QWidget *parent, TCycleThread cycleThread)
-    : QWidget(parent), FDrv(drv), ui(std::make_unique<Ui::TMainWindow>())
+TMainWindow::TMainWindow(TProgramSession &session, QWidget *parent)
+    : QWidget(parent), FDrv(session.Driver()), ui(std::make_unique<Ui::TMainWindow>()),
+      FSession(session), FCycle(&session.Cycle())
 {
     // Trends cover the whole run, whenever their window opens.
     FTrendRecorder = new TTrendRecorder(&FDrv);
@@ -94,14 +93,11 @@ TMainWindow::TMainWindow(TDriver &drv, QWidget *parent, TCycleThread cycleThread
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     SldButtonColors.fill(QColor(Qt::black));
-    FCycle = std::make_unique<TWindowCycle>(FDrv);
-    if (cycleThread == TCycleThread::Own) {
-        FCycleThread = new QThread(this);
-        FCycleThread->setObjectName(QStringLiteral("cycle"));
-        FCycle->moveToThread(FCycleThread);
-        FCycleThread->start();
-    }
     ConnectCycle();
+    connect(&FSession, &TProgramSession::ClientsChanged, this, [this](int clients) {
+        FClientsShown = clients;
+        UpdateStatus();
+    });
     move(540, 263);
 
     PollTimer = new QTimer(this);
@@ -146,8 +142,6 @@ TMainWindow::TMainWindow(TDriver &drv, QWidget *parent, TCycleThread cycleThread
 TMainWindow::~TMainWindow()
 {
     FTrends.reset(); // its sampler uses the driver
-    StopSharing();
-    StopCycleThread();
 }
 
 void TMainWindow::SetWindows(const TWindows &windows)
@@ -162,67 +156,6 @@ void TMainWindow::SetWindows(const TWindows &windows)
         });
     if (FWindows.Service)
         FWindows.Service->RunCycleOn(FCycle->thread());
-}
-
-void TMainWindow::FollowSharing(const TCycleView &view)
-{
-    const bool connected = view.Model->Connected;
-    const QString port = view.Model->CommPort;
-    // While the window waits for a lost line its clients wait with it; a port closed or changed
-    // ends the sharing of it.
-    if (FHolder && ((!connected && !view.Waiting) || (connected && port != FSharedPort)))
-        StopSharing();
-    if (!FHolder && FServe && connected && !port.isEmpty() && !FClosed) {
-        FShareAccess = std::make_unique<TCycleAccess>(*FCycle, FDrv, PowerOnDelay,
-                                                      TAuditLog::DefaultPath(), view);
-        THolder::TSettings h;
-        h.Port = port;
-        h.Program = QStringLiteral("tervalonique");
-        h.PowerOnDelayMs = PowerOnDelay;
-        if (!FShareGroup.isEmpty())
-            h.Group = SocketPlace::GroupNamed(FShareGroup);
-        FHolder = std::make_unique<THolder>(*FShareAccess, h);
-        // Not served (no runtime folder, another holder): the window works on as before.
-        if (!FHolder->Start().isEmpty()) {
-            FHolder.reset();
-            FShareAccess.reset();
-        }
-        FSharedPort = port;
-        if (FHolder) {
-            if (!FShareTimer) {
-                FShareTimer = new QTimer(this);
-                FShareTimer->setObjectName(QStringLiteral("ShareTimer"));
-                connect(FShareTimer, &QTimer::timeout, this, [this] { FollowSharing(FView); });
-            }
-            FShareTimer->start(500);
-        }
-    }
-    const int clients = FHolder ? FHolder->Clients() : 0;
-    if (clients != FClientsShown) {
-        FClientsShown = clients;
-        UpdateStatus();
-    }
-}
-
-void TMainWindow::StopSharing()
-{
-    if (FShareTimer)
-        FShareTimer->stop();
-    FHolder.reset();
-    FShareAccess.reset();
-    FSharedPort.clear();
-    FClientsShown = 0;
-}
-
-void TMainWindow::StopCycleThread()
-{
-    if (!FCycleThread || !FCycleThread->isRunning())
-        return;
-    // The cycle comes home first: it is destroyed on this thread, with the window.
-    QThread *home = thread();
-    FCycle->Call([this, home] { FCycle->moveToThread(home); });
-    FCycleThread->quit();
-    FCycleThread->wait();
 }
 
 void TMainWindow::ApplyFonts()
@@ -265,7 +198,7 @@ void TMainWindow::FollowDriver(bool follow)
     if (!follow)
         return;
     // Each with the view as the news left it.
-    TWindowCycle *cycle = FCycle.get();
+    TWindowCycle *cycle = FCycle;
     const auto then = [this](void (TMainWindow::*handler)()) {
         return [this, handler](const TCycleView &view) {
             if (view.Lent)
@@ -356,8 +289,8 @@ void TMainWindow::FormShow()
         FDrv.SetErrLogEnabled(ini.ReadBool("SERVICE", "ERRLOG", false));
         PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
         SwitchOffOnStop = ini.ReadBool("SETTINGS", "SWITCHOFFONSTOP", false);
-        FServe = ini.ReadBool("SHARING", "SERVE", true);
-        FShareGroup = ini.ReadString("SHARING", "GROUP", QString());
+        FSession.SetSharing(ini.ReadBool("SHARING", "SERVE", true),
+                            ini.ReadString("SHARING", "GROUP", QString()), PowerOnDelay);
         const bool reconnect = ini.ReadBool("SETTINGS", "AUTORECONNECT", true);
         // Seconds without the instrument after which "switch every SLD off first" switches
         // them off once it is back.
@@ -461,7 +394,7 @@ void TMainWindow::showEvent(QShowEvent *e)
 
 void TMainWindow::FormClose()
 {
-    StopSharing();
+    FSession.EndSharing();
     // "ML" and the port's release are the cycle's last work; with "switch every SLD off first"
     // set, the SLDs go off before.
     FCycle->Call([this] {
@@ -470,7 +403,7 @@ void TMainWindow::FormClose()
             FCycle->SwitchAllOffNow();
         FDrv.Close();
     });
-    StopCycleThread();
+    FSession.StopThread();
     if (!FQuitAtStart)
         WriteFormSettings(this);
 }

@@ -18,19 +18,15 @@
 class QLabel;
 class QPushButton;
 class QButtonGroup;
-class QThread;
 class QTimer;
 class TArrow;
-class TCycleAccess;
-class THolder;
+class TProgramSession;
 class TShape;
 class TServiceWindow;
 class TPowerAdjustmentDialog;
 class TSelfTestWindow;
 class TPortDialog;
 class TDriver;
-class TCycleAccess;
-class THolder;
 class TTrendRecorder;
 class TTrendsWindow;
 namespace Ui
@@ -53,12 +49,8 @@ public:
     // borders). Qt sizes the client area and leaves the frame to the window manager.
     static constexpr int DesignFrameWidth = 6;
 
-    // Where the conversation with the instrument runs: on a thread of its own (the program), or
-    // on the window's, ticked by its timer (tests drive the ticks).
-    enum class TCycleThread { Window, Own };
-    // drv: the instrument, for as long as the window lives.
-    explicit TMainWindow(TDriver &drv, QWidget *parent = nullptr,
-                         TCycleThread cycleThread = TCycleThread::Window);
+    // session: the instrument, for as long as the window lives.
+    explicit TMainWindow(TProgramSession &session, QWidget *parent = nullptr);
     ~TMainWindow() override;
 
     // The windows this one opens. They are its children, so they are made after it and handed
@@ -172,7 +164,6 @@ private:
     {
         return *FView.Model;
     }
-    void StopCycleThread();
     // What the cycle handed the line over for: a question, the self test, a dialog.
     void DoWindowWork(TWindowCycle::TWindowWork work);
     void OpenServiceWindow();
@@ -221,9 +212,9 @@ private:
     QString FCaption;
     bool FClosed = false;
     bool FReconnectPending = false;
-    // The conversation with the instrument, and the thread it runs on when not this one's.
-    std::unique_ptr<TWindowCycle> FCycle;
-    QThread *FCycleThread = nullptr;
+    TProgramSession &FSession;
+    // The conversation with the instrument: the session's.
+    TWindowCycle *const FCycle;
     TCycleView FView;
     TDeviceModelPtr FLastConnected; // the model as last read while connected
     // Polling ran before the service window took the line.
@@ -236,16 +227,6 @@ private:
     // Which of BlinkTimer and DataLogTimer ran before they rested.
     std::tuple<bool, bool> FTimersAtRest;
     std::unique_ptr<TTrendsWindow> FTrends; // a child window, freed before the driver
-    // The instrument served to sldctl and scripts on the local socket while connected
-    // ([SHARING] SERVE, default 1; GROUP also lets that group in).
-    bool FServe = true;
-    QString FShareGroup;
-    std::unique_ptr<TCycleAccess> FShareAccess;
-    std::unique_ptr<THolder> FHolder;
-    QString FSharedPort;
-    int FClientsShown = 0;
-    QTimer *FShareTimer = nullptr; // the client count, also while nothing is polled
-    void FollowSharing(const TCycleView &view);
-    void StopSharing();
+    int FClientsShown = 0; // how many clients share the instrument, as the status line says
     bool FCloseAfterSelfTest = false;
 };

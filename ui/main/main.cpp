@@ -1,9 +1,11 @@
-// Program start: the driver first, then the six windows in order, then the message loop.
+// Program start: the driver and the session first, then the six windows in order, then the
+// message loop.
 
 #include "core/FileLocations.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/main/MainWindow.h"
+#include "ui/main/ProgramSession.h"
 #include "ui/main/SignalClose.h"
 #include "ui/selftest/ReportFileDialog.h"
 #include "ui/selftest/SelfTestWindow.h"
@@ -86,9 +88,10 @@ int main(int argc, char *argv[])
     TDriver driver;
     driver.SetErrLogPath(FileLocations().ErrLogPath());
 
-    // Declared in creation order: destroyed in reverse, every window before the driver and the
-    // main window after the windows it opens.
-    auto mainForm = std::make_unique<TMainWindow>(driver, nullptr, TMainWindow::TCycleThread::Own);
+    // Declared in creation order: destroyed in reverse, every window before the session and the
+    // driver, and the main window after the windows it opens.
+    TProgramSession session(driver);
+    auto mainForm = std::make_unique<TMainWindow>(session);
     RouteDriverMessages(driver, mainForm.get());
     auto settingsForm = std::make_unique<TPortDialog>(mainForm.get());
     auto sendReportForm = std::make_unique<TReportFileDialog>(&driver, mainForm.get());

@@ -1,0 +1,101 @@
+#include "ui/main/ProgramSession.h"
+
+#include "core/AuditLog.h"
+#include "core/instrument/CycleAccess.h"
+#include "core/instrument/WindowCycle.h"
+#include "core/share/Holder.h"
+#include "core/share/SocketPlace.h"
+
+#include <QThread>
+#include <QTimer>
+
+TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
+    : FDrv(drv), FCycle(std::make_unique<TWindowCycle>(drv))
+{
+    if (threading == TThreading::Own) {
+        FThread = new QThread(this);
+        FThread->setObjectName(QStringLiteral("cycle"));
+        FCycle->moveToThread(FThread);
+        FThread->start();
+    }
+    connect(FCycle.get(), &TWindowCycle::Changed, this, &TProgramSession::FollowSharing);
+    FCountTimer = new QTimer(this);
+    FCountTimer->setObjectName(QStringLiteral("ShareTimer"));
+    FCountTimer->setInterval(500);
+    connect(FCountTimer, &QTimer::timeout, this, &TProgramSession::CountClients);
+}
+
+TProgramSession::~TProgramSession()
+{
+    EndSharing();
+    StopThread();
+}
+
+void TProgramSession::SetSharing(bool serve, const QString &group, int powerOnDelayMs)
+{
+    FServe = serve;
+    FGroup = group;
+    FPowerOnDelayMs = powerOnDelayMs;
+}
+
+void TProgramSession::EndSharing()
+{
+    FEnded = true;
+    StopSharing();
+}
+
+void TProgramSession::FollowSharing(const TCycleView &view)
+{
+    const bool connected = view.Model->Connected;
+    const QString port = view.Model->CommPort;
+    if (FHolder && ((!connected && !view.Waiting) || (connected && port != FSharedPort)))
+        StopSharing();
+    if (FHolder || !FServe || FEnded || !connected || port.isEmpty())
+        return;
+    FAccess = std::make_unique<TCycleAccess>(*FCycle, FDrv, FPowerOnDelayMs,
+                                             TAuditLog::DefaultPath(), view);
+    THolder::TSettings h;
+    h.Port = port;
+    h.Program = QStringLiteral("tervalonique");
+    h.PowerOnDelayMs = FPowerOnDelayMs;
+    if (!FGroup.isEmpty())
+        h.Group = SocketPlace::GroupNamed(FGroup);
+    FHolder = std::make_unique<THolder>(*FAccess, h);
+    FSharedPort = port;
+    // Not served (no runtime folder, another holder): the program works on as before.
+    if (!FHolder->Start().isEmpty()) {
+        FHolder.reset();
+        FAccess.reset();
+        return;
+    }
+    FCountTimer->start();
+}
+
+void TProgramSession::StopSharing()
+{
+    FCountTimer->stop();
+    FHolder.reset();
+    FAccess.reset();
+    FSharedPort.clear();
+    CountClients();
+}
+
+void TProgramSession::CountClients()
+{
+    const int clients = FHolder ? FHolder->Clients() : 0;
+    if (clients != FClients) {
+        FClients = clients;
+        emit ClientsChanged(clients);
+    }
+}
+
+void TProgramSession::StopThread()
+{
+    if (!FThread || !FThread->isRunning())
+        return;
+    // The cycle comes home first: it is destroyed on this thread, with the session.
+    QThread *home = thread();
+    FCycle->Call([this, home] { FCycle->moveToThread(home); });
+    FThread->quit();
+    FThread->wait();
+}

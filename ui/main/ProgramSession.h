@@ -1,0 +1,71 @@
+#pragma once
+// TProgramSession: the instrument as the program has it, apart from any window: the window cycle
+// (the 70 ms conversation with the instrument) on a thread of its own, and, while the instrument
+// is connected, the same instrument served on the local socket to sldctl and scripts. main.cpp
+// makes it before the windows and ends it after them; the main window forwards the operator's
+// requests to its cycle and draws what the cycle tells it, and owns neither a thread nor a server.
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class QThread;
+class QTimer;
+class TCycleAccess;
+class TDriver;
+class THolder;
+class TWindowCycle;
+struct TCycleView;
+
+class TProgramSession : public QObject
+{
+    Q_OBJECT
+public:
+    // Where the cycle runs: on a thread of its own (the program), or on the caller's, ticked by
+    // the main window's timer (tests drive the ticks).
+    enum class TThreading { Caller, Own };
+    // drv: the instrument, for as long as the session lives.
+    explicit TProgramSession(TDriver &drv, TThreading threading = TThreading::Own);
+    ~TProgramSession() override;
+    TProgramSession(const TProgramSession &) = delete;
+    TProgramSession &operator=(const TProgramSession &) = delete;
+
+    TDriver &Driver() const { return FDrv; }
+    TWindowCycle &Cycle() const { return *FCycle; }
+
+    // Whether the instrument is served to others ([SHARING] SERVE), the group let in besides
+    // the user ([SHARING] GROUP, empty: none), and the power-on delay a client's switch-on waits.
+    void SetSharing(bool serve, const QString &group, int powerOnDelayMs);
+    // Nothing is served from now on (the program closes).
+    void EndSharing();
+    // How many clients share the instrument now.
+    int Clients() const { return FClients; }
+
+    // The cycle comes back to this thread and its thread ends (the close's last step); the
+    // cycle then runs on this thread, at once.
+    void StopThread();
+
+signals:
+    void ClientsChanged(int clients);
+
+private:
+    // Serving starts once the port is open and the instrument identified, and ends when the
+    // port closes or changes; while a lost line is waited for, the clients wait with it.
+    void FollowSharing(const TCycleView &view);
+    void StopSharing();
+    void CountClients();
+
+    TDriver &FDrv;
+    std::unique_ptr<TWindowCycle> FCycle;
+    QThread *FThread = nullptr;
+
+    bool FServe = false;
+    bool FEnded = false;
+    QString FGroup;
+    int FPowerOnDelayMs = 0;
+    std::unique_ptr<TCycleAccess> FAccess;
+    std::unique_ptr<THolder> FHolder;
+    QString FSharedPort;
+    int FClients = 0;
+    QTimer *FCountTimer = nullptr; // the client count, also while nothing is polled
+};
