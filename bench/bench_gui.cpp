@@ -100,7 +100,7 @@ public:
     bool Polling() const
     {
         const TDeviceModel &m = *FMain->View().Model;
-        return m.Connected && m.Remote && FMain->PollTimer->isActive();
+        return m.Connected && m.Remote && FSession.Polling();
     }
     // The port is open and the instrument answered.
     bool Connected() const { return FMain->View().Model->Connected; }

@@ -82,7 +82,7 @@ MakeMainForm(TDriver &drv, TSeamDouble &seam,
 // The main window on sldsim with the windows it opens, as the program makes them, its settings
 // file naming the simulator's port (error log on, the given power-on delay, then ini). The
 // window opens the port itself; the rig records its driver's wire and keeps its error log.
-// PollTimer is stopped: the test drives the polling ticks, or starts the timer itself. With the
+// Polling is stopped: the test drives the ticks, or starts polling itself. With the
 // cycle on a thread of its own, as the program has it, polling runs by itself.
 struct TMainRig {
     TSimRig Rig;
@@ -117,7 +117,7 @@ struct TMainRig {
         Form->SetWindows({Settings.get(), SelfTest.get(), Service.get(), Power.get()});
         Form->show();
         if (thread == TProgramSession::TThreading::Caller)
-            Form->PollTimer->stop();
+            Form.Session->StopPolling();
     }
     ~TMainRig()
     {
@@ -138,7 +138,7 @@ struct TMainRig {
     // which the window does right after the tick.
     void Tick()
     {
-        Form->PollTick();
+        Form.Session->Tick();
         QCoreApplication::sendPostedEvents(Form.get(), QEvent::MetaCall);
     }
     // One data-logging tick, then the message it may have for the operator.

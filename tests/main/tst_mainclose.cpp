@@ -87,7 +87,7 @@ private slots:
         SignalTarget = form;
         TSelfTestWindow &selfTest = *r.SelfTest;
         form->move(70, 80);
-        form->PollTimer->start();
+        r.Form.Session->StartPolling();
         QVERIFY(r.Drv.Model().Connected && r.Drv.Model().Remote);
 
         // The self test runs on a thread of its own: its replies are watched there, and the

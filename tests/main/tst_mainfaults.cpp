@@ -164,7 +164,7 @@ private slots:
         form->show();
         QCOMPARE(Seam.Execs, 1);
         QVERIFY(drv.Model().Connected);
-        QVERIFY(form->PollTimer->isActive());
+        QVERIFY(form.Session->Polling());
         // USB MODE does what it says.
         QTest::mouseClick(Child<QPushButton>(form.get(), "RemoteButton"), Qt::LeftButton);
         QTRY_VERIFY(drv.Model().Remote);
@@ -178,7 +178,7 @@ private slots:
     void connectionDuringAnExchange()
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
-        r.Form->PollTimer->start();
+        r.Form.Session->StartPolling();
         Seam.Answer = [](QDialog *d, int) { d->setResult(QDialog::Accepted); };
         int pressed = 0;
         r.Drv.SetAfterSendHook([&] {
@@ -191,7 +191,7 @@ private slots:
         r.LogTick();
         QVERIFY(pressed > 0);
         QTRY_COMPARE(Seam.Execs, 1);
-        QTRY_VERIFY(r.Form->PollTimer->isActive());
+        QTRY_VERIFY(r.Form.Session->Polling());
         QVERIFY2(r.Drv.Model().Connected, qPrintable(r.Log().right(600)));
         // The record was read whole before the port was reopened.
         const QList<QStringList> records = r.Records();
@@ -204,7 +204,7 @@ private slots:
         // Polling after the reconnect is not disconnected by the interrupted exchange.
         QTest::qWait(400);
         QVERIFY(r.Drv.Model().Connected);
-        QVERIFY(r.Form->PollTimer->isActive());
+        QVERIFY(r.Form.Session->Polling());
         QVERIFY(Child<QWidget>(r.Form.get(), "UsbModePanel")->isVisible());
     }
 
@@ -269,9 +269,9 @@ private slots:
             QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
             return;
         }
-        r.Form->PollTimer->start();
+        r.Form.Session->StartPolling();
         r.Tick(); // the display says so: the values as last read, greyed, while it reconnects
-        QVERIFY(!r.Form->PollTimer->isActive());
+        QVERIFY(!r.Form.Session->Polling());
         QVERIFY(!r.W("InterlockPanel")->isEnabled());
         QVERIFY(!r.W("RemotePanel")->isEnabled());
     }

@@ -311,7 +311,7 @@ private slots:
         QCOMPARE(Commands(r.SentAfter(before)).last(), QStringLiteral("ML"));
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QVERIFY(!r.Drv.Model().ServiceMode);
-        QVERIFY(!r.Form->PollTimer->isActive()); // put back as it was: stopped by the test
+        QVERIFY(!r.Form.Session->Polling()); // put back as it was: stopped by the test
         QVERIFY(!r.Form->DataLogTimer->isActive());
         QVERIFY(r.Form->BlinkTimer->isActive());
         QFile log(r.Drv.ErrLogPath());
@@ -352,7 +352,7 @@ private slots:
         QTest::mouseClick(r.Button("ServiceModeButton"), Qt::LeftButton);
         r.Tick();
         QCOMPARE(Seam.Modals, QList<QDialog *>{r.Power.get()});
-        QVERIFY(r.Form->PollTimer->isActive()); // polling goes on once the dialog closed
+        QVERIFY(r.Form.Session->Polling()); // polling goes on once the dialog closed
     }
 
     void timeout_data()
@@ -378,9 +378,9 @@ private slots:
         QFile log(r.Drv.ErrLogPath());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().contains("timeout "));
-        r.Form->PollTimer->start();
+        r.Form.Session->StartPolling();
         r.Tick(); // disconnected: polling stops and the display says so (greyed, reconnecting)
-        QVERIFY(!r.Form->PollTimer->isActive());
+        QVERIFY(!r.Form.Session->Polling());
         QVERIFY(!Child<QWidget>(r.Form.get(), "RemotePanel")->isEnabled());
     }
 
@@ -440,7 +440,7 @@ private slots:
         QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SerialNumber));
         if (!sent.isEmpty())
             QCOMPARE(r.Drv.Model().Serial, typed);
-        QVERIFY(r.Form->PollTimer->isActive());
+        QVERIFY(r.Form.Session->Polling());
     }
 
     void selfTestCancelled()
@@ -460,14 +460,14 @@ private slots:
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         Seam.ConfirmAnswer = true;
-        r.Form->PollTimer->start();
+        r.Form.Session->StartPolling();
         Child<QCheckBox>(r.Form.get(), "DataLogCheckBox")->click(); // logging ticks during the test
         bool disabledDuringRun = false;
         QObject listening;
         connect(&r.Drv, &TDriver::ReplyDecoded, &listening,
                 [&] { disabledDuringRun |= !r.Form->isEnabled(); });
         QTest::mouseClick(r.Button("SelfTestButton"), Qt::LeftButton);
-        r.Form->PollTimer->stop();
+        r.Form.Session->StopPolling();
         r.Tick(); // starts the test on its thread
         QVERIFY(r.SelfTestEnded());
         QCOMPARE(Seam.Confirms, 1);
@@ -475,7 +475,7 @@ private slots:
         QVERIFY(r.Form->isEnabled());
         QVERIFY(r.SelfTest->StopIt);
         QVERIFY(r.SelfTest->ReportLines().size() > 20);
-        QVERIFY(r.Form->PollTimer->isActive());
+        QVERIFY(r.Form.Session->Polling());
         QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SelfTest));
         QVERIFY(r.Drv.Model().Connected);
         // The main window follows mode changes again.
@@ -489,7 +489,7 @@ private slots:
     {
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
-        r.Form->PollTimer->start();
+        r.Form.Session->StartPolling();
         auto *edit = Child<QLineEdit>(r.Form.get(), "Edit1");
         auto *box = Child<QCheckBox>(r.Form.get(), "DataLogCheckBox");
         edit->setText("-");
@@ -516,7 +516,7 @@ private slots:
         QCOMPARE(fields[1].count(','), 1);          // I_TEC "0,00": decimal comma
         QCOMPARE(fields[9].count(','), 1);          // output power "%.1f"
         QCOMPARE(fields[10].toInt(), r.Drv.Model().RadiatorTemperature);
-        QVERIFY(r.Form->PollTimer->isActive()); // polling goes on after each record
+        QVERIFY(r.Form.Session->Polling()); // polling goes on after each record
     }
 
     void dataLogIntervalZeroWritesNothing()
@@ -532,7 +532,7 @@ private slots:
     void dataLogWaitsForThePendingReply()
     {
         TRig r(Seam, {"--remote"});
-        r.Form->PollTimer->start();
+        r.Form.Session->StartPolling();
         r.TickIdle(12); // a cyclic query is on the line
         QVERIFY(r.Form->Cycle().Awaiting());
         r.LogTick();
@@ -548,11 +548,11 @@ private slots:
     {
         TRig r(Seam, {"--remote"});
         QVERIFY(QDir().mkpath(DataLog::FilePath())); // a folder where the file should be
-        r.Form->PollTimer->start();
+        r.Form.Session->StartPolling();
         r.LogTick();
         QCOMPARE(Seam.Messages.size(), 1);
         QVERIFY(Seam.Messages[0].contains("Tervalonique.dat"));
-        QVERIFY(r.Form->PollTimer->isActive());
+        QVERIFY(r.Form.Session->Polling());
         QVERIFY(r.Drv.Model().Connected);
     }
 

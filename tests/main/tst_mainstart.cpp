@@ -358,12 +358,12 @@ private slots:
         TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         form->show();
-        QVERIFY(form->PollTimer->isActive());
-        QCOMPARE(form->PollTimer->interval(), 70);
+        QVERIFY(form.Session->Polling());
+        QCOMPARE(form.Session->PollingPeriodMs(), 70);
         QVERIFY(form->BlinkTimer->isActive());
         QVERIFY(!form->DataLogTimer->isActive());
         EditModel(drv, [&](TDeviceModel &m) { m.Connected = false; });
-        QTRY_VERIFY(!form->PollTimer->isActive());
+        QTRY_VERIFY(!form.Session->Polling());
         QVERIFY(Child<QWidget>(form.get(), "UsbModePanel")->isHidden());
     }
 

@@ -71,7 +71,7 @@ private slots:
         Drv = std::make_unique<TDriver>();
         Form = MakeMainForm(*Drv, Seam);
         Form->show();
-        Form->PollTimer->stop(); // the display is driven by hand here
+        Form.Session->StopPolling(); // the display is driven by hand here
         Face = Form->palette().color(QPalette::Button);
         QLocale::setDefault(QLocale::c());
     }

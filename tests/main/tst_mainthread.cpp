@@ -95,7 +95,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(r.SentNow("UC?"), 10000);
         QVERIFY(offWindowThread);
         QTRY_COMPARE(r.State(), QString("Remote"));
-        QVERIFY(r.Form->PollTimer->isActive());
+        QVERIFY(r.Form.Session->Polling());
     }
 
     // An SLD goes on after its power-on delay, and the window shows it on.

@@ -86,7 +86,7 @@ int main(int argc, char *argv[])
         sim.Command("faults off");
         // Reconnected as the port dialog does, then back under computer control.
         drv.Open(sim.PtyPath());
-        form.PollTimer->start();
+        session.StartPolling();
         form.findChild<QPushButton *>("RemoteButton")->click();
         Wait(15, "reconnected");
         t->Refresh();

@@ -367,13 +367,13 @@ private slots:
         Child<QCheckBox>(t, "SampleCheckBox")->click();
         QVERIFY(t->Sampler()->Enabled());
         // Polling, data logging and sampling all at once, on their own timers.
-        r.Form->PollTimer->start();
+        r.Form.Session->StartPolling();
         Child<QCheckBox>(r.Form.get(), "DataLogCheckBox")->click();
         QTRY_VERIFY_WITH_TIMEOUT(t->Sampler()->Records() >= 3, 15000);
         Child<QCheckBox>(t, "SampleCheckBox")->click();
         Child<QCheckBox>(r.Form.get(), "DataLogCheckBox")->click();
         QVERIFY(!t->Sampler()->Enabled());
-        r.Form->PollTimer->stop();
+        r.Form.Session->StopPolling();
         QVERIFY(r.Drv.Model().Connected);
 
         // Every line gets its whole reply before the next one goes out, and replies answer

@@ -7,6 +7,7 @@
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
+#include "ui/main/ProgramSession.h"
 #include "ui/service/ServiceWindow.h"
 #include "ui/settings/PortDialog.h"
 
@@ -153,7 +154,7 @@ void TMainWindow::ConnectionButtonClick()
         return;
     }
     lease.Release();
-    PollTimer->stop();
+    FSession.StopPolling();
     // The cycle rests while the port is reopened.
     FCycle->Call([this] { FCycle->RestNow(); });
     FWindows.Settings->ChangePort(

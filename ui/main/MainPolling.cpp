@@ -10,6 +10,7 @@
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
+#include "ui/main/ProgramSession.h"
 #include "ui/selftest/SelfTestWindow.h"
 #include "ui/service/PowerAdjustmentDialog.h"
 
@@ -29,13 +30,13 @@ void TMainWindow::ConnectCycle()
         FView = view;
         ShowState();
         if (!FClosed)
-            PollTimer->start();
+            FSession.StartPolling();
     });
     // Queued: the question is never asked from inside a tick.
     connect(cycle, &TWindowCycle::OtherInstrumentFound, this, &TMainWindow::AskOtherInstrument,
             Qt::QueuedConnection);
     connect(cycle, &TWindowCycle::NotConnected, this, [this] {
-        PollTimer->stop();
+        FSession.StopPolling();
         ShowState();
     });
     // Queued: a window is never opened from inside a tick.
@@ -54,18 +55,13 @@ void TMainWindow::Request(std::function<void(TWindowCycle &)> fn)
     });
 }
 
-void TMainWindow::PollTick()
-{
-    FCycle->PostTick();
-}
-
 void TMainWindow::DoWindowWork(TWindowCycle::TWindowWork work)
 {
     using W = TWindowCycle::TWindowWork;
     // The cycle rests while the work has the line; it goes on once the work is done, unless
     // the window closed meanwhile.
-    const bool polling = PollTimer->isActive();
-    PollTimer->stop();
+    const bool polling = FSession.Polling();
+    FSession.StopPolling();
     switch (work) {
     case W::SelfTest:
         if (StartSelfTest())
@@ -103,9 +99,9 @@ void TMainWindow::EndWindowWork(TWindowCycle::TWindowWork work, bool poll)
         return;
     // The rest of the tick that handed the line over: a serial number typed goes out now.
     if (work != W::PowerAdjustment)
-        FCycle->PostTick();
+        FSession.Tick();
     if (poll)
-        PollTimer->start();
+        FSession.StartPolling();
 }
 
 void TMainWindow::AskOtherInstrument(const TCycleView &view)
@@ -136,7 +132,7 @@ void TMainWindow::Connect(const std::function<void(TDriver &)> &open)
             FView = view;
             UpdateStatus();
             if (!FClosed)
-                PollTimer->start();
+                FSession.StartPolling();
         });
 }
 

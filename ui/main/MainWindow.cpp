@@ -100,10 +100,6 @@ TMainWindow::TMainWindow(TProgramSession &session, QWidget *parent)
     });
     move(540, 263);
 
-    PollTimer = new QTimer(this);
-    PollTimer->setObjectName("PollTimer");
-    PollTimer->setInterval(TWindowCycle::TickMs);
-    connect(PollTimer, &QTimer::timeout, this, &TMainWindow::PollTick);
     BlinkTimer = new QTimer(this);
     BlinkTimer->setObjectName("BlinkTimer");
     BlinkTimer->setInterval(1000);
@@ -135,7 +131,7 @@ TMainWindow::TMainWindow(TProgramSession &session, QWidget *parent)
     ConnectControls();
     ApplyFonts();
     FormCreate();
-    PollTimer->start();
+    FSession.StartPolling();
     BlinkTimer->start();
 }
 
@@ -422,7 +418,7 @@ void TMainWindow::closeEvent(QCloseEvent *e)
         FClosed = true;
         if (FWindows.Settings)
             FWindows.Settings->StopAsking();
-        PollTimer->stop();
+        FSession.StopPolling();
         DataLogTimer->stop();
         FormClose();
     }

@@ -74,8 +74,7 @@ public:
     void DriverModeChanged();
     void ParametersTabSetChange();
 
-    // Polling cycle and data logging.
-    void PollTick();
+    // Data logging (the polling ticks are the session's).
     void DataLogTick();
     void LogIntervalChange();
     void DataLogCheckBoxClick();
@@ -136,7 +135,6 @@ public:
     // The logging interval in ms; 0 never fires (a Qt timer of 0 ms would fire continuously).
     int LogInterval = 1000;
 
-    QTimer *PollTimer = nullptr;
     QTimer *BlinkTimer = nullptr;
     QTimer *DataLogTimer = nullptr;
 

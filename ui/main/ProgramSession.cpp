@@ -12,6 +12,10 @@
 TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
     : FDrv(drv), FCycle(std::make_unique<TWindowCycle>(drv))
 {
+    FTicks = new QTimer(FCycle.get());
+    FTicks->setObjectName(QStringLiteral("PollTimer"));
+    FTicks->setInterval(TWindowCycle::TickMs);
+    connect(FTicks, &QTimer::timeout, FCycle.get(), &TWindowCycle::Tick);
     if (threading == TThreading::Own) {
         FThread = new QThread(this);
         FThread->setObjectName(QStringLiteral("cycle"));
@@ -28,7 +32,36 @@ TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
 TProgramSession::~TProgramSession()
 {
     EndSharing();
+    StopPolling();
     StopThread();
+}
+
+void TProgramSession::StartPolling()
+{
+    FPolling = true;
+    FCycle->Post([this] {
+        if (FPolling)
+            FTicks->start();
+    });
+}
+
+void TProgramSession::StopPolling()
+{
+    FPolling = false;
+    FCycle->Post([this] {
+        if (!FPolling)
+            FTicks->stop();
+    });
+}
+
+int TProgramSession::PollingPeriodMs() const
+{
+    return FTicks->interval();
+}
+
+void TProgramSession::Tick()
+{
+    FCycle->PostTick();
 }
 
 void TProgramSession::SetSharing(bool serve, const QString &group, int powerOnDelayMs)

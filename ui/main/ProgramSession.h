@@ -1,12 +1,14 @@
 #pragma once
 // TProgramSession: the instrument as the program has it, apart from any window: the window cycle
-// (the 70 ms conversation with the instrument) on a thread of its own, and, while the instrument
-// is connected, the same instrument served on the local socket to sldctl and scripts. main.cpp
+// (the 70 ms conversation with the instrument) on a thread of its own, ticked there by the
+// session's own timer, and, while the instrument is connected, the same instrument served on the
+// local socket to sldctl and scripts. main.cpp
 // makes it before the windows and ends it after them; the main window forwards the operator's
 // requests to its cycle and draws what the cycle tells it, and owns neither a thread nor a server.
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <memory>
 
 class QThread;
@@ -33,6 +35,15 @@ public:
     TDriver &Driver() const { return FDrv; }
     TWindowCycle &Cycle() const { return *FCycle; }
 
+    // Polling: the cycle ticks every TWindowCycle::TickMs on its own thread while started. The
+    // main window stops it while its own work has the line and starts it again after.
+    void StartPolling();
+    void StopPolling();
+    bool Polling() const { return FPolling; }
+    int PollingPeriodMs() const;
+    // One tick now, on the cycle's thread (what a test steps the cycle with, polling stopped).
+    void Tick();
+
     // Whether the instrument is served to others ([SHARING] SERVE), the group let in besides
     // the user ([SHARING] GROUP, empty: none), and the power-on delay a client's switch-on waits.
     void SetSharing(bool serve, const QString &group, int powerOnDelayMs);
@@ -58,6 +69,8 @@ private:
     TDriver &FDrv;
     std::unique_ptr<TWindowCycle> FCycle;
     QThread *FThread = nullptr;
+    QTimer *FTicks = nullptr; // a child of the cycle: it lives and fires on the cycle's thread
+    std::atomic<bool> FPolling = false;
 
     bool FServe = false;
     bool FEnded = false;
