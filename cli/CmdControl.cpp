@@ -132,13 +132,20 @@ bool PrintSlds(const TCliRequest &r, const TDeviceModel &d, const QList<int> &ta
 void Switch(TCliSession &s, const QList<int> &targets, bool on, bool all)
 {
     const TDeviceModel &d = s.Model();
-    if (all && (on ? !s.Model().AnySldOn() : true)) {
-        // "UC9" switches every SLD on when none is on, and every one off when any is on.
+    if (on) {
+        const auto isOn = [&](int n) { return d.Channels[size_t(n)].State.SLD_ON; };
+        for (const int toggle : SwitchOnToggles(
+                 all, d.AnySldOn(), std::vector<int>(targets.begin(), targets.end()), isOn))
+            s.Exchange(Cmd::ToggleSld(toggle));
+        return;
+    }
+    // "UC9" switches every SLD off when any is on.
+    if (all) {
         s.Exchange(Cmd::ToggleSld(Cmd::AllSlds));
         return;
     }
     for (int n : targets)
-        if (d.Channels[n].State.SLD_ON != on)
+        if (d.Channels[n].State.SLD_ON)
             s.Exchange(Cmd::ToggleSld(n));
 }
 
@@ -174,13 +181,16 @@ int RunSld(const TCliContext &c)
     if (!done()) {
         if (!s.TakeControl()) {
             rc = ExitInstrument;
-        } else if (r.On && !s.Model().AnySldOn()) {
-            // No SLD emits yet: the power-on delay first, as the program waits it.
-            const int delay = std::max(0, r.DelayMs.value_or(c.Settings.PowerOnDelay));
+        } else if (const int wait = r.On
+                                        ? PowerOnWaitMs(s.Model().AnySldOn(),
+                                                        r.DelayMs.value_or(c.Settings.PowerOnDelay))
+                                        : 0;
+                   wait > 0) {
+            // The power-on delay first, as the program waits it.
             const QString what = r.Channel == Cmd::AllSlds
                                      ? QStringLiteral("All SLDs on")
                                      : QStringLiteral("SLD%1 on").arg(r.Channel);
-            if (!PowerOnDelay(delay, what)) {
+            if (!PowerOnDelay(wait, what)) {
                 Err(QStringLiteral("interrupted: nothing was switched"));
                 rc = ExitInstrument;
             }

@@ -4,10 +4,7 @@
 
 bool TDeviceModel::AnySldOn() const
 {
-    for (int c = 1; c <= std::clamp(ChannelCount, 0, 4); ++c)
-        if (Channels[size_t(c)].State.SLD_ON)
-            return true;
-    return false;
+    return ::AnySldOn(ChannelCount, [this](int n) { return Channels[size_t(n)].State.SLD_ON; });
 }
 
 QString TDeviceModel::FormatParamStr(int AChannel, int AParam, bool ASet, bool AFactory) const

@@ -7,8 +7,19 @@
 
 #include <QMetaType>
 #include <QString>
+#include <algorithm>
 #include <array>
 #include <memory>
+
+// Whether an SLD of the instrument's channels is on: channelCount (at most four) channels, on(n)
+// telling channel n (1-based). The one rule behind the model's and the snapshot's AnySldOn.
+template <typename TIsOn> bool AnySldOn(int channelCount, TIsOn on)
+{
+    for (int n = 1; n <= std::clamp(channelCount, 0, 4); ++n)
+        if (on(n))
+            return true;
+    return false;
+}
 
 struct TDeviceModel {
     // Channels[1..4]; index 0 is unused.

@@ -190,11 +190,11 @@ std::future<TOutcome> TCycleAccess::SwitchOn(int channel, const TClient &client)
             CaptureModel(drv.Model(), now);
             if (auto r = CheckAllowed(now, false, TOperation::SwitchOn, channel))
                 return TOutcome::Refused(*r);
-            // As the window: the delay applies only while every SLD is off; the cycle sends the
-            // line once it has passed, and the window shows it pending meanwhile.
-            if (!now.AnySLDOn() && FPowerOnDelayMs > 0) {
+            // The cycle sends the line once the delay has passed, and the window shows it
+            // pending meanwhile.
+            if (const int wait = PowerOnWaitMs(now.AnySLDOn(), FPowerOnDelayMs); wait > 0) {
                 FCycle.ScheduleSldToggle(channel == 0 ? Commands::AllSlds : channel,
-                                         QDateTime::currentDateTime().addMSecs(FPowerOnDelayMs));
+                                         QDateTime::currentDateTime().addMSecs(wait));
                 TOutcome o;
                 o.Pending = true;
                 return o;
@@ -202,16 +202,16 @@ std::future<TOutcome> TCycleAccess::SwitchOn(int channel, const TClient &client)
             const auto isOn = [&](int c) { return drv.Model().Channels[size_t(c)].State.SLD_ON; };
             const int n = std::clamp(drv.Model().ChannelCount, 0, 4);
             const int first = channel == 0 ? 1 : channel, last = channel == 0 ? n : channel;
-            // "UC n" toggles: only what is off is sent, "UC9" only while all are off.
-            if (channel == 0 && !drv.Model().AnySldOn())
-                drv.Transact(Commands::ToggleSld(Commands::AllSlds));
-            else
-                for (int c = first; c <= last; ++c)
-                    if (!isOn(c) && !SwitchOnRefusal(now, c))
-                        drv.Transact(Commands::ToggleSld(c));
-            drv.Transact(Commands::ChannelState());
+            std::vector<int> wanted;
             for (int c = first; c <= last; ++c)
-                if (!isOn(c) && !SwitchOnRefusal(now, c))
+                if (!SwitchOnRefusal(now, c))
+                    wanted.push_back(c);
+            for (const int toggle :
+                 SwitchOnToggles(channel == 0, drv.Model().AnySldOn(), wanted, isOn))
+                drv.Transact(Commands::ToggleSld(toggle));
+            drv.Transact(Commands::ChannelState());
+            for (const int c : wanted)
+                if (!isOn(c))
                     return TOutcome::Failed("SwitchFailed",
                                             "The instrument did not switch on SLD " +
                                                 std::to_string(c) + ".");

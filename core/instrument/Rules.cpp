@@ -1,5 +1,7 @@
 #include "core/instrument/Rules.h"
 
+#include "device/Commands.h"
+
 #include <regex>
 
 #include <algorithm>
@@ -118,6 +120,23 @@ std::string NoConnectionText(const TInstrumentSnapshot &snap)
     if (snap.Waiting)
         return text + "; " + WaitingText(snap) + ".";
     return text + ". Run Init to reconnect.";
+}
+
+int PowerOnWaitMs(bool anySldOn, int powerOnDelayMs)
+{
+    return anySldOn ? 0 : std::max(0, powerOnDelayMs);
+}
+
+std::vector<int> SwitchOnToggles(bool all, bool anySldOn, const std::vector<int> &wanted,
+                                 const std::function<bool(int)> &isOn)
+{
+    if (all && !anySldOn)
+        return {Commands::AllSlds};
+    std::vector<int> toggles;
+    for (const int c : wanted)
+        if (!isOn(c))
+            toggles.push_back(c);
+    return toggles;
 }
 
 std::chrono::milliseconds RetryDelay(int attempt)

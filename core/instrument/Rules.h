@@ -6,8 +6,10 @@
 #include "core/instrument/Snapshot.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 enum class TInstrumentState { Init, On, Standby, Alarm, Fault, Moving, Running };
 
@@ -68,6 +70,14 @@ bool IsQueryLine(const std::string &line);
 
 // Why SwitchOn(channel) can switch no SLD on (channel 0: none of them), or nothing.
 std::optional<TRefusal> SwitchOnRefusal(const TInstrumentSnapshot &snap, int channel);
+// How long a switch-on waits before its line goes out: the whole power-on delay while every SLD
+// is off, none while one emits already (the output is lit anyway).
+int PowerOnWaitMs(bool anySldOn, int powerOnDelayMs);
+// The toggles ("UC" numbers) that bring the SLDs in wanted on, anySldOn and isOn telling what is
+// on now: "UC9" alone when all were asked for and none is on (it switches every one on at once),
+// otherwise one "UC n" for each wanted SLD still off ("UC n" toggles, "UC9" would switch all off).
+std::vector<int> SwitchOnToggles(bool all, bool anySldOn, const std::vector<int> &wanted,
+                                 const std::function<bool(int)> &isOn);
 
 // The port as an operator names it: "ttyUSB0" for "/dev/ttyUSB0", the link's own name for a
 // link elsewhere.

@@ -177,12 +177,12 @@ TInstrumentSession::TOutcome TInstrumentSession::DoSwitchOn(int channel)
     CaptureModel(FDrv->Model(), FWork);
     if (auto r = Refused(TOperation::SwitchOn, channel))
         return *r;
-    // As the program: the delay applies only while every SLD is off.
-    if (FWork.AnySLDOn() || FSettings.PowerOnDelayMs <= 0)
+    const int wait = PowerOnWaitMs(FWork.AnySLDOn(), FSettings.PowerOnDelayMs);
+    if (wait == 0)
         return PowerOnNow(channel);
     FWork.PendingSwitchOn = channel;
     FWork.LastAction.clear();
-    FPowerOnAt = steady_clock::now() + milliseconds(FSettings.PowerOnDelayMs);
+    FPowerOnAt = steady_clock::now() + milliseconds(wait);
     Publish();
     TOutcome o;
     o.Pending = true;
@@ -205,15 +205,9 @@ TInstrumentSession::TOutcome TInstrumentSession::PowerOnNow(int channel)
         if (!SwitchOnRefusal(FWork, c))
             wanted.push_back(c);
     const auto isOn = [&](int c) { return FDrv->Model().Channels[size_t(c)].State.SLD_ON; };
-    if (channel == 0 && !FWork.AnySLDOn()) {
-        if (!Exchange(ToggleSld(AllSlds)))
+    for (const int toggle : SwitchOnToggles(channel == 0, FWork.AnySLDOn(), wanted, isOn))
+        if (!Exchange(ToggleSld(toggle)))
             return LostOutcome();
-    } else {
-        // "UC n" toggles, so only what is off is sent; "UC9" would switch all off here.
-        for (const int c : wanted)
-            if (!isOn(c) && !Exchange(ToggleSld(c)))
-                return LostOutcome();
-    }
     // The first values served with the SLDs on are read with them on: the currents and the
     // output power, not those of before the switch.
     if (!Exchange(Temperature()))

@@ -61,10 +61,7 @@ TReadTime OldestOf(const std::array<TReadTime, 4> &times, int count)
 
 bool TInstrumentSnapshot::AnySLDOn() const
 {
-    for (int c = 0; c < std::clamp(ChannelCount, 0, 4); ++c)
-        if (Channels[size_t(c)].SLDOn)
-            return true;
-    return false;
+    return AnySldOn(ChannelCount, [this](int n) { return Channels[size_t(n - 1)].SLDOn; });
 }
 
 void CaptureModel(const TDeviceModel &model, TInstrumentSnapshot &snap)

@@ -139,6 +139,46 @@ private slots:
         QCOMPARE(delays, (QList<qint64>{1000, 2000, 4000, 5000, 5000, 5000, 5000}));
     }
 
+    // A switch-on's wait and its lines: the power-on delay only while every SLD is off; "UC9"
+    // only for all of them while none is on, else a toggle for each wanted SLD still off.
+    void SwitchOnPlan_data()
+    {
+        QTest::addColumn<bool>("all");
+        QTest::addColumn<QList<int>>("wanted");
+        QTest::addColumn<QList<int>>("on"); // SLDs on now
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<int>("waitMs");
+        QTest::addColumn<QList<int>>("toggles");
+        QTest::newRow("one, none on")
+            << false << QList<int>{2} << QList<int>{} << 3000 << 3000 << QList<int>{2};
+        QTest::newRow("one, another on: no delay")
+            << false << QList<int>{2} << QList<int>{1} << 3000 << 0 << QList<int>{2};
+        QTest::newRow("one, already on")
+            << false << QList<int>{2} << QList<int>{2} << 3000 << 0 << QList<int>{};
+        QTest::newRow("all, none on: UC9")
+            << true << QList<int>{1, 2, 3, 4} << QList<int>{} << 3000 << 3000 << QList<int>{9};
+        QTest::newRow("all, none on, one refused: UC9 still")
+            << true << QList<int>{1, 3} << QList<int>{} << 0 << 0 << QList<int>{9};
+        QTest::newRow("all, one on: the others one by one")
+            << true << QList<int>{1, 2, 3} << QList<int>{2} << 3000 << 0 << QList<int>{1, 3};
+        QTest::newRow("a negative delay waits nothing")
+            << false << QList<int>{1} << QList<int>{} << -5 << 0 << QList<int>{1};
+    }
+    void SwitchOnPlan()
+    {
+        QFETCH(bool, all);
+        QFETCH(QList<int>, wanted);
+        QFETCH(QList<int>, on);
+        QFETCH(int, delayMs);
+        QFETCH(int, waitMs);
+        QFETCH(QList<int>, toggles);
+        QCOMPARE(PowerOnWaitMs(!on.isEmpty(), delayMs), waitMs);
+        const std::vector<int> got =
+            SwitchOnToggles(all, !on.isEmpty(), std::vector<int>(wanted.begin(), wanted.end()),
+                            [&](int n) { return on.contains(n); });
+        QCOMPARE(QList<int>(got.begin(), got.end()), toggles);
+    }
+
     void PortNames_data()
     {
         QTest::addColumn<QString>("port");

@@ -3,6 +3,7 @@
 #include "ui/main/MainWindow.h"
 #include "ui_MainWindow.h"
 
+#include "core/instrument/Rules.h"
 #include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
@@ -63,9 +64,8 @@ void TMainWindow::SldButtonClick(int Tag)
         CancelPowerOn();
         return;
     }
-    // No delay while an SLD emits already.
     const QDateTime due =
-        Model().AnySldOn() ? FView.SldDue : QDateTime::currentDateTime().addMSecs(PowerOnDelay);
+        QDateTime::currentDateTime().addMSecs(PowerOnWaitMs(Model().AnySldOn(), PowerOnDelay));
     Request([Tag, due](TWindowCycle &c) { c.ScheduleSldToggle(Tag, due); });
     // Shown at once, before the cycle tells it back.
     FView.PendingSld = Tag;
