@@ -19,7 +19,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 tsan=build-tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTERVALONIQUE_SANITIZE_THREAD=ON >/dev/null
-threaded=(tst_session tst_holder tst_selftest_window tst_mainthread tst_mainclose tst_mainpoll tst_mainfaults
+threaded=(tst_lease tst_session tst_holder tst_selftest_window tst_mainthread tst_mainclose tst_mainpoll tst_mainfaults
     tst_sldctl_control tst_sldctl_read tst_sldctl_report tst_sldctl_share)
 targets=(sldsim sldctl "${threaded[@]}")
 if pkg-config --exists tango; then

@@ -40,19 +40,6 @@ int Digit(const QString &s, int pos)
     return *v;
 }
 
-// Counts the queries waiting for their replies: no loan is granted inside one.
-class TExchangeCount
-{
-public:
-    explicit TExchangeCount(std::atomic<int> &n) : FN(n) { ++FN; }
-    ~TExchangeCount() { --FN; }
-    TExchangeCount(const TExchangeCount &) = delete;
-    TExchangeCount &operator=(const TExchangeCount &) = delete;
-
-private:
-    std::atomic<int> &FN;
-};
-
 } // namespace
 
 TDriver::TDriver()
@@ -108,11 +95,6 @@ void TDriver::RunAfterSendHook()
 TLineLease TDriver::TryLease()
 {
     return FLine->Free() ? TLineLease(FLine) : TLineLease();
-}
-
-TLineLoan TDriver::LendLine()
-{
-    return TLineLoan(FLine);
 }
 
 TLineLease TDriver::HoldForExchange()
@@ -224,7 +206,6 @@ void TDriver::Open(const QString &PortName)
 QString TDriver::Probe(const QString &PortName)
 {
     const TLineLease hold = HoldForExchange();
-    const TExchangeCount exchange(FLine->Exchanges);
     FRx.clear();
     SendLine(Commands::Identify().toLatin1());
     WaitFor(200, [this] { return FRx.contains('\n'); });
@@ -337,7 +318,6 @@ QString TDriver::Exchange(const QString &s, bool fullBound)
     if (FModel.Emul)
         return {};
     const TLineLease hold = HoldForExchange();
-    const TExchangeCount exchange(FLine->Exchanges);
     FModel.Delay = Protocol::QueryDelay(s);
     // A late reply to an earlier command must not be taken for this one's.
     if (FPort.IsOpen())

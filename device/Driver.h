@@ -83,11 +83,9 @@ public:
     void SetAfterSendHook(TAfterSendHook h) { FAfterSendHook = std::move(h); }
 
     // The line for one holder at a time: granted unless someone holds it (see LineLease.h).
-    // Query and Open's probe hold it themselves while their command is on the line, so a tick
-    // that runs inside their event pump is refused and tries again at its next tick.
+    // Query and Open's probe hold it themselves while their command is on the line, so a caller
+    // on another thread (or inside a nested event loop) is refused and tries again later.
     [[nodiscard]] TLineLease TryLease();
-    // Lets a window the present holder opens modally take the line while the loan lives.
-    [[nodiscard]] TLineLoan LendLine();
     // True while the line is held: TryLease would be refused.
     bool Busy() const { return !FLine->Free(); }
 

@@ -1,9 +1,9 @@
 #pragma once
-// The serial line has one owner at a time. TDriver::TryLease grants it to a caller (a timer
-// tick, a dialog, the self test, a front end) as a scoped lease, or refuses it while anyone else
-// holds it; a refused caller returns and tries again later. Nested use by the same holder inside
-// a query's event pump is refused too: one exchange at a time. A holder that opens a window
-// modally may lend it the line (TLineLoan), whose own leases are then granted.
+// The serial line has one owner at a time. TDriver::TryLease grants it to a caller (the window
+// cycle's tick, the self test's thread, a session's worker) as a scoped lease, or refuses it
+// while anyone else holds it, another thread included; a refused caller returns and tries again
+// later. Each query holds the line as well, so nothing may cut into an exchange waiting for its
+// reply: one exchange at a time.
 
 #include <atomic>
 #include <memory>
@@ -12,10 +12,8 @@
 struct TLineUse {
     // Atomic: a thread that works with the driver (a self test) holds and releases the line
     // while the window's thread asks whether it is free.
-    std::atomic<int> Holders = 0;   // leases alive, the queries' own included
-    std::atomic<int> Exchanges = 0; // queries waiting for their replies
-    std::atomic<int> LentAt = 0;    // Holders when the innermost loan began: leases granted at it
-    bool Free() const { return Holders <= LentAt; }
+    std::atomic<int> Holders = 0; // leases alive, the queries' own included
+    bool Free() const { return Holders == 0; }
 };
 
 class TLineLease
@@ -49,24 +47,4 @@ private:
     friend class TDriver;
     explicit TLineLease(std::shared_ptr<TLineUse> use) : FUse(std::move(use)) { ++FUse->Holders; }
     std::shared_ptr<TLineUse> FUse;
-};
-
-// While a loan lives, the line's present holder lets a window it opens (modally) take the line:
-// TryLease grants again at the holder's level. Not granted inside a query's wait.
-class TLineLoan
-{
-public:
-    TLineLoan(const TLineLoan &) = delete;
-    TLineLoan &operator=(const TLineLoan &) = delete;
-    ~TLineLoan() { FUse->LentAt = FSaved; }
-
-private:
-    friend class TDriver;
-    explicit TLineLoan(std::shared_ptr<TLineUse> use) : FUse(std::move(use)), FSaved(FUse->LentAt)
-    {
-        if (FUse->Exchanges == 0)
-            FUse->LentAt = FUse->Holders.load();
-    }
-    std::shared_ptr<TLineUse> FUse;
-    int FSaved;
 };

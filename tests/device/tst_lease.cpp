@@ -1,10 +1,12 @@
-// The line's lease: one holder at a time, refused inside a query's event pump, lent to a window
-// its holder opens, and never dangling.
+// The line's lease: one holder at a time, on any thread, refused inside a query's event pump,
+// and never dangling.
 
 #include "tests/device/DriverProbe.h"
 #include "tests/device/PtyPeer.h"
 
 #include <QTest>
+#include <future>
+#include <thread>
 #include <type_traits>
 
 static_assert(!std::is_copy_constructible_v<TLineLease> && !std::is_copy_assignable_v<TLineLease>);
@@ -16,9 +18,8 @@ class TstLease : public QObject
 private slots:
     void oneHolderAtATime();
     void movedAndReleased();
-    void lentToAWindow();
     void refusedInsideAQuery();
-    void noLoanInsideAQuery();
+    void heldByAnotherThread();
     void outlivesItsDriver();
 };
 
@@ -59,31 +60,6 @@ void TstLease::movedAndReleased()
     QVERIFY(!d.Busy());
 }
 
-void TstLease::lentToAWindow()
-{
-    TDriver d;
-    const TLineLease tick = d.TryLease();
-    {
-        // The holder opens a window modally and lends it the line: the window's ticks get it, one
-        // at a time, and a tick inside one of them does not.
-        const TLineLoan loan = d.LendLine();
-        QVERIFY(!d.Busy());
-        for (int i = 0; i < 2; ++i) {
-            const TLineLease windowTick = d.TryLease();
-            QVERIFY(windowTick);
-            QVERIFY(!d.TryLease());
-            {
-                const TLineLoan inner = d.LendLine(); // and that window opens another
-                QVERIFY(d.TryLease());
-            }
-            QVERIFY(!d.TryLease());
-        }
-    }
-    // The window is gone: the holder's line is its own again.
-    QVERIFY(d.Busy());
-    QVERIFY(!d.TryLease());
-}
-
 void TstLease::refusedInsideAQuery()
 {
     TPtyPeer peer([](const QByteArray &line) -> QList<TPtyPeer::TAction> {
@@ -111,30 +87,23 @@ void TstLease::refusedInsideAQuery()
     p.Drv.Close();
 }
 
-void TstLease::noLoanInsideAQuery()
+void TstLease::heldByAnotherThread()
 {
-    TPtyPeer peer([](const QByteArray &line) -> QList<TPtyPeer::TAction> {
-        if (line == "I")
-            return {{0, "I:KTX-D:21:654321\r\n"}};
-        if (line == "M?")
-            return {{0, "MU\r\n"}};
-        if (line == "UT")
-            return {{20, "UT19\r\n"}};
-        return {};
+    // The self test's thread holds the line while the window's thread asks for it.
+    TDriver d;
+    std::promise<void> held, done;
+    std::thread run([&] {
+        const TLineLease lease = d.TryLease();
+        held.set_value();
+        done.get_future().wait();
     });
-    TDriverProbe p;
-    p.Drv.Open(peer.SlavePath());
-    // A window opened from a reply decoded inside a query's wait (an unasked mode line) cannot
-    // be lent the line: its commands would cut into the query still waiting for its reply.
-    bool lentGranted = true;
-    p.Drv.SetAfterSendHook([&] {
-        const TLineLoan loan = p.Drv.LendLine();
-        lentGranted = bool(p.Drv.TryLease());
-    });
-    p.Drv.Query("UT");
-    QVERIFY(!lentGranted);
-    QVERIFY(!p.Drv.Busy());
-    p.Drv.Close();
+    held.get_future().wait();
+    QVERIFY(d.Busy());
+    QVERIFY(!d.TryLease());
+    done.set_value();
+    run.join();
+    QVERIFY(!d.Busy());
+    QVERIFY(d.TryLease());
 }
 
 void TstLease::outlivesItsDriver()

@@ -140,8 +140,9 @@ void TMainWindow::SelfTestButtonClick()
 
 void TMainWindow::ConnectionButtonClick()
 {
-    // Pressed inside an exchange (a logging record's query lets events through): reopening the
-    // port there would leave that query waiting on the new port. Reconnect once it has ended.
+    // Pressed while an exchange is on the line (the cycle's, or the self test's on their
+    // threads): reopening the port then would leave that query waiting on the new port.
+    // Reconnect once it has ended, without holding the window up meanwhile.
     TLineLease lease = FDrv.TryLease();
     if (!lease) {
         if (!FReconnectPending) {

@@ -152,10 +152,7 @@ bool TMainWindow::StartSelfTest()
     // A child window goes grey with its disabled parent: the report stays readable.
     st->setEnabled(true);
     st->show();
-    {
-        const TLineLoan loan = FDrv.LendLine();
-        st->StartTest();
-    }
+    st->StartTest();
     if (!st->Running()) { // the line was not free: nothing ran
         FCycle->SetLentElsewhere(false);
         setEnabled(true);

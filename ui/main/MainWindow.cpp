@@ -406,8 +406,8 @@ void TMainWindow::FormClose()
 
 void TMainWindow::closeEvent(QCloseEvent *e)
 {
-    // Closing sends "ML" and releases the port: a close that arrives through a query's event
-    // pump (the title bar, the session's end) waits until that exchange has ended.
+    // Closing sends "ML" and releases the port: a close that arrives while an exchange is on the
+    // line (the title bar, the session's end) waits until that exchange has ended.
     const TLineLease lease = !FClosed ? FDrv.TryLease() : TLineLease();
     if (!FClosed && !lease) {
         e->ignore();

@@ -26,8 +26,8 @@ public:
     ~TSelfTestWindow() override;
 
     // Starts the self test on the driver and returns; Finished tells its end (report saved or
-    // not). Does nothing while the line is held by someone else (the opener lends it,
-    // TLineLoan). The driver is the run's until then: nobody else may touch it meanwhile.
+    // not). Does nothing while the line is held by someone else (the opener's cycle rests
+    // first). The driver is the run's until then: nobody else may touch it meanwhile.
     void StartTest(QObject *Sender = nullptr);
     // Refuses to close while a run is in progress.
     void FormCloseQuery(QObject *Sender, bool &CanClose);
