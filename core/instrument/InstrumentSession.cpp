@@ -288,11 +288,9 @@ void TInstrumentSession::Fail(const std::string &reason)
         if (!FWork.Waiting) {
             FWork.Waiting = true;
             FWork.LostAt = system_clock::now();
-            FLostAt = steady_clock::now();
-            FRemoteAtLoss = wasUp && FWork.Remote && !FWork.ServiceMode;
-            FRetries = 0;
+            FLoss.Begin(FWork.SerialNumber, wasUp && FWork.Remote && !FWork.ServiceMode);
         }
-        FRetryAt = steady_clock::now() + RetryDelay(FRetries++);
+        FRetryAt = steady_clock::now() + FLoss.NextTry();
         // The port is let go at once: a USB adapter plugged back gets its old name only once
         // nothing holds the node of the one that went. (Connecting tells the failure first.)
         if (FDrv && FConnectionTold)
@@ -385,55 +383,48 @@ void TInstrumentSession::Reconnect()
     FRetryAt.reset();
     FWork.Link = TLinkState::Connecting;
     Publish();
-    const std::string lost = FWork.SerialNumber;
-    const bool longLoss = steady_clock::now() - FLostAt >= milliseconds(FSettings.LongLossMs);
+    const auto triedAt = steady_clock::now();
     FMessages.clear();
     if (!OpenAndIdentify())
         return; // Fail has set the next try
-    const std::string serial = FDrv->Model().Serial.toStdString();
-    if (!lost.empty() && serial != lost) {
+    if (const std::string other =
+            FLoss.OtherInstrument(FSettings.Port, FDrv->Model().Serial.toStdString());
+        !other.empty()) {
         // Not taken silently: someone decides whether to work with it (Init, "Connection").
         FDrv->Release();
         FWork.Waiting = false;
         FWork.OtherInstrument = true;
-        Fail("another instrument answers on " + PortName(FSettings.Port) + ": serial number " +
-             serial + " instead of " + lost);
+        Fail(other);
         return;
     }
     FWork.Link = TLinkState::Connected;
     CaptureModel(FDrv->Model(), FWork);
-    Restore(FRemoteAtLoss, longLoss);
+    Restore(triedAt);
     if (FWork.Link == TLinkState::Connected)
         Identified(false);
 }
 
-void TInstrumentSession::Restore(bool hadRemote, bool longLoss)
+void TInstrumentSession::Restore(std::chrono::steady_clock::time_point triedAt)
 {
     if (FSettings.ReadOnly)
         return;
-    // With "switch every SLD off first", a long loss leaves nothing emitting, nor does a self
-    // test the loss cut short: first of all, under computer control; after it is taken back
-    // when the instrument came back local.
-    const bool safe = (FSettings.SwitchOffOnStop && longLoss) || std::exchange(FOffWhenBack, false);
-    const auto switchOff = [&] {
-        SwitchAllOff();
-        AuditAllOff("after_loss", FDrv->Model().Connected && !FDrv->Model().AnySldOn());
-    };
-    if (safe && FDrv->Model().Remote)
-        switchOff();
-    if (hadRemote && !FDrv->Model().Remote && FDrv->Model().Connected) {
-        QString reply;
-        FDrv->Transact(Commands::ToRemote(FDrv->Model().DeviceType), &reply);
-        Audit({"remote", {{"after_loss", true}}, {}},
-              FDrv->Model().Remote
-                  ? TOutcome{}
-                  : TOutcome::Failed("RemoteRefused",
-                                     "The instrument did not take computer control again (it "
-                                     "answered \"" +
-                                         reply.trimmed().toStdString() + "\")."));
-        if (safe && FDrv->Model().Remote)
-            switchOff();
-    }
+    const bool switchOff =
+        FLoss.TakeSwitchOff(FSettings.SwitchOffOnStop, milliseconds(FSettings.LongLossMs), triedAt);
+    RestoreAfterLoss(
+        *FDrv, FLoss.HadRemote(), switchOff,
+        [this] {
+            SwitchAllOff();
+            AuditAllOff("after_loss", FDrv->Model().Connected && !FDrv->Model().AnySldOn());
+        },
+        [this](const QString &reply) {
+            Audit({"remote", {{"after_loss", true}}, {}},
+                  FDrv->Model().Remote
+                      ? TOutcome{}
+                      : TOutcome::Failed("RemoteRefused",
+                                         "The instrument did not take computer control again "
+                                         "(it answered \"" +
+                                             reply.trimmed().toStdString() + "\")."));
+        });
     if (!FDrv->Model().Connected)
         Fail("no reply after the instrument came back");
 }

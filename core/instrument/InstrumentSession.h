@@ -8,6 +8,7 @@
 
 #include "core/SelfTestProcedure.h"
 #include "core/instrument/InstrumentAccess.h"
+#include "core/instrument/LineLoss.h"
 #include "core/instrument/Rules.h"
 #include "core/instrument/Snapshot.h"
 #include "device/DeviceModel.h"
@@ -190,8 +191,9 @@ private:
     void Identified(bool first);
     // One more try at the port the line was lost on.
     void Reconnect();
-    // The instrument is back after a loss: what it had is restored, or made safe.
-    void Restore(bool hadRemote, bool longLoss);
+    // The instrument is back after a loss (tried at triedAt): what it had is restored, or made
+    // safe.
+    void Restore(std::chrono::steady_clock::time_point triedAt);
     void Refresh();
     void RunJobs();
     bool JobsWaiting() const;
@@ -237,12 +239,9 @@ private:
     static constexpr std::chrono::milliseconds ValidReplyBound{101 * 70};
     std::chrono::steady_clock::time_point FLastValid{};
     std::optional<std::chrono::steady_clock::time_point> FPowerOnAt;
-    // While the link is failed and AutoReconnect: the next try and how many came before it.
+    // While the link is failed and AutoReconnect: the next try, and what the loss keeps.
     std::optional<std::chrono::steady_clock::time_point> FRetryAt;
-    int FRetries = 0;
-    std::chrono::steady_clock::time_point FLostAt{};
-    bool FRemoteAtLoss = false;
-    bool FOffWhenBack = false; // a self test cut by the loss left SLDs on it switched on
+    TLineLoss FLoss;
     bool FSelfTestRequested = false;
     int FCycle = 0;
     bool FAbortArmed = true; // off while Shutdown makes the instrument safe

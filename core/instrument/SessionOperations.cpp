@@ -381,7 +381,8 @@ void TInstrumentSession::RunSelfTest()
         Audit({"selftest_end", {}, {}}, Failed("NoReply", FWork.LastAction));
         // What the run switched on and could not switch off goes off once the instrument is
         // back, before anything else.
-        FOffWhenBack = FOffWhenBack || !o.NotRestored.isEmpty();
+        if (!o.NotRestored.isEmpty())
+            FLoss.SwitchOffWhenBack();
         Fail("no reply to \"" + o.LostAt.toStdString() + "\" during the self test");
         return;
     }

@@ -188,7 +188,7 @@ void TWindowCycle::StopWaiting()
     FCancelledSld = 0;
     FWasConnected = false; // until the next connection is seen up
     FLastRead = QDateTime();
-    FOffWhenBack = false; // the operator's new connection: the window asked what to do
+    FLoss.Forget(); // the operator's new connection: the window asked what to do
 }
 
 void TWindowCycle::BeginWaiting()
@@ -198,9 +198,7 @@ void TWindowCycle::BeginWaiting()
     FWaitReason = FDrv.Model().LinkFailure.Reason;
     if (FWaitReason.isEmpty())
         FWaitReason = QStringLiteral("no reply");
-    FLostSerial = FDrv.Model().Serial;
-    FLostAt = QDateTime::currentDateTime();
-    FRetries = 0;
+    FLoss.Begin(FDrv.Model().Serial.toStdString(), FRemoteLastSeen);
     // The loss cancels a pending switch-on: nobody asks for it once the instrument is back.
     FCancelledSld = std::exchange(FSldTag, 0);
     FSldDue = QDateTime::currentDateTime();
@@ -216,7 +214,7 @@ void TWindowCycle::BeginWaiting()
 void TWindowCycle::ScheduleRetry()
 {
     const int generation = FWaitGeneration;
-    QTimer::singleShot(RetryDelay(FRetries++), this, [this, generation] {
+    QTimer::singleShot(FLoss.NextTry(), this, [this, generation] {
         if (generation == FWaitGeneration && FWaiting)
             TryReconnect();
     });
@@ -244,11 +242,12 @@ void TWindowCycle::TryReconnect()
         Publish();
         return;
     }
-    if (!FLostSerial.isEmpty() && FDrv.Model().Serial != FLostSerial) {
-        FOtherInstrument = QStringLiteral("Another instrument answers on %1: serial number %2 "
-                                          "instead of %3.")
-                               .arg(QString::fromStdString(PortName(FWaitPort.toStdString())),
-                                    FDrv.Model().Serial, FLostSerial);
+    if (const std::string other =
+            FLoss.OtherInstrument(FWaitPort.toStdString(), FDrv.Model().Serial.toStdString());
+        !other.empty()) {
+        // As a sentence of the status line.
+        FOtherInstrument = QString::fromStdString(other) + u'.';
+        FOtherInstrument[0] = FOtherInstrument[0].toUpper();
         FWaiting = false;
         FWasConnected = false;
         FDrv.Release();
@@ -256,8 +255,7 @@ void TWindowCycle::TryReconnect()
         emit OtherInstrumentFound(View());
         return;
     }
-    const bool longLoss = FLostAt.msecsTo(QDateTime::currentDateTime()) >= FLongLossMs;
-    RestoreAfterLoss(longLoss);
+    RestoreAfterLoss();
     if (!FDrv.Model().Connected) {
         FWaitReason = QStringLiteral("no reply after the instrument came back");
         ScheduleRetry();
@@ -272,24 +270,19 @@ void TWindowCycle::TryReconnect()
     emit Reconnected(View());
 }
 
-void TWindowCycle::RestoreAfterLoss(bool longLoss)
+void TWindowCycle::RestoreAfterLoss()
 {
-    const bool safe = (FSwitchOffAfterLongLoss && longLoss) || std::exchange(FOffWhenBack, false);
-    const QString occasion = QStringLiteral("after_loss");
-    // Under computer control the SLDs go off before anything else; an instrument that came
-    // back local is taken back first. (The remote mode last seen is the one at the loss: no
-    // tick sees the line while it is lost.)
-    if (safe && FDrv.Model().Remote)
-        SwitchAllOff(occasion);
-    if (FRemoteLastSeen && !FDrv.Model().Remote && FDrv.Model().Connected) {
-        const QString command = Commands::ToRemote(FDrv.Model().DeviceType);
-        FDrv.Transact(command);
-        FChange.Record({QStringLiteral("remote"), {{QStringLiteral("after_loss"), true}}},
-                       FDrv.Model().Remote,
-                       QStringLiteral("The instrument did not take computer control again."));
-        if (safe && FDrv.Model().Remote)
-            SwitchAllOff(occasion);
-    }
+    const bool switchOff =
+        FLoss.TakeSwitchOff(FSwitchOffAfterLongLoss, std::chrono::milliseconds(FLongLossMs));
+    // (The remote mode last seen is the one at the loss: no tick sees the line while it is
+    // lost.)
+    ::RestoreAfterLoss(
+        FDrv, FLoss.HadRemote(), switchOff, [this] { SwitchAllOff(QStringLiteral("after_loss")); },
+        [this](const QString &) {
+            FChange.Record({QStringLiteral("remote"), {{QStringLiteral("after_loss"), true}}},
+                           FDrv.Model().Remote,
+                           QStringLiteral("The instrument did not take computer control again."));
+        });
     // As after "Connection": the switch list of an instrument under computer control.
     if (FDrv.Model().Connected && FDrv.Model().Remote)
         FDrv.Transact(Commands::SwitchState());

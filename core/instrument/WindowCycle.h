@@ -10,6 +10,7 @@
 
 #include "core/AuditLog.h"
 #include "core/DataLogRecord.h"
+#include "core/instrument/LineLoss.h"
 #include "device/DeviceModel.h"
 #include "device/LineLease.h"
 #include "device/ReplyCollector.h"
@@ -169,7 +170,7 @@ public:
     void StopWaiting();
     // A self test cut short by the loss left SLDs on: they go off as soon as the instrument is
     // back, before anything else.
-    void SwitchOffWhenBack() { FOffWhenBack = true; }
+    void SwitchOffWhenBack() { FLoss.SwitchOffWhenBack(); }
 
 signals:
     // The instrument is back after a loss, identified and its control mode restored.
@@ -194,7 +195,7 @@ private:
     void BeginWaiting();
     void ScheduleRetry();
     void TryReconnect();
-    void RestoreAfterLoss(bool longLoss);
+    void RestoreAfterLoss();
     // "UC?", "UC9" when one is on, "UC?": every SLD off and checked; recorded in the audit log
     // with occasion ("on_stop", "after_loss") set.
     bool SwitchAllOff(const QString &occasion);
@@ -240,10 +241,9 @@ private:
     bool FWaiting = false;
     bool FWasConnected = false; // a tick saw this connection up: its loss is waited out
     int FWaitGeneration = 0;    // a try scheduled before StopWaiting does nothing
-    int FRetries = 0;
-    QString FWaitPort, FWaitReason, FLostSerial, FOtherInstrument;
-    QDateTime FLostAt, FLastRead;
-    bool FOffWhenBack = false;
+    TLineLoss FLoss;
+    QString FWaitPort, FWaitReason, FOtherInstrument;
+    QDateTime FLastRead;
     // Under computer control as the last connected tick saw it: at a loss, the mode to restore.
     bool FRemoteLastSeen = false;
     int FCancelledSld = 0;

@@ -1,6 +1,7 @@
 // The session's state mapping, its status texts and which operations each state allows, as
 // tables over snapshots described in a few words.
 
+#include "core/instrument/LineLoss.h"
 #include "core/instrument/Rules.h"
 
 #include <QTest>
@@ -177,6 +178,62 @@ private slots:
             SwitchOnToggles(all, !on.isEmpty(), std::vector<int>(wanted.begin(), wanted.end()),
                             [&](int n) { return on.contains(n); });
         QCOMPARE(QList<int>(got.begin(), got.end()), toggles);
+    }
+
+    // After a loss: which instrument is taken back, and when every SLD goes off first.
+    void LineLoss_data()
+    {
+        QTest::addColumn<QString>("lost");      // the serial number on the line that went
+        QTest::addColumn<QString>("answers");   // the one that answers now
+        QTest::addColumn<int>("lostForMs");     // how long the loss lasted
+        QTest::addColumn<bool>("offAfterLong"); // "switch every SLD off first" set
+        QTest::addColumn<bool>("selfTestCut");  // a self test the loss cut short left one on
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<bool>("switchOff");
+        const QString none;
+        QTest::newRow("the same, short") << "123456"
+                                         << "123456" << 2000 << true << false << none << false;
+        QTest::newRow("the same, long") << "123456"
+                                        << "123456" << 10000 << true << false << none << true;
+        QTest::newRow("long, not asked for")
+            << "123456"
+            << "123456" << 60000 << false << false << none << false;
+        QTest::newRow("a self test cut short") << "123456"
+                                               << "123456" << 100 << false << true << none << true;
+        QTest::newRow("none known before") << ""
+                                           << "654321" << 100 << false << false << none << false;
+        QTest::newRow("another one")
+            << "123456"
+            << "654321" << 100 << false << false
+            << "another instrument answers on ttyUSB0: serial number 654321 instead of 123456"
+            << false;
+    }
+    void LineLoss()
+    {
+        QFETCH(QString, lost);
+        QFETCH(QString, answers);
+        QFETCH(int, lostForMs);
+        QFETCH(bool, offAfterLong);
+        QFETCH(bool, selfTestCut);
+        QFETCH(QString, other);
+        QFETCH(bool, switchOff);
+        TLineLoss loss;
+        const auto at = TLineLoss::TClock::now();
+        if (selfTestCut)
+            loss.SwitchOffWhenBack();
+        loss.Begin(lost.toStdString(), true, at);
+        QCOMPARE(
+            QString::fromStdString(loss.OtherInstrument("/dev/ttyUSB0", answers.toStdString())),
+            other);
+        const auto back = at + std::chrono::milliseconds(lostForMs);
+        QCOMPARE(loss.TakeSwitchOff(offAfterLong, std::chrono::milliseconds(10000), back),
+                 switchOff);
+        // A self test's switch-off is taken once.
+        QCOMPARE(loss.TakeSwitchOff(false, std::chrono::milliseconds(10000), back), false);
+        QList<qint64> tries;
+        for (int i = 0; i < 5; ++i)
+            tries << qint64(loss.NextTry().count());
+        QCOMPARE(tries, (QList<qint64>{1000, 2000, 4000, 5000, 5000}));
     }
 
     void PortNames_data()
