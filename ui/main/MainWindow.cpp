@@ -30,7 +30,6 @@
 #include <QMenu>
 #include <QPointer>
 #include <QShortcut>
-#include <QThread>
 #include <QTimer>
 
 #ifdef Q_OS_WIN
