@@ -11,7 +11,6 @@
 #include <QByteArrayList>
 #include <QElapsedTimer>
 #include <QTabWidget>
-#include <QTimer>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -123,7 +122,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     Rig->Pages = Rig->Form->findChild<QTabWidget *>(QStringLiteral("PageTabs"));
     Check(Rig->Pages);
     // The test drives the ticks itself.
-    Rig->Form->findChild<QTimer *>(QStringLiteral("PollTimer"))->stop();
+    Rig->Form->StopTicking();
     // Every page drawn once, so that the font system's caches (kept for the process's life)
     // fill before the leak checks of the runs start.
     for (int p = 0; p < Rig->Pages->count(); ++p) {

@@ -4,7 +4,15 @@
 #include "device/Driver.h"
 #include "device/Protocol.h"
 
-TServiceCycle::TServiceCycle(TDriver &drv, QObject *parent) : QObject(parent), FDrv(drv) {}
+#include <QTimer>
+
+TServiceCycle::TServiceCycle(TDriver &drv, QObject *parent)
+    : QObject(parent), FDrv(drv), FTicks(new QTimer(this))
+{
+    FTicks->setObjectName(QStringLiteral("PollTimer"));
+    FTicks->setInterval(TickMs);
+    connect(FTicks, &QTimer::timeout, this, &TServiceCycle::Tick);
+}
 
 TDeviceModelPtr TServiceCycle::Model() const
 {
@@ -15,13 +23,20 @@ void TServiceCycle::Start()
 {
     FRunning = true;
     FAwaiting = false;
+    FTicks->start();
     emit Started(Model());
 }
 
 void TServiceCycle::Stop()
 {
     FRunning = false;
+    FTicks->stop();
     FDrv.GetLine();
+}
+
+void TServiceCycle::StopTicking()
+{
+    FTicks->stop();
 }
 
 void TServiceCycle::Send(const QString &line)

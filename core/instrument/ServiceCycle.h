@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 
+class QTimer;
 class TDriver;
 
 class TServiceCycle : public QObject
@@ -26,11 +27,14 @@ public:
 
     explicit TServiceCycle(TDriver &drv, QObject *parent = nullptr);
 
-    // The window is shown: nothing is awaited from before (Started).
+    // The window is shown: nothing is awaited from before (Started), and the cycle ticks every
+    // TickMs on its own thread from now on.
     void Start();
-    // The window closes: what came meanwhile is read and dropped.
+    // The window closes: the ticks stop, and what came meanwhile is read and dropped.
     void Stop();
     bool Running() const { return FRunning; }
+    // The ticks stop while the cycle goes on running (whoever stepped Tick itself).
+    void StopTicking();
 
     void Tick();
     // Reads the temperature when nothing is queued (the common page is on display).
@@ -67,6 +71,7 @@ private:
     void TimedOut();
 
     TDriver &FDrv;
+    QTimer *FTicks; // a child: it fires on the cycle's thread
     bool FRunning = false;
     bool FPollTemperature = false;
     bool FAwaiting = false;

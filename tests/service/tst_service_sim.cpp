@@ -653,7 +653,8 @@ private slots:
     }
 
     // "Saved" comes from inside the engine's parsing of the reply; its message box runs an event
-    // loop in which PollTimer keeps ticking. No tick may send until the box has closed.
+    // loop in which the engine's own timer keeps ticking. No tick may send until the box has
+    // closed.
     void savedMessageDoesNotReenter_data()
     {
         QTest::addColumn<bool>("storeFails");

@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QThread>
-#include <QTimer>
 
 namespace
 {
@@ -58,10 +57,6 @@ TServiceWindow::TServiceWindow(TDriver &drv, QWidget *parent)
             [this] { SetStatus(QString(), false); }); // an answer to an earlier request is old
     connect(cycle, &TServiceCycle::TemperatureRead, this, with(&TServiceWindow::ShowTemperature));
     connect(cycle, &TServiceCycle::GaveUp, this, with(&TServiceWindow::ShowState));
-    PollTimer = new QTimer(this);
-    PollTimer->setObjectName(QStringLiteral("PollTimer"));
-    PollTimer->setInterval(TServiceCycle::TickMs);
-    connect(PollTimer, &QTimer::timeout, this, &TServiceWindow::PollTick);
 
     // Narrow tabs: with "Reset counters" shown, all ten captions still fit the design's width.
     auto *tabStyle = new TCompactTabStyle;
@@ -140,7 +135,12 @@ int TServiceWindow::Page() const
 
 bool TServiceWindow::EngineRunning() const
 {
-    return PollTimer->isActive();
+    return FShown;
+}
+
+void TServiceWindow::StopTicking()
+{
+    OnCycle([](TServiceCycle &c) { c.StopTicking(); });
 }
 
 void TServiceWindow::showEvent(QShowEvent *event)
@@ -174,7 +174,6 @@ void TServiceWindow::FormShow()
         c.Start();
         c.SetPollTemperature(poll);
     });
-    PollTimer->start();
 }
 
 void TServiceWindow::ShowStarted()
@@ -187,7 +186,6 @@ void TServiceWindow::ShowStarted()
 void TServiceWindow::FormClose()
 {
     FShown = false;
-    PollTimer->stop();
     // The cycle comes home, stopped, once its last tick has ended.
     QThread *home = thread();
     const auto stop = [this, home] {

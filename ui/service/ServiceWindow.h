@@ -15,7 +15,6 @@
 
 class QKeyEvent;
 class QThread;
-class QTimer;
 class QWidget;
 
 namespace ServiceEncoding
@@ -52,8 +51,10 @@ public:
         ResetCountersPage = 9
     };
 
-    // One tick of the request engine (PollTimer, every 100 ms).
+    // One tick of the request engine now (it ticks every 100 ms by itself while shown).
     void PollTick();
+    // Its ticks stop while the window stays shown: a test steps them with PollTick.
+    void StopTicking();
     // Each reply the driver decoded while the window is shown: Model() holds it already.
     void OnReplyDecoded(const QString &line);
     // Refreshes every control of the active page from the model.
@@ -133,7 +134,6 @@ private:
     void SetAttenuatorRow(int tag);
 
     std::unique_ptr<Ui::TServiceWindow> ui;
-    QTimer *PollTimer;
     // The conversation with the instrument while the window is shown.
     std::unique_ptr<TServiceCycle> FCycle;
     QThread *FCycleThread = nullptr;
