@@ -200,12 +200,7 @@ std::future<TOutcome> TCycleAccess::SwitchOn(int channel, const TClient &client)
                 return o;
             }
             const auto isOn = [&](int c) { return drv.Model().Channels[size_t(c)].State.SLD_ON; };
-            const int n = std::clamp(drv.Model().ChannelCount, 0, 4);
-            const int first = channel == 0 ? 1 : channel, last = channel == 0 ? n : channel;
-            std::vector<int> wanted;
-            for (int c = first; c <= last; ++c)
-                if (!SwitchOnRefusal(now, c))
-                    wanted.push_back(c);
+            const std::vector<int> wanted = SwitchOnWanted(now, channel);
             for (const int toggle :
                  SwitchOnToggles(channel == 0, drv.Model().AnySldOn(), wanted, isOn))
                 drv.Transact(Commands::ToggleSld(toggle));

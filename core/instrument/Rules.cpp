@@ -122,6 +122,17 @@ std::string NoConnectionText(const TInstrumentSnapshot &snap)
     return text + ". Run Init to reconnect.";
 }
 
+std::vector<int> SwitchOnWanted(const TInstrumentSnapshot &snap, int channel)
+{
+    const int first = channel == 0 ? 1 : channel;
+    const int last = channel == 0 ? std::clamp(snap.ChannelCount, 0, 4) : channel;
+    std::vector<int> wanted;
+    for (int c = first; c <= last; ++c)
+        if (!SwitchOnRefusal(snap, c))
+            wanted.push_back(c);
+    return wanted;
+}
+
 int PowerOnWaitMs(bool anySldOn, int powerOnDelayMs)
 {
     return anySldOn ? 0 : std::max(0, powerOnDelayMs);

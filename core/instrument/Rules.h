@@ -70,6 +70,9 @@ bool IsQueryLine(const std::string &line);
 
 // Why SwitchOn(channel) can switch no SLD on (channel 0: none of them), or nothing.
 std::optional<TRefusal> SwitchOnRefusal(const TInstrumentSnapshot &snap, int channel);
+// The SLDs SwitchOn(channel) is to end up with on: that one, or (channel 0) every one of the
+// instrument's, less those SwitchOnRefusal holds back.
+std::vector<int> SwitchOnWanted(const TInstrumentSnapshot &snap, int channel);
 // How long a switch-on waits before its line goes out: the whole power-on delay while every SLD
 // is off, none while one emits already (the output is lit anyway).
 int PowerOnWaitMs(bool anySldOn, int powerOnDelayMs);

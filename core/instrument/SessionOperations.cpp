@@ -198,12 +198,7 @@ TInstrumentSession::TOutcome TInstrumentSession::PowerOnNow(int channel)
     CaptureModel(FDrv->Model(), FWork);
     if (auto r = Refused(TOperation::SwitchOn, channel))
         return *r;
-    const int n = FWork.ChannelCount;
-    // Which channels are to end up on: the one asked for, or every one that can be.
-    std::vector<int> wanted;
-    for (int c = (channel == 0 ? 1 : channel); c <= (channel == 0 ? n : channel); ++c)
-        if (!SwitchOnRefusal(FWork, c))
-            wanted.push_back(c);
+    const std::vector<int> wanted = SwitchOnWanted(FWork, channel);
     const auto isOn = [&](int c) { return FDrv->Model().Channels[size_t(c)].State.SLD_ON; };
     for (const int toggle : SwitchOnToggles(channel == 0, FWork.AnySLDOn(), wanted, isOn))
         if (!Exchange(ToggleSld(toggle)))

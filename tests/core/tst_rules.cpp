@@ -180,6 +180,28 @@ private slots:
         QCOMPARE(QList<int>(got.begin(), got.end()), toggles);
     }
 
+    // What a switch-on is to end up with on: the SLD asked for, or all of them less those a
+    // refusal holds back.
+    void SwitchOnWanted_data()
+    {
+        QTest::addColumn<QString>("words");
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<QList<int>>("wanted");
+        QTest::newRow("one") << "" << 2 << QList<int>{2};
+        QTest::newRow("one, disabled") << "off2" << 2 << QList<int>{};
+        QTest::newRow("all") << "" << 0 << QList<int>{1, 2, 3, 4};
+        QTest::newRow("all, two held back") << "off2 cold4" << 0 << QList<int>{1, 3};
+        QTest::newRow("all, interlock open") << "interlock" << 0 << QList<int>{};
+    }
+    void SwitchOnWanted()
+    {
+        QFETCH(QString, words);
+        QFETCH(int, channel);
+        QFETCH(QList<int>, wanted);
+        const std::vector<int> got = ::SwitchOnWanted(Snap(words), channel);
+        QCOMPARE(QList<int>(got.begin(), got.end()), wanted);
+    }
+
     // After a loss: which instrument is taken back, and when every SLD goes off first.
     void LineLoss_data()
     {

@@ -3,17 +3,19 @@ sldctl in a folder of its own (its settings file there: a short power-on delay),
 runtime folder per test, and holders started by hand."""
 
 import os
-import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
-import time
 
 import pytest
 
 import tervalonique
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sim_process  # noqa: E402
 
 SLDSIM = os.environ.get("TERVALONIQUE_TEST_SLDSIM")
 SLDCTL = os.environ.get("TERVALONIQUE_TEST_SLDCTL")
@@ -29,16 +31,7 @@ if not (SLDSIM and SLDCTL):
 
 
 def wait_for(pred, timeout=15.0, what="condition"):
-    """Polls pred until it holds and returns its value; the time-out only ends a test that
-    would otherwise hang."""
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
+    return sim_process.wait_for(pred, timeout, what)
 
 
 def alive(pid):
@@ -50,45 +43,11 @@ def alive(pid):
         return False
 
 
-class Sim:
-    """One sldsim; run-time commands go to its standard input."""
+class Sim(sim_process.Sim):
+    """One sldsim, its answers settled at once."""
 
     def __init__(self, link, *args):
-        self.link = link
-        self.proc = subprocess.Popen([SLDSIM, "--link", link, "--settle", "0", *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     bufsize=1)
-        self.pty = self.proc.stdout.readline().strip()
-        if not self.pty:
-            raise RuntimeError("sldsim did not start")
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = self.proc.stdout.readline().strip()
-        if not answer.startswith("ok"):
-            raise RuntimeError(line + ": " + answer)
-        return answer
-
-    def state(self):
-        """Mode letter, switch bytes (present, stored) and channel state bytes as sldsim tells
-        them."""
-        line = self.command("state")
-        m = re.search(r"mode (\w) switches (\w\w) stored (\w\w)", line)
-        return {"mode": m.group(1), "switches": int(m.group(2), 16),
-                "stored": int(m.group(3), 16),
-                "channels": [int(c, 16) for c in re.findall(r"ch\d ([0-9A-F]{2})", line)]}
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+        super().__init__(SLDSIM, link, "--settle", "0", *args)
 
 
 class Holder:
@@ -116,13 +75,7 @@ class Holder:
                 return False
 
     def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        sim_process.end_process(self.proc, 10, sig)
         self.err.close()
 
 
@@ -204,13 +157,7 @@ class Program:
                  what="the program to serve " + port)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        sim_process.end_process(self.proc, 30)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 

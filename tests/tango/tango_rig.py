@@ -2,67 +2,16 @@
 stable links, one device server in file-database mode on a loopback port, PyTango clients."""
 
 import os
-import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
-import time
 
 import tango
 
-
-def wait_for(pred, timeout=10.0, what="condition"):
-    """Polls pred until it holds; the time-out only ends a test that would otherwise hang."""
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-class Sim:
-    """One sldsim process; run-time commands go to its standard input."""
-
-    def __init__(self, program, link, *args):
-        self.link = link
-        self.proc = subprocess.Popen([program, "--link", link, *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.pty = self.proc.stdout.readline().strip()
-        if not self.pty:
-            raise RuntimeError("sldsim did not start")
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = self.proc.stdout.readline().strip()
-        if not answer.startswith("ok"):
-            raise RuntimeError(line + ": " + answer)
-        return answer
-
-    def state(self):
-        """Mode, switch bytes, channel state bytes and SLD currents (mA) as sldsim tells them."""
-        line = self.command("state")
-        m = re.search(r"mode (\w) switches (\w\w) stored (\w\w) output (\w+)", line)
-        chans = re.findall(r"ch\d ([0-9A-F]{2}) ([-\d.]+)mA", line)
-        return {"mode": m.group(1), "switches": int(m.group(2), 16),
-                "stored": int(m.group(3), 16), "output": m.group(4),
-                "channels": [int(c, 16) for c, _ in chans],
-                "current": [float(i) for _, i in chans]}
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sim_process import Sim, end_process, wait_for  # noqa: E402,F401
 
 
 def free_port():
@@ -114,13 +63,7 @@ class Server:
         return tango.DeviceProxy("tango://127.0.0.1:%d/%s#dbase=no" % (self.port, dev))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 15)
         self.log.close()
         if self.proc.returncode == 0:
             shutil.rmtree(self.dir, ignore_errors=True)
