@@ -387,7 +387,7 @@ void TWindowCycle::Tick()
         Send(Commands::SwitchRequest(std::exchange(FSwitch, QString())));
         return;
     }
-    if (FSldTag > 0 && QDateTime::currentDateTime() > FSldDue) {
+    if (FSldTag > 0 && QDateTime::currentDateTime() >= FSldDue) {
         Send(Commands::ToggleSld(std::exchange(FSldTag, 0)));
         return;
     }
