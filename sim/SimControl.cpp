@@ -187,6 +187,8 @@ QString SimControl::Execute(TSimInstrument &instrument, const QString &line)
     }
     if (cmd == "state" && words.size() == 1)
         return "ok " + instrument.Describe();
+    if (cmd == "unanswered" && words.size() == 1)
+        return ReceivedText(instrument.Unanswered(), {});
     if (cmd == "help" && words.size() == 1)
         return "ok see --help";
     return QStringLiteral("error: unknown command \"%1\" (try help)").arg(line.simplified());
@@ -215,6 +217,8 @@ QString SimControl::Help()
         "  state                print mode, switches, channel states and currents\n"
         "  received [clear]     the command lines received so far, each after a tab\n"
         "                       (access code masked); clear forgets them\n"
+        "  unanswered           the command lines the noreply fault left unanswered, each\n"
+        "                       after a tab\n"
         "  unplug               the cable pulled: the line hangs up, the link goes, the\n"
         "                       instrument runs on\n"
         "  replug [--serial N]  a cable plugged in again: a new pseudo-terminal behind the\n"

@@ -241,8 +241,10 @@ std::vector<QByteArray> TSimInstrument::Feed(const QByteArray &line)
         FReceived.push_back(line);
     QByteArray r = Reply(line);
     Enforce();
-    if (FFaults.NoReply)
+    if (FFaults.NoReply) {
+        FUnanswered.push_back(line);
         return {};
+    }
     if (FFaults.Garbage)
         r = GarbageReply;
     else if (FFaults.NReply && r.startsWith('U'))

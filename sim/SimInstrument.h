@@ -56,6 +56,9 @@ public:
         FReceived.clear();
         FForget = stillCrossing;
     }
+    // The lines the noreply fault left unanswered, in order: what a test may wait for to know
+    // a command of the program's went without its reply.
+    const std::vector<QByteArray> &Unanswered() const { return FUnanswered; }
     void Advance(qint64 ms);
     // Power off and on: stored switches, attenuation and configuration come back.
     void PowerCycle();
@@ -146,6 +149,7 @@ private:
     int FAttenuation = 0, FStoredAttenuation = 0;
     QByteArray FSerial;
     std::vector<QByteArray> FReceived;
+    std::vector<QByteArray> FUnanswered;
     int FForget = 0;
     TConfig FConfig, FStored, FFactory;
     std::array<TChannel, MaxChannels> FChannels{};

@@ -263,7 +263,9 @@ void TestSimInstrument::Script_data()
 
     QTest::newRow("fault noreply: effect without reply")
         << QStringList{}
-        << QStringList{"$ fault noreply on", "US1 ->", "$ fault noreply off", "US? -> US0E"};
+        << QStringList{"$ unanswered => ok", "$ fault noreply on",         "US1 ->",
+                       "M? ->",              "$ fault noreply off",        "US? -> US0E",
+                       "M? -> ML",           "$ unanswered => ok | US1 | M?"};
     QTest::newRow("fault garbage")
         << QStringList{"--fault", "garbage"} << QStringList{"UC? -> Z?\u00FE#@~%"};
     QTest::newRow("fault bang") << QStringList{}
@@ -304,8 +306,14 @@ void TestSimInstrument::Script()
     TSimInstrument inst = Make(args);
     for (const QString &step : steps) {
         if (step.startsWith("$ ")) {
-            const QString answer = SimControl::Execute(inst, step.mid(2));
+            // "$ command => answer" checks the whole answer, tabs written as " | ".
+            const qsizetype check = step.indexOf(" => ");
+            const QString answer =
+                SimControl::Execute(inst, step.mid(2, check < 0 ? -1 : check - 2));
             QVERIFY2(answer.startsWith("ok"), qPrintable(step + ": " + answer));
+            if (check >= 0)
+                QCOMPARE(QString(answer).replace(u'\t', QStringLiteral(" | ")),
+                         step.mid(check + 4));
             continue;
         }
         const qsizetype arrow = step.indexOf(" ->");

@@ -622,10 +622,11 @@ class SelfTestStopTest(unittest.TestCase):
             elif stop == "SIGTERM":
                 self.assertEqual(server.stop(), 0)
             else:
-                received = len(sim.command("received").split("\t"))
                 sim.command("fault noreply on")
                 lost = "UC?" if settling else "UT"
-                wait_for(lambda: lost in sim.command("received").split("\t")[received:], 10,
+                # What the simulator left unanswered: a line that crossed just before the fault
+                # was set got its reply, and the test would wait for a FAULT that never comes.
+                wait_for(lambda: lost in sim.command("unanswered").split("\t")[1:], 10,
                          "the command that gets no reply")
                 sim.command("fault noreply off")
                 wait_for(lambda: d.state() == tango.DevState.FAULT, 20, "FAULT")
