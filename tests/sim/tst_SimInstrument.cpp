@@ -262,10 +262,14 @@ void TestSimInstrument::Script_data()
                        "M -> !Unknown command"};
 
     QTest::newRow("fault noreply: effect without reply")
-        << QStringList{}
-        << QStringList{"$ unanswered => ok", "$ fault noreply on",         "US1 ->",
-                       "M? ->",              "$ fault noreply off",        "US? -> US0E",
-                       "M? -> ML",           "$ unanswered => ok | US1 | M?"};
+        << QStringList{} << QStringList{"$ unanswered => ok",
+                                        "$ fault noreply on",
+                                        "US1 ->",
+                                        "M? ->",
+                                        "$ fault noreply off",
+                                        "US? -> US0E",
+                                        "M? -> ML",
+                                        "$ unanswered => ok | US1 | M?"};
     QTest::newRow("fault garbage")
         << QStringList{"--fault", "garbage"} << QStringList{"UC? -> Z?\u00FE#@~%"};
     QTest::newRow("fault bang") << QStringList{}
