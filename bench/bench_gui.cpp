@@ -76,7 +76,7 @@ public:
         RouteDriverMessages(FDrv, FMain.get());
         FSettings = std::make_unique<TPortDialog>(FMain.get());
         FSendReport = std::make_unique<TReportFileDialog>(&FDrv, FMain.get());
-        FSelfTest = std::make_unique<TSelfTestWindow>(&FDrv, FMain.get());
+        FSelfTest = std::make_unique<TSelfTestWindow>(FSession.SelfTest(), FMain.get());
         FService = std::make_unique<TServiceWindow>(FDrv, FMain.get());
         FPower = std::make_unique<TPowerAdjustmentDialog>(FDrv, FMain.get());
         FMain->SetWindows({FSettings.get(), FSelfTest.get(), FService.get(), FPower.get()});

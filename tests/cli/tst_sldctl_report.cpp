@@ -1,6 +1,7 @@
 // sldctl selftest against the program: the same instrument gives the same report, and the RTF
 // file is the one the self-test window saves, byte for byte apart from the date line.
 
+#include "core/instrument/SelfTestRun.h"
 #include "device/Driver.h"
 #include "tests/cli/CliKit.h"
 #include "tests/support/SeamDouble.h"
@@ -87,10 +88,11 @@ void TstSldctlReport::sameReportAsTheProgram()
     {
         TSimRig r(sim);
         QVERIFY(r.Drv.Model().Connected);
-        TSelfTestWindow form(&r.Drv);
-        form.Timing.StableMs = 150;
-        form.Timing.BoundMs = 600;
-        form.Timing.SleepMs = 20;
+        TSelfTestRun run(&r.Drv);
+        TSelfTestWindow form(run);
+        run.Timing.StableMs = 150;
+        run.Timing.BoundMs = 600;
+        run.Timing.SleepMs = 20;
         QVERIFY(RunToEnd(form));
         programLines = form.ReportLines();
         r.Drv.Release();

@@ -3,6 +3,7 @@
 // with its own fresh driver, and the main window on the simulator (TMainRig), made as the
 // program makes them; the dialog seam and the simulator come from the common rig.
 
+#include "core/instrument/SelfTestRun.h"
 #include "device/Driver.h"
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
@@ -110,8 +111,8 @@ struct TMainRig {
         Form = MakeMainForm(Drv, seam, thread);
         Rig.Watch(Drv);
         Settings = std::make_unique<TPortDialog>(Form.get());
-        SelfTest = std::make_unique<TSelfTestWindow>(&Drv, Form.get());
-        SelfTest->Timing = {200, 2000, 20};
+        SelfTest = std::make_unique<TSelfTestWindow>(Form.Session->SelfTest(), Form.get());
+        Form.Session->SelfTest().Timing = {200, 2000, 20};
         Service = std::make_unique<TServiceWindow>(Drv, Form.get());
         Power = std::make_unique<TPowerAdjustmentDialog>(Drv, Form.get());
         Form->SetWindows({Settings.get(), SelfTest.get(), Service.get(), Power.get()});

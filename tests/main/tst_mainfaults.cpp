@@ -29,7 +29,7 @@ struct TRig : TMainRig {
          const QByteArray &settings = {})
         : TMainRig(seam, args, ini, 0, TProgramSession::TThreading::Caller, settings)
     {
-        SelfTest->Timing = {100, 1000, 20};
+        Form.Session->SelfTest().Timing = {100, 1000, 20};
     }
     bool TickUntil(const std::function<bool()> &pred, int max = 400)
     {

@@ -255,7 +255,7 @@ private slots:
     void selfTestThenPolling()
     {
         TRig r(Seam);
-        r.SelfTest->Timing = {200, 2000, 20};
+        r.Form.Session->SelfTest().Timing = {200, 2000, 20};
         QTRY_VERIFY(r.Form->View().Model->Remote);
         r.Form->SelfTestButtonClick();
         QTRY_VERIFY_WITH_TIMEOUT(r.SelfTest->Running(), 10000);
@@ -323,7 +323,8 @@ private slots:
         QTemporaryDir dir;
         const QString link = dir.filePath(QStringLiteral("ttyUSB6"));
         TRig r(Seam, {}, {}, {"--link", link});
-        r.SelfTest->Timing = {1500, 3000, 20}; // each SLD on long enough to pull the cable
+        r.Form.Session->SelfTest().Timing = {1500, 3000,
+                                             20}; // each SLD on long enough to pull the cable
 
         QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Remote, 10000);
         r.Form->SelfTestButtonClick();

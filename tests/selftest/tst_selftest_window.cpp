@@ -2,6 +2,8 @@
 // close refusal while running, and saving the report.
 
 #include "core/FileLocations.h"
+#include "core/instrument/SelfTestRun.h"
+#include "device/LineLease.h"
 #include "tests/selftest/RtfReader.h"
 #include "tests/selftest/SelfTestKit.h"
 #include "tests/support/SeamDouble.h"
@@ -73,6 +75,7 @@ private slots:
     void reportView();
     void runShowsAndSaves();
     void closeRefusedWhileRunning();
+    void heldLineStartsNothing();
     void saveCancelledOrFailing_data();
     void saveCancelledOrFailing();
     void stoppedRunShowsOutcome_data();
@@ -108,7 +111,8 @@ void TstSelfTestWindow::cleanup()
 
 void TstSelfTestWindow::reportView()
 {
-    TSelfTestWindow form(nullptr);
+    TSelfTestRun run(nullptr);
+    TSelfTestWindow form(run);
     QCOMPARE(form.windowTitle(), QStringLiteral("Self-test"));
     QTextEdit *view = View(form);
     QVERIFY(view);
@@ -131,8 +135,9 @@ void TstSelfTestWindow::reportView()
 void TstSelfTestWindow::runShowsAndSaves()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
-    TSelfTestWindow form(&r.Drv);
-    form.Timing = FastTiming();
+    TSelfTestRun run(&r.Drv);
+    TSelfTestWindow form(run);
+    run.Timing = FastTiming();
     Seam->SaveAnswer = Dir->filePath(QStringLiteral("report.rtf"));
     TPaintCounter paints;
     View(form)->viewport()->installEventFilter(&paints);
@@ -173,8 +178,9 @@ void TstSelfTestWindow::runShowsAndSaves()
 void TstSelfTestWindow::closeRefusedWhileRunning()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-S")});
-    TSelfTestWindow form(&r.Drv);
-    form.Timing = FastTiming();
+    TSelfTestRun run(&r.Drv);
+    TSelfTestWindow form(run);
+    run.Timing = FastTiming();
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
@@ -195,6 +201,34 @@ void TstSelfTestWindow::closeRefusedWhileRunning()
     QCOMPARE(Seam->Messages.size(), 2);
 }
 
+// While another exchange holds the line (a tick of the opener's cycle), a start sends nothing
+// and tells no end; once the line is free the run goes.
+void TstSelfTestWindow::heldLineStartsNothing()
+{
+    TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-S")});
+    TSelfTestRun run(&r.Drv);
+    run.Timing = FastTiming();
+    TSelfTestWindow form(run);
+    Seam->SaveAnswer.clear();
+    int ended = 0;
+    connect(&run, &TSelfTestRun::Ended, this, [&] { ++ended; });
+    const int before = r.Sent().size();
+    {
+        const TLineLease held = r.Drv.TryLease();
+        QVERIFY(held);
+        form.StartTest();
+        QVERIFY(!form.Running());
+        QVERIFY(!run.Running());
+        QTest::qWait(100);
+    }
+    QCOMPARE(ended, 0);
+    QCOMPARE(r.Sent().size(), before);
+    QVERIFY(RunToEnd(form));
+    QCOMPARE(ended, 1);
+    QVERIFY(r.Sent().size() > before);
+    QVERIFY(!form.Outcome().Stopped);
+}
+
 void TstSelfTestWindow::saveCancelledOrFailing_data()
 {
     QTest::addColumn<QString>("answer");
@@ -209,8 +243,9 @@ void TstSelfTestWindow::saveCancelledOrFailing()
 {
     QFETCH(QString, answer);
     QFETCH(QString, message);
-    TSelfTestWindow form(nullptr);
-    form.Timing = FastTiming();
+    TSelfTestRun run(nullptr);
+    TSelfTestWindow form(run);
+    run.Timing = FastTiming();
     if (!answer.isEmpty())
         Seam->SaveAnswer = Dir->filePath(answer);
     // Without a driver the run writes no lines; the save offer and its outcome are the same.
@@ -251,8 +286,9 @@ void TstSelfTestWindow::stoppedRunShowsOutcome()
     QFETCH(QString, first);
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q"), QStringLiteral("--switches"),
                QStringLiteral("8D")});
-    TSelfTestWindow form(&r.Drv);
-    form.Timing = FastTiming();
+    TSelfTestRun run(&r.Drv);
+    TSelfTestWindow form(run);
+    run.Timing = FastTiming();
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
@@ -322,8 +358,9 @@ void TstSelfTestWindow::stoppedRunShowsOutcome()
 void TstSelfTestWindow::firstSizeShowsFourColumns()
 {
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q")});
-    TSelfTestWindow form(&r.Drv);
-    form.Timing = FastTiming();
+    TSelfTestRun run(&r.Drv);
+    TSelfTestWindow form(run);
+    run.Timing = FastTiming();
     Seam->SaveAnswer.clear();
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -357,8 +394,9 @@ void TstSelfTestWindow::saveSuggestsAName()
     std::unique_ptr<TSimRig> r;
     if (!serial.isEmpty())
         r = std::make_unique<TSimRig>(QStringList{"--type", "KTX-S", "--serial", serial});
-    TSelfTestWindow form(r ? &r->Drv : nullptr);
-    form.Timing = FastTiming();
+    TSelfTestRun run(r ? &r->Drv : nullptr);
+    TSelfTestWindow form(run);
+    run.Timing = FastTiming();
     Seam->SaveAnswer = Dir->filePath(QStringLiteral("reports/first.rtf"));
     QVERIFY(QDir(Dir->path()).mkpath(QStringLiteral("reports")));
     const QString file =
@@ -415,10 +453,11 @@ void TstSelfTestWindow::screenshots()
     if (out.isEmpty())
         QSKIP("TV_SCREENSHOT_DIR not set");
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-Q")});
-    TSelfTestWindow form(&r.Drv);
+    TSelfTestRun run(&r.Drv);
+    TSelfTestWindow form(run);
     TSelfTestTiming timing = FastTiming();
     timing.SleepMs = 100;
-    form.Timing = timing;
+    run.Timing = timing;
     Seam->SaveAnswer = out + QStringLiteral("/selftest-report.rtf");
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));

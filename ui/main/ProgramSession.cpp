@@ -2,6 +2,7 @@
 
 #include "core/AuditLog.h"
 #include "core/instrument/CycleAccess.h"
+#include "core/instrument/SelfTestRun.h"
 #include "core/instrument/WindowCycle.h"
 #include "core/share/Holder.h"
 #include "core/share/SocketPlace.h"
@@ -10,7 +11,8 @@
 #include <QTimer>
 
 TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
-    : FDrv(drv), FCycle(std::make_unique<TWindowCycle>(drv))
+    : FDrv(drv), FCycle(std::make_unique<TWindowCycle>(drv)),
+      FSelfTest(std::make_unique<TSelfTestRun>(&drv))
 {
     FTicks = new QTimer(FCycle.get());
     FTicks->setObjectName(QStringLiteral("PollTimer"));

@@ -1,7 +1,8 @@
 #pragma once
 // TProgramSession: the instrument as the program has it, apart from any window: the window cycle
 // (the 70 ms conversation with the instrument) on a thread of its own, ticked there by the
-// session's own timer, and, while the instrument is connected, the same instrument served on the
+// session's own timer, the self test, and, while the instrument is connected, the same
+// instrument served on the
 // local socket to sldctl and scripts. main.cpp
 // makes it before the windows and ends it after them; the main window forwards the operator's
 // requests to its cycle and draws what the cycle tells it, and owns neither a thread nor a server.
@@ -19,6 +20,8 @@ class THolder;
 class TWindowCycle;
 struct TCycleView;
 
+class TSelfTestRun;
+
 class TProgramSession : public QObject
 {
     Q_OBJECT
@@ -34,6 +37,9 @@ public:
 
     TDriver &Driver() const { return FDrv; }
     TWindowCycle &Cycle() const { return *FCycle; }
+    // The self test, run on a thread of its own while the cycle rests; the self-test window
+    // shows what it tells.
+    TSelfTestRun &SelfTest() const { return *FSelfTest; }
 
     // Polling: the cycle ticks every TWindowCycle::TickMs on its own thread while started. The
     // main window stops it while its own work has the line and starts it again after.
@@ -68,6 +74,7 @@ private:
 
     TDriver &FDrv;
     std::unique_ptr<TWindowCycle> FCycle;
+    std::unique_ptr<TSelfTestRun> FSelfTest;
     QThread *FThread = nullptr;
     QTimer *FTicks = nullptr; // a child of the cycle: it lives and fires on the cycle's thread
     std::atomic<bool> FPolling = false;

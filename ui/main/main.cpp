@@ -95,7 +95,7 @@ int main(int argc, char *argv[])
     RouteDriverMessages(driver, mainForm.get());
     auto settingsForm = std::make_unique<TPortDialog>(mainForm.get());
     auto sendReportForm = std::make_unique<TReportFileDialog>(&driver, mainForm.get());
-    auto selfTestForm = std::make_unique<TSelfTestWindow>(&driver, mainForm.get());
+    auto selfTestForm = std::make_unique<TSelfTestWindow>(session.SelfTest(), mainForm.get());
     auto serviceForm = std::make_unique<TServiceWindow>(driver, mainForm.get());
     auto powerForm = std::make_unique<TPowerAdjustmentDialog>(driver, mainForm.get());
     mainForm->SetWindows(

@@ -3,6 +3,7 @@
 
 #include "core/FileLocations.h"
 #include "core/RtfWriter.h"
+#include "core/instrument/SelfTestRun.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/selftest/ReportFileDialog.h"
@@ -19,23 +20,20 @@
 #include <QTextDocument>
 #include <QTextOption>
 #include <cmath>
-#include <exception>
 
-TSelfTestWindow::TSelfTestWindow(TDriver *drv, QWidget *parent)
-    : QDialog(parent), FDrv(drv), ui(std::make_unique<Ui::TSelfTestWindow>())
+TSelfTestWindow::TSelfTestWindow(TSelfTestRun &run, QWidget *parent)
+    : QDialog(parent), FRun(run), ui(std::make_unique<Ui::TSelfTestWindow>())
 {
     ui->setupUi(this);
     ClearReport();
     FitToReport();
+    connect(&FRun, &TSelfTestRun::LineAppended, this, &TSelfTestWindow::ShowAppended);
+    connect(&FRun, &TSelfTestRun::LineChanged, this, &TSelfTestWindow::ShowChanged);
+    connect(&FRun, &TSelfTestRun::Ended, this, &TSelfTestWindow::RunEnded);
 }
 
-TSelfTestWindow::~TSelfTestWindow()
-{
-    // A run still going ends as a stopped one does, the instrument handed back.
-    FStopRequested = true;
-    if (FRun.joinable())
-        FRun.join();
-}
+// A run still going is the run object's: it ends as a stopped one does when that goes.
+TSelfTestWindow::~TSelfTestWindow() = default;
 
 void TSelfTestWindow::ClearReport()
 {
@@ -65,19 +63,6 @@ QStringList TSelfTestWindow::ReportLines() const
     return lines;
 }
 
-void TSelfTestWindow::LineAppended(const QString &line)
-{
-    // Told on the run's thread: shown on the window's.
-    QMetaObject::invokeMethod(
-        this, [this, line] { ShowAppended(line); }, Qt::QueuedConnection);
-}
-
-void TSelfTestWindow::LineChanged(int index, const QString &line)
-{
-    QMetaObject::invokeMethod(
-        this, [this, index, line] { ShowChanged(index, line); }, Qt::QueuedConnection);
-}
-
 void TSelfTestWindow::ShowAppended(const QString &line)
 {
     // Follow the growing report downwards, unless the operator has scrolled up to read.
@@ -104,72 +89,54 @@ void TSelfTestWindow::ShowChanged(int index, const QString &line)
 
 void TSelfTestWindow::StartTest(QObject *)
 {
-    if (FRunning)
-        return;
-    // The run holds the line from its first exchange until its report is saved: no tick of
-    // another window starts an exchange in between, not even during the waits.
-    FLease = FDrv ? FDrv->TryLease() : TLineLease();
-    if (FDrv && !FLease)
+    if (FRunning || !FRun.Start())
         return;
     FRunning = true;
-    FStopRequested = false;
     StopIt = false;
     ClearReport();
-    FProcedureLines.clear();
-    FOutcome = {};
-    FError.clear();
     ShowOutcome();
-    if (!FDrv) {
-        RunEnded();
-        return;
-    }
-    // The procedure talks to the instrument on a thread of its own, so the window stays
-    // responsive through the waits; its lines come here as they are written.
-    FRun = std::thread([this] {
-        try {
-            TSelfTestProcedure procedure(*FDrv, *this, Timing);
-            procedure.StopRequested = [this] { return FStopRequested.load(); };
-            procedure.Run();
-            FProcedureLines = procedure.Lines();
-            FOutcome = procedure.Outcome();
-        } catch (const std::exception &e) {
-            FError = QString::fromLocal8Bit(e.what());
-        }
-        QMetaObject::invokeMethod(this, &TSelfTestWindow::RunEnded, Qt::QueuedConnection);
-    });
 }
 
 void TSelfTestWindow::RunEnded()
 {
-    // What the run wrote is this thread's once it has been joined.
-    if (FRun.joinable())
-        FRun.join();
-    if (!FError.isEmpty()) {
+    if (!FRunning) // a run started without this window
+        return;
+    if (!FRun.Error().isEmpty()) {
         // Neither window may be left unusable: report and hand control back to the opener.
-        Dialogs().Message(this, QStringLiteral("Self test stopped: ") + FError);
+        Dialogs().Message(this, QStringLiteral("Self test stopped: ") + FRun.Error());
     } else {
         ShowOutcome();
         // A run the operator or the system stopped offers no saving; one cut short by the
         // instrument does, its report is the record of what happened.
-        if (!FStopRequested)
+        if (!FRun.StopRequested())
             SaveReport();
     }
-    FLease.Release();
     StopIt = true;
     FRunning = false;
     emit Finished();
 }
 
+const TSelfTestOutcome &TSelfTestWindow::Outcome() const
+{
+    return FRun.Outcome();
+}
+
+bool TSelfTestWindow::StopRequested() const
+{
+    return FRun.StopRequested();
+}
+
 QString TSelfTestWindow::OutcomeText() const
 {
-    if (!FOutcome.Stopped)
+    const TSelfTestOutcome &outcome = Outcome();
+    if (!outcome.Stopped)
         return {};
-    QString text = FOutcome.LostAt.isEmpty()
+    QString text = outcome.LostAt.isEmpty()
                        ? QStringLiteral("Self test interrupted. ")
-                       : QStringLiteral("The instrument stopped answering at \"") +
-                             FOutcome.LostAt + QStringLiteral("\". ");
-    text += FOutcome.Summary;
-    for (const QString &line : FOutcome.NotRestored)
+                       : QStringLiteral("The instrument stopped answering at \"") + outcome.LostAt +
+                             QStringLiteral("\". ");
+    text += outcome.Summary;
+    for (const QString &line : outcome.NotRestored)
         text += u' ' + line;
     return text;
 }
@@ -179,15 +146,15 @@ void TSelfTestWindow::ShowOutcome()
     QLabel *label = ui->OutcomeLabel;
     label->setText(OutcomeText());
     // What could not be put back needs the operator: it stands out.
-    label->setStyleSheet(FOutcome.NotRestored.isEmpty() ? QString()
-                                                        : QStringLiteral("color: #b00000;"));
-    label->setVisible(FOutcome.Stopped);
+    const TSelfTestOutcome &outcome = Outcome();
+    label->setStyleSheet(outcome.NotRestored.isEmpty() ? QString()
+                                                       : QStringLiteral("color: #b00000;"));
+    label->setVisible(outcome.Stopped);
 }
 
 void TSelfTestWindow::RequestStop()
 {
-    if (FRunning)
-        FStopRequested = true;
+    FRun.RequestStop();
 }
 
 void TSelfTestWindow::SaveReport()
@@ -199,7 +166,7 @@ void TSelfTestWindow::SaveReport()
         return;
     QString error;
     // The same document the command line saves; the view shows exactly these lines.
-    if (!Rtf::SaveReport(path, FProcedureLines, &error))
+    if (!Rtf::SaveReport(path, FRun.Lines(), &error))
         Dialogs().Message(this, error);
     else
         FLastReportFolder = QFileInfo(path).absolutePath();
@@ -241,6 +208,7 @@ QString TSelfTestWindow::SuggestedReportPath() const
 {
     const QString folder =
         FLastReportFolder.isEmpty() ? FileLocations().LogDir() : FLastReportFolder;
-    return QDir(folder).filePath(ReportFileName(FDrv ? FDrv->Model().Serial : QString(),
-                                                QDate::currentDate(), ReportSaveDialog.DefaultExt));
+    return QDir(folder).filePath(
+        ReportFileName(FRun.Driver() ? FRun.Driver()->Model().Serial : QString(),
+                       QDate::currentDate(), ReportSaveDialog.DefaultExt));
 }

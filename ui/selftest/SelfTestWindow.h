@@ -1,33 +1,29 @@
 #pragma once
-// TSelfTestWindow: the self-test window. The main window calls StartTest, which
-// runs the self test, shows the report as it grows and offers to save it as RTF.
+// TSelfTestWindow: the self-test window. The main window calls StartTest, which starts the
+// program's self-test run, shows the report as the run tells it and offers to save it as RTF.
 
 #include "core/SelfTestProcedure.h"
-#include "device/LineLease.h"
 
 #include <QDialog>
 #include <QStringList>
-#include <atomic>
 #include <memory>
-#include <thread>
 
 namespace Ui
 {
 class TSelfTestWindow;
 }
-class TDriver;
+class TSelfTestRun;
 
-class TSelfTestWindow : public QDialog, private TSelfTestReport
+class TSelfTestWindow : public QDialog
 {
     Q_OBJECT
 public:
-    // drv: the instrument the test runs on; without one a run writes no lines.
-    explicit TSelfTestWindow(TDriver *drv, QWidget *parent = nullptr);
+    // run: the self test this window shows, for as long as the window lives.
+    explicit TSelfTestWindow(TSelfTestRun &run, QWidget *parent = nullptr);
     ~TSelfTestWindow() override;
 
-    // Starts the self test on the driver and returns; Finished tells its end (report saved or
-    // not). Does nothing while the line is held by someone else (the opener's cycle rests
-    // first). The driver is the run's until then: nobody else may touch it meanwhile.
+    // Starts the run and returns; Finished tells its end (report saved or not). Does nothing
+    // while the line is held by someone else (the opener's cycle rests first).
     void StartTest(QObject *Sender = nullptr);
     // Refuses to close while a run is in progress.
     void FormCloseQuery(QObject *Sender, bool &CanClose);
@@ -37,16 +33,15 @@ public:
     // Asks a running self test to stop at its next step: it hands the instrument back as a run's
     // end does and ends without offering to save.
     void RequestStop();
-    bool StopRequested() const { return FStopRequested; }
+    bool StopRequested() const;
 
     // The report as the view holds it, the empty first line included.
     QStringList ReportLines() const;
     // How the latest run ended; a stopped one is also told below the report.
-    const TSelfTestOutcome &Outcome() const { return FOutcome; }
+    const TSelfTestOutcome &Outcome() const;
     QString OutcomeText() const;
 
-    bool StopIt = false;    // false while the procedure runs
-    TSelfTestTiming Timing; // the procedure's waits
+    bool StopIt = false; // false while the procedure runs
 
     // The save dialog of the report.
     struct TSaveDialog {
@@ -63,8 +58,8 @@ public slots:
     void reject() override;
 
 private:
-    TDriver *const FDrv; // not owned
-    void ClearReport();  // an empty view in the report formatting
+    TSelfTestRun &FRun;
+    void ClearReport(); // an empty view in the report formatting
     void SaveReport();
     void ShowOutcome();
     // Wide enough for the report's four module columns, as far as the screen allows.
@@ -73,19 +68,10 @@ private:
     // where the last report went.
     QString SuggestedReportPath() const;
     QString FLastReportFolder;
-    // Told by the procedure on the run's thread.
-    void LineAppended(const QString &line) override;
-    void LineChanged(int index, const QString &line) override;
     void ShowAppended(const QString &line);
     void ShowChanged(int index, const QString &line);
     void RunEnded();
 
     std::unique_ptr<Ui::TSelfTestWindow> ui;
     bool FRunning = false;
-    QStringList FProcedureLines; // the report of the latest run, as the procedure wrote it
-    TSelfTestOutcome FOutcome;
-    std::atomic<bool> FStopRequested{false};
-    std::thread FRun;
-    TLineLease FLease;
-    QString FError; // why the run threw, set on its thread
 };
