@@ -23,7 +23,7 @@
 #include "sim/SimProcess.h"
 #include "ui/common/Dialogs.h"
 #include "ui/main/MainWindow.h"
-#include "ui/main/ProgramSession.h"
+#include "core/ProgramSession.h"
 #include "ui/selftest/ReportFileDialog.h"
 #include "ui/selftest/SelfTestWindow.h"
 #include "ui/service/PowerAdjustmentDialog.h"
@@ -78,7 +78,7 @@ public:
         FSendReport = std::make_unique<TReportFileDialog>(&FDrv, FMain.get());
         FSelfTest = std::make_unique<TSelfTestWindow>(FSession.SelfTest(), FMain.get());
         FService = std::make_unique<TServiceWindow>(FDrv, FMain.get());
-        FPower = std::make_unique<TPowerAdjustmentDialog>(FDrv, FMain.get());
+        FPower = std::make_unique<TPowerAdjustmentDialog>(FSession, FMain.get());
         FMain->SetWindows({FSettings.get(), FSelfTest.get(), FService.get(), FPower.get()});
         FMain->show();
     }

@@ -9,7 +9,7 @@
 #include "tests/support/SimRig.h"
 #include "ui/common/WindowPlacement.h"
 #include "ui/main/MainWindow.h"
-#include "ui/main/ProgramSession.h"
+#include "core/ProgramSession.h"
 #include "ui/selftest/SelfTestWindow.h"
 #include "ui/service/PowerAdjustmentDialog.h"
 #include "ui/service/ServiceWindow.h"
@@ -114,7 +114,7 @@ struct TMainRig {
         SelfTest = std::make_unique<TSelfTestWindow>(Form.Session->SelfTest(), Form.get());
         Form.Session->SelfTest().Timing = {200, 2000, 20};
         Service = std::make_unique<TServiceWindow>(Drv, Form.get());
-        Power = std::make_unique<TPowerAdjustmentDialog>(Drv, Form.get());
+        Power = std::make_unique<TPowerAdjustmentDialog>(*Form.Session, Form.get());
         Form->SetWindows({Settings.get(), SelfTest.get(), Service.get(), Power.get()});
         Form->show();
         if (thread == TProgramSession::TThreading::Caller)

@@ -2,6 +2,7 @@
 // Test fixture: the power adjustment dialog over a real driver talking to sldsim, with the lines
 // the driver sends and every operator message recorded.
 
+#include "core/ProgramSession.h"
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
 #include "ui/service/PowerAdjustmentDialog.h"
@@ -17,13 +18,17 @@
 #include <functional>
 #include <memory>
 
-// The power adjustment dialog over the common rig's driver; the driver's messages and the
+// The power adjustment dialog over the common rig's driver, through the program's session; the
+// driver's messages and the
 // dialog's reach the operator through the seam, in order.
 struct TPowerRig {
     TSeamDouble Seam;
     TSimRig Rig;
     TDriver &Drv = Rig.Drv;
     TSimProcess &Sim = Rig.Sim;
+    // The program's session on the rig's driver, its cycle on this thread and not polling: the
+    // dialog's exchanges run at once.
+    TProgramSession Session{Drv, TProgramSession::TThreading::Caller};
     QStringList &Messages = Seam.Messages; // the driver's and the dialog's, in order
     std::unique_ptr<TPowerAdjustmentDialog> Form;
 
@@ -35,7 +40,7 @@ struct TPowerRig {
         Drv.SetMessageHook([](const QString &m) { Dialogs().Message(nullptr, m); });
         Rig.Open();
         Drv.Transact(QStringLiteral("UC?")); // the channel modes the levels depend on
-        Form = std::make_unique<TPowerAdjustmentDialog>(Drv);
+        Form = std::make_unique<TPowerAdjustmentDialog>(Session);
         Forget();
     }
     ~TPowerRig() { Form.reset(); }

@@ -9,7 +9,7 @@
 #include "ui/common/Dialogs.h"
 #include "ui/common/WindowPlacement.h"
 #include "ui/main/MainWindow.h"
-#include "ui/main/ProgramSession.h"
+#include "core/ProgramSession.h"
 #include "ui/trends/TrendPlot.h"
 #include "ui/trends/TrendsWindow.h"
 

@@ -8,7 +8,7 @@
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
-#include "ui/main/ProgramSession.h"
+#include "core/ProgramSession.h"
 #include "ui/service/ServiceWindow.h"
 #include "ui/settings/PortDialog.h"
 

@@ -10,7 +10,7 @@
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
-#include "ui/main/ProgramSession.h"
+#include "core/ProgramSession.h"
 #include "ui/selftest/SelfTestWindow.h"
 #include "ui/service/PowerAdjustmentDialog.h"
 

@@ -5,13 +5,13 @@
 
 #include "core/AuditLog.h"
 #include "core/FileLocations.h"
+#include "core/ProgramSession.h"
 #include "core/TrendRecorder.h"
 #include "core/instrument/WindowCycle.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/WindowPlacement.h"
 #include "ui/main/Arrow.h"
-#include "ui/main/ProgramSession.h"
 #include "ui/main/Shape.h"
 #include "ui/main/TabSet.h"
 #include "ui/selftest/SelfTestWindow.h"
@@ -142,13 +142,7 @@ TMainWindow::~TMainWindow()
 void TMainWindow::SetWindows(const TWindows &windows)
 {
     FWindows = windows;
-    // The dialogs' exchanges run where this window's cycle works with the driver.
-    if (TPowerAdjustmentDialog *power = FWindows.PowerAdjustment)
-        power->SetRunner([this, power](TPowerAdjustmentDialog::TWork work,
-                                       std::function<void(TDeviceModelPtr)> then) {
-            FCycle->RunWork(std::move(work), power,
-                            [then = std::move(then)](const TCycleView &view) { then(view.Model); });
-        });
+    // The service window's cycle runs where this window's cycle works with the driver.
     if (FWindows.Service)
         FWindows.Service->RunCycleOn(FCycle->thread());
 }

@@ -5,7 +5,7 @@
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/main/MainWindow.h"
-#include "ui/main/ProgramSession.h"
+#include "core/ProgramSession.h"
 #include "ui/main/SignalClose.h"
 #include "ui/selftest/ReportFileDialog.h"
 #include "ui/selftest/SelfTestWindow.h"
@@ -97,7 +97,7 @@ int main(int argc, char *argv[])
     auto sendReportForm = std::make_unique<TReportFileDialog>(&driver, mainForm.get());
     auto selfTestForm = std::make_unique<TSelfTestWindow>(session.SelfTest(), mainForm.get());
     auto serviceForm = std::make_unique<TServiceWindow>(driver, mainForm.get());
-    auto powerForm = std::make_unique<TPowerAdjustmentDialog>(driver, mainForm.get());
+    auto powerForm = std::make_unique<TPowerAdjustmentDialog>(session, mainForm.get());
     mainForm->SetWindows(
         {settingsForm.get(), selfTestForm.get(), serviceForm.get(), powerForm.get()});
 

@@ -2,6 +2,8 @@
 #include "ui_PowerAdjustmentDialog.h"
 
 #include "core/AuditLog.h"
+#include "core/ProgramSession.h"
+#include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
@@ -46,8 +48,8 @@ int DecimalsOf(double kt)
 
 } // namespace
 
-TPowerAdjustmentDialog::TPowerAdjustmentDialog(TDriver &drv, QWidget *parent)
-    : QDialog(parent), FDrv(drv), ui(std::make_unique<Ui::TPowerAdjustmentDialog>())
+TPowerAdjustmentDialog::TPowerAdjustmentDialog(TProgramSession &session, QWidget *parent)
+    : QDialog(parent), FSession(session), ui(std::make_unique<Ui::TPowerAdjustmentDialog>())
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -105,11 +107,6 @@ void TPowerAdjustmentDialog::showEvent(QShowEvent *event)
         FormShow();
 }
 
-void TPowerAdjustmentDialog::SetRunner(TRunner runner)
-{
-    FRunner = std::move(runner);
-}
-
 int TPowerAdjustmentDialog::Channels() const
 {
     return qBound(0, FModel->ChannelCount, 4);
@@ -147,12 +144,8 @@ bool TPowerAdjustmentDialog::Exchange(TWork work, std::function<void()> then)
             });
         }
     };
-    if (FRunner) {
-        FRunner(std::move(work), done);
-    } else {
-        work(FDrv);
-        done(std::make_shared<const TDeviceModel>(FDrv.Model()));
-    }
+    FSession.Cycle().RunWork(std::move(work), this,
+                             [done](const TCycleView &view) { done(view.Model); });
     return true;
 }
 

@@ -21,20 +21,18 @@ class TPowerAdjustmentDialog;
 }
 
 class TDriver;
+class TProgramSession;
 
 class TPowerAdjustmentDialog : public QDialog
 {
     Q_OBJECT
 public:
-    explicit TPowerAdjustmentDialog(TDriver &drv, QWidget *parent = nullptr);
+    // session: the program's instrument; the dialog's exchanges run on its cycle's thread while
+    // the cycle rests, and the dialog is then told the model as they left it, on this thread.
+    explicit TPowerAdjustmentDialog(TProgramSession &session, QWidget *parent = nullptr);
     ~TPowerAdjustmentDialog() override;
 
-    // The dialog's exchanges run where the runner runs them (the main window's cycle thread),
-    // and then is told the model as they left it, on this thread. Without a runner they run at
-    // once with the dialog's driver.
     using TWork = std::function<void(TDriver &)>;
-    using TRunner = std::function<void(TWork work, std::function<void(TDeviceModelPtr)> then)>;
-    void SetRunner(TRunner runner);
 
     // Closing waits while the dialog's exchanges are on the line.
     void done(int r) override;
@@ -43,7 +41,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    TDriver &FDrv;
+    TProgramSession &FSession;
     void FormCreate();
     void FormShow();
     void LevelSliderChange(int i);
@@ -86,7 +84,6 @@ private:
     std::array<QLabel *, 5> FWarnings{};             // [1..4] a level read outside 0..maximum
     std::array<int, 5> FRead{};                      // [1..4] the level the instrument holds
     std::array<bool, 5> FMoved{};                    // [1..4] the operator has changed the level
-    TRunner FRunner;
     TDeviceModelPtr FModel = std::make_shared<const TDeviceModel>(); // as the last work left it
     bool FBusy = false;               // the dialog's exchanges are on the line
     std::optional<int> FPendingClose; // a close asked for meanwhile

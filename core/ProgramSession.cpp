@@ -1,4 +1,4 @@
-#include "ui/main/ProgramSession.h"
+#include "core/ProgramSession.h"
 
 #include "core/AuditLog.h"
 #include "core/instrument/CycleAccess.h"

@@ -1,11 +1,11 @@
 #pragma once
-// TProgramSession: the instrument as the program has it, apart from any window: the window cycle
-// (the 70 ms conversation with the instrument) on a thread of its own, ticked there by the
-// session's own timer, the self test, and, while the instrument is connected, the same
-// instrument served on the
-// local socket to sldctl and scripts. main.cpp
-// makes it before the windows and ends it after them; the main window forwards the operator's
-// requests to its cycle and draws what the cycle tells it, and owns neither a thread nor a server.
+// TProgramSession: the instrument as the desktop program has it, apart from any window: the
+// window cycle (the 70 ms conversation with the instrument) on a thread of its own, ticked there
+// by the session's own timer; the self test; and, while the instrument is connected, the same
+// instrument served on the local socket to sldctl and scripts. main.cpp makes it before the
+// windows and ends it after them. The windows are given it: the main window forwards the
+// operator's requests to its cycle and draws what the cycle tells it, the power adjustment
+// dialog runs its exchanges on the cycle's thread, the self-test window shows its run.
 
 #include <QObject>
 #include <QString>
@@ -26,8 +26,8 @@ class TProgramSession : public QObject
 {
     Q_OBJECT
 public:
-    // Where the cycle runs: on a thread of its own (the program), or on the caller's, ticked by
-    // the main window's timer (tests drive the ticks).
+    // Where the cycle runs: on a thread of its own (the program), or on the caller's, where a
+    // test steps it (Tick) with polling stopped and a window's work runs at once.
     enum class TThreading { Caller, Own };
     // drv: the instrument, for as long as the session lives.
     explicit TProgramSession(TDriver &drv, TThreading threading = TThreading::Own);
