@@ -77,7 +77,7 @@ public:
         FSettings = std::make_unique<TPortDialog>(FMain.get());
         FSendReport = std::make_unique<TReportFileDialog>(&FDrv, FMain.get());
         FSelfTest = std::make_unique<TSelfTestWindow>(FSession.SelfTest(), FMain.get());
-        FService = std::make_unique<TServiceWindow>(FDrv, FMain.get());
+        FService = std::make_unique<TServiceWindow>(FSession, FMain.get());
         FPower = std::make_unique<TPowerAdjustmentDialog>(FSession, FMain.get());
         FMain->SetWindows({FSettings.get(), FSelfTest.get(), FService.get(), FPower.get()});
         FMain->show();

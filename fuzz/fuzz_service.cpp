@@ -3,6 +3,7 @@
 // driver parse them and brings the page up to date. Input: byte 0 chooses the page, byte 1 the
 // channel count; the rest arrives in pieces separated by 0xFF, one engine tick per piece.
 
+#include "core/ProgramSession.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/service/ServiceWindow.h"
@@ -44,6 +45,7 @@ struct TRig {
     int Slave = -1; // held open: the tty's input count, and master reads never fail
     TSilentSeam Seam;
     TDriver *Drv = nullptr;
+    TProgramSession *Session = nullptr; // its cycle on this thread, not polling
     TServiceWindow *Form = nullptr;
     QTabWidget *Pages = nullptr;
 };
@@ -117,7 +119,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     ::fcntl(Rig->Master, F_SETFL, O_NONBLOCK);
     Drain(Rig->Master);
 
-    Rig->Form = new TServiceWindow(*Rig->Drv);
+    Rig->Session = new TProgramSession(*Rig->Drv, TProgramSession::TThreading::Caller);
+    Rig->Form = new TServiceWindow(*Rig->Session);
     Rig->Form->show();
     Rig->Pages = Rig->Form->findChild<QTabWidget *>(QStringLiteral("PageTabs"));
     Check(Rig->Pages);

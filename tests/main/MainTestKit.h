@@ -113,7 +113,7 @@ struct TMainRig {
         Settings = std::make_unique<TPortDialog>(Form.get());
         SelfTest = std::make_unique<TSelfTestWindow>(Form.Session->SelfTest(), Form.get());
         Form.Session->SelfTest().Timing = {200, 2000, 20};
-        Service = std::make_unique<TServiceWindow>(Drv, Form.get());
+        Service = std::make_unique<TServiceWindow>(*Form.Session, Form.get());
         Power = std::make_unique<TPowerAdjustmentDialog>(*Form.Session, Form.get());
         Form->SetWindows({Settings.get(), SelfTest.get(), Service.get(), Power.get()});
         Form->show();

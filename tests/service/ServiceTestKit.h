@@ -2,6 +2,7 @@
 // Shared by the service window's tests: the simulated instrument in service mode on the common
 // rig, whose driver the window talks to, and the window shown.
 
+#include "core/ProgramSession.h"
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
 #include "ui/service/ServiceWindow.h"
@@ -24,7 +25,7 @@ public:
         Drv.Transact(QStringLiteral("MS~~~~"));
         if (!Drv.Model().Connected || !Drv.Model().ServiceMode)
             qFatal("the simulated instrument did not enter service mode");
-        Form = std::make_unique<TServiceWindow>(Drv);
+        Form = std::make_unique<TServiceWindow>(Session);
         seam.Wire = &Rig.Wire;
         Form->show();
     }
@@ -47,5 +48,8 @@ public:
     TSimRig Rig;
     TSimProcess &Sim = Rig.Sim;
     TDriver &Drv = Rig.Drv;
+    // The program's session on the rig's driver, its cycle on this thread and not polling: the
+    // window's cycle runs here too.
+    TProgramSession Session{Drv, TProgramSession::TThreading::Caller};
     std::unique_ptr<TServiceWindow> Form;
 };

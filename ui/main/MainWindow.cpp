@@ -142,9 +142,6 @@ TMainWindow::~TMainWindow()
 void TMainWindow::SetWindows(const TWindows &windows)
 {
     FWindows = windows;
-    // The service window's cycle runs where this window's cycle works with the driver.
-    if (FWindows.Service)
-        FWindows.Service->RunCycleOn(FCycle->thread());
 }
 
 void TMainWindow::ApplyFonts()

@@ -96,7 +96,7 @@ int main(int argc, char *argv[])
     auto settingsForm = std::make_unique<TPortDialog>(mainForm.get());
     auto sendReportForm = std::make_unique<TReportFileDialog>(&driver, mainForm.get());
     auto selfTestForm = std::make_unique<TSelfTestWindow>(session.SelfTest(), mainForm.get());
-    auto serviceForm = std::make_unique<TServiceWindow>(driver, mainForm.get());
+    auto serviceForm = std::make_unique<TServiceWindow>(session, mainForm.get());
     auto powerForm = std::make_unique<TPowerAdjustmentDialog>(session, mainForm.get());
     mainForm->SetWindows(
         {settingsForm.get(), selfTestForm.get(), serviceForm.get(), powerForm.get()});

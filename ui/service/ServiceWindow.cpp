@@ -1,5 +1,7 @@
 #include "ui/service/ServiceWindow.h"
 
+#include "core/ProgramSession.h"
+#include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "ui_ServiceWindow.h"
 
@@ -32,8 +34,9 @@ public:
 
 } // namespace
 
-TServiceWindow::TServiceWindow(TDriver &drv, QWidget *parent)
-    : QDialog(parent), FDrv(drv), ui(std::make_unique<Ui::TServiceWindow>())
+TServiceWindow::TServiceWindow(TProgramSession &session, QWidget *parent)
+    : QDialog(parent), FSession(session), FDrv(session.Driver()),
+      ui(std::make_unique<Ui::TServiceWindow>())
 {
     ui->setupUi(this);
     QFont f(QStringLiteral("Tahoma"));
@@ -75,11 +78,6 @@ TServiceWindow::~TServiceWindow()
 {
     if (FShown)
         FormClose();
-}
-
-void TServiceWindow::RunCycleOn(QThread *thread)
-{
-    FCycleThread = thread;
 }
 
 void TServiceWindow::OnCycle(std::function<void(TServiceCycle &)> fn)
@@ -167,8 +165,8 @@ void TServiceWindow::FormShow()
                                    OnReplyDecoded(reply);
                                });
     // While shown the cycle works where the driver is worked with.
-    if (FCycleThread && FCycleThread != thread() && FCycleThread->isRunning())
-        FCycle->moveToThread(FCycleThread);
+    if (QThread *there = FSession.Cycle().thread(); there != thread() && there->isRunning())
+        FCycle->moveToThread(there);
     OnCycle([poll = Page() == CommonPage](TServiceCycle &c) {
         c.SetAuditPath(TAuditLog::DefaultPath());
         c.Start();

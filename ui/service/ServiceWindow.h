@@ -14,8 +14,8 @@
 #include <memory>
 
 class QKeyEvent;
-class QThread;
 class QWidget;
+class TProgramSession;
 
 namespace ServiceEncoding
 {
@@ -31,13 +31,10 @@ class TServiceWindow : public QDialog
 {
     Q_OBJECT
 public:
-    // drv: the instrument the window talks to while shown.
-    explicit TServiceWindow(TDriver &drv, QWidget *parent = nullptr);
+    // session: the program's instrument, which the window talks to while shown; its cycle then
+    // runs on the thread the session's cycle runs on, where the driver is worked with.
+    explicit TServiceWindow(TProgramSession &session, QWidget *parent = nullptr);
     ~TServiceWindow() override;
-
-    // While shown, the window's cycle runs on this thread (the one the driver is worked with);
-    // without one, on the window's.
-    void RunCycleOn(QThread *thread);
 
     // Page indices of PageTabs; hidden tabs keep theirs.
     enum TPage {
@@ -74,6 +71,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    TProgramSession &FSession;
     TDriver &FDrv;
     static constexpr int PowerMonitorSwitch = TServiceCycle::PowerMonitorSwitch;
 
@@ -136,7 +134,6 @@ private:
     std::unique_ptr<Ui::TServiceWindow> ui;
     // The conversation with the instrument while the window is shown.
     std::unique_ptr<TServiceCycle> FCycle;
-    QThread *FCycleThread = nullptr;
     TDeviceModelPtr FModel = std::make_shared<const TDeviceModel>();
     // To the driver's ReplyDecodedWith while the window is shown.
     QMetaObject::Connection FReplyConnection;
