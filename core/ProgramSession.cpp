@@ -25,6 +25,24 @@ TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
         FThread->start();
     }
     connect(FCycle.get(), &TWindowCycle::Changed, this, &TProgramSession::FollowSharing);
+    // The self test has the driver to itself from its start to its end: the cycle rests and
+    // does not look at it meanwhile.
+    connect(FSelfTest.get(), &TSelfTestRun::Started, this, [this] {
+        FCycle->SetLentElsewhere(true);
+        TAuditLog(TAuditLog::DefaultPath())
+            .Record(QStringLiteral("window"), {QStringLiteral("selftest"), {}}, true);
+    });
+    connect(FSelfTest.get(), &TSelfTestRun::Ended, this, [this] {
+        const TSelfTestOutcome &o = FSelfTest->Outcome();
+        TAuditLog(TAuditLog::DefaultPath())
+            .Record(QStringLiteral("window"), {QStringLiteral("selftest_end"), {}}, !o.Stopped,
+                    o.Summary);
+        FCycle->SetLentElsewhere(false);
+        // Cut short by a lost line with SLDs it could not switch off: they go off once the
+        // instrument is back.
+        if (o.Stopped && !o.NotRestored.isEmpty())
+            FCycle->Post([cycle = FCycle.get()] { cycle->SwitchOffWhenBack(); });
+    });
     FCountTimer = new QTimer(this);
     FCountTimer->setObjectName(QStringLiteral("ShareTimer"));
     FCountTimer->setInterval(500);

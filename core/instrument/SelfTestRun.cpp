@@ -25,6 +25,7 @@ bool TSelfTestRun::Start()
     FLines.clear();
     FOutcome = {};
     FError.clear();
+    emit Started();
     if (!FDrv) {
         QMetaObject::invokeMethod(this, &TSelfTestRun::Finish, Qt::QueuedConnection);
         return true;

@@ -51,6 +51,9 @@ public:
     TSelfTestTiming Timing; // the procedure's waits
 
 signals:
+    // The run has the line and is about to make its first exchange (on the thread that made
+    // the run, inside Start).
+    void Started();
     // The report grows by a line, or a line is written again (index 0: the first line).
     void LineAppended(const QString &line);
     void LineChanged(int index, const QString &line);

@@ -1,5 +1,6 @@
 // The main window's polling cycle, data logging and operator controls against sldsim.
 
+#include "core/AuditLog.h"
 #include "core/DataLogRecord.h"
 #include "device/RecordFile.h"
 #include "sim/SimProcess.h"
@@ -466,10 +467,17 @@ private slots:
         QObject listening;
         connect(&r.Drv, &TDriver::ReplyDecoded, &listening,
                 [&] { disabledDuringRun |= !r.Form->isEnabled(); });
+        const QDateTime since = QDateTime::currentDateTime();
         QTest::mouseClick(r.Button("SelfTestButton"), Qt::LeftButton);
         r.Form.Session->StopPolling();
         r.Tick(); // starts the test on its thread
         QVERIFY(r.SelfTestEnded());
+        // The run's start and end are in the audit log as the window's.
+        QStringList audited;
+        for (const TAuditRecord &a : TAuditLog(TAuditLog::DefaultPath()).Read(since))
+            if (a.Pid == QCoreApplication::applicationPid() && a.FrontEnd == "window")
+                audited << a.Operation + u' ' + a.Result;
+        QCOMPARE(audited, (QStringList{"selftest done", "selftest_end done"}));
         QCOMPARE(Seam.Confirms, 1);
         QVERIFY(disabledDuringRun);
         QVERIFY(r.Form->isEnabled());

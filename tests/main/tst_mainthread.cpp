@@ -323,8 +323,8 @@ private slots:
         QTemporaryDir dir;
         const QString link = dir.filePath(QStringLiteral("ttyUSB6"));
         TRig r(Seam, {}, {}, {"--link", link});
-        r.Form.Session->SelfTest().Timing = {1500, 3000,
-                                             20}; // each SLD on long enough to pull the cable
+        // Each SLD on long enough to pull the cable.
+        r.Form.Session->SelfTest().Timing = {1500, 3000, 20};
 
         QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Remote, 10000);
         r.Form->SelfTestButtonClick();

@@ -5,12 +5,11 @@
 #include "ui/main/MainWindow.h"
 #include "ui_MainWindow.h"
 
-#include "core/AuditLog.h"
+#include "core/ProgramSession.h"
 #include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
-#include "core/ProgramSession.h"
 #include "ui/selftest/SelfTestWindow.h"
 #include "ui/service/PowerAdjustmentDialog.h"
 
@@ -145,7 +144,6 @@ bool TMainWindow::StartSelfTest()
     // The run has the driver to itself, on a thread of its own: until it ends this window
     // neither follows the driver's news nor looks at it, and its timers rest.
     FollowDriver(false);
-    FCycle->SetLentElsewhere(true);
     RestTimers();
     TSelfTestWindow *st = FWindows.SelfTest;
     setEnabled(false);
@@ -154,14 +152,11 @@ bool TMainWindow::StartSelfTest()
     st->show();
     st->StartTest();
     if (!st->Running()) { // the line was not free: nothing ran
-        FCycle->SetLentElsewhere(false);
         setEnabled(true);
         FollowDriver(true);
         ResumeTimers();
         return false;
     }
-    TAuditLog(TAuditLog::DefaultPath())
-        .Record(QStringLiteral("window"), {QStringLiteral("selftest"), {}}, true);
     connect(st, &TSelfTestWindow::Finished, this, &TMainWindow::SelfTestEnded,
             Qt::SingleShotConnection);
     return true;
@@ -169,15 +164,6 @@ bool TMainWindow::StartSelfTest()
 
 void TMainWindow::SelfTestEnded()
 {
-    const TSelfTestOutcome &o = FWindows.SelfTest->Outcome();
-    TAuditLog(TAuditLog::DefaultPath())
-        .Record(QStringLiteral("window"), {QStringLiteral("selftest_end"), {}}, !o.Stopped,
-                o.Summary);
-    FCycle->SetLentElsewhere(false);
-    // Cut short by a lost line with SLDs it could not switch off: they go off once the
-    // instrument is back.
-    if (o.Stopped && !o.NotRestored.isEmpty())
-        Request([](TWindowCycle &c) { c.SwitchOffWhenBack(); });
     setEnabled(true);
     FollowDriver(true);
     // What the run changed (identification, switches, mode) is shown now.
