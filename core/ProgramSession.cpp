@@ -79,6 +79,14 @@ int TProgramSession::PollingPeriodMs() const
     return FTicks->interval();
 }
 
+void TProgramSession::RunWhenFree(std::function<void()> fn)
+{
+    FCycle->Post([cycle = FCycle.get(), fn = std::move(fn)] {
+        cycle->RunWhenFree(fn);
+        cycle->Publish();
+    });
+}
+
 void TProgramSession::Tick()
 {
     FCycle->PostTick();

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QThread;
@@ -47,6 +48,8 @@ public:
     void StopPolling();
     bool Polling() const { return FPolling; }
     int PollingPeriodMs() const;
+    // fn (an exchange or a few) runs on the cycle's thread at the next tick the line is free.
+    void RunWhenFree(std::function<void()> fn);
     // One tick now, on the cycle's thread (what a test steps the cycle with, polling stopped).
     void Tick();
 

@@ -1,8 +1,9 @@
 #pragma once
 // TTrendSampler: reads the data-log quantities of every channel, the temperature and the power
 // every N seconds with the exchanges of a data-log record ("UM" c p for I_TEC, T_REAL, I_REAL,
-// IPD_REAL per channel, then "UT"), so trends get them even when nothing else reads them. Like
-// the logging tick it waits its turn: a tick that finds the line taken retries shortly after.
+// IPD_REAL per channel, then "UT"), so trends get them even when nothing else reads them. Each
+// record is handed to whoever has the line (the program's cycle), which reads it when the line
+// is free, on its thread; one record waits there at a time.
 
 #include <QObject>
 #include <QTimer>
@@ -15,15 +16,9 @@ class TTrendSampler : public QObject
 {
     Q_OBJECT
 public:
-    TTrendSampler(TDriver *drv, QObject *parent = nullptr);
-
-    // True when the window that polls awaits no reply and has no record waiting; the line itself
-    // is asked for with TryLease. The main window gives its polling state.
-    void SetLineFree(std::function<bool()> lineFree) { FLineFree = std::move(lineFree); }
-    // Or a cycle that has the line: each record is handed to run, which reads it where and when
-    // the line is free (on the cycle's thread).
+    // run: takes a record's reading and runs it where and when the line is free.
     using TRunner = std::function<void(std::function<void()>)>;
-    void SetRunner(TRunner run) { FRunner = std::move(run); }
+    TTrendSampler(TDriver *drv, TRunner run, QObject *parent = nullptr);
     void SetIntervalSeconds(int s);
     int IntervalSeconds() const { return FTimer.interval() / 1000; }
     void SetEnabled(bool on);
@@ -31,24 +26,21 @@ public:
     // Records read to their end.
     int Records() const { return FRecords; }
 
-    // One record now, or a retry shortly if the line is taken.
+    // One record handed over now, unless the last one is still waiting.
     void Tick();
 
     // Parameters a record reads per channel, as the data log does.
     static constexpr int Params[] = {1, 5, 6, 7};
 
 private:
-    // Connected and under remote control; Reading: and sampling is on.
+    // Connected and under remote control.
     bool DeviceReading() const;
-    bool Reading() const;
-    // The record's exchanges; false when the device stopped reading on the way.
+    // The record's exchanges, on the runner's thread; a lost device ends it.
     void Read();
 
     TDriver *FDrv;
-    QTimer FTimer, FRetry;
-    std::function<bool()> FLineFree;
+    QTimer FTimer;
     TRunner FRunner;
     std::atomic<bool> FHandedOver = false; // a record waits in the runner
-    bool FInTick = false;
     std::atomic<int> FRecords = 0;
 };

@@ -208,10 +208,19 @@ void TstTrendRecorder::gapWhenReadingStops()
     QCOMPARE(r.St().Decimate(r.Id("temperature"), 0, r.Clock + 1000, 100).size(), 2);
 }
 
+namespace
+{
+// A runner with the line to itself: each record is read at once.
+void AtOnce(std::function<void()> record)
+{
+    record();
+}
+} // namespace
+
 void TstTrendRecorder::samplerRecord()
 {
     TRig r({"--remote", "--type", "KTX-D"});
-    TTrendSampler s(&r.Drv);
+    TTrendSampler s(&r.Drv, AtOnce);
     s.SetEnabled(true);
     const int before = r.Sent().size();
     s.Tick();
@@ -223,29 +232,30 @@ void TstTrendRecorder::samplerRecord()
         QVERIFY2(r.Id(key) >= 0 && r.St().Count(r.Id(key)) == 1, key);
 }
 
+// A record waits in the runner until the line is free; ticks meanwhile hand over no second one,
+// and once it has been read the next tick hands over the next.
 void TstTrendRecorder::samplerWaitsItsTurn()
 {
     TRig r({"--remote"});
-    TTrendSampler s(&r.Drv);
-    bool free = false;
-    int asked = 0;
-    s.SetLineFree([&] {
-        ++asked;
-        return free;
-    });
+    QList<std::function<void()>> waiting;
+    TTrendSampler s(&r.Drv, [&](std::function<void()> record) { waiting << std::move(record); });
     s.SetEnabled(true);
     const int before = r.Sent().size();
     s.Tick();
-    QTRY_VERIFY(asked >= 3); // it keeps asking, and sends nothing meanwhile
-    QCOMPARE(r.Sent().size(), before);
-    free = true;
-    QTRY_COMPARE(s.Records(), 1);
+    s.Tick();
+    s.Tick();
+    QCOMPARE(waiting.size(), 1);
+    QCOMPARE(r.Sent().size(), before); // nothing is sent until the runner reads it
+    waiting.takeFirst()();
+    QCOMPARE(s.Records(), 1);
+    s.Tick();
+    QCOMPARE(waiting.size(), 1);
 }
 
 void TstTrendRecorder::samplerOnlyWhileReading()
 {
     TRig r({"--remote"});
-    TTrendSampler s(&r.Drv);
+    TTrendSampler s(&r.Drv, AtOnce);
     s.Tick(); // not enabled
     s.SetEnabled(true);
     r.Do("ML");
@@ -259,7 +269,7 @@ void TstTrendRecorder::samplerOnlyWhileReading()
 void TstTrendRecorder::samplerStopsWhenTheDeviceIsLost()
 {
     TRig r({"--remote"});
-    TTrendSampler s(&r.Drv);
+    TTrendSampler s(&r.Drv, AtOnce);
     s.SetEnabled(true);
     QVERIFY(r.Sim.Command("fault noreply on").startsWith("ok"));
     const int before = r.Sent().size();
@@ -272,7 +282,7 @@ void TstTrendRecorder::samplerStopsWhenTheDeviceIsLost()
 void TstTrendRecorder::samplerEveryNSeconds()
 {
     TRig r({"--remote", "--type", "KTX-S"});
-    TTrendSampler s(&r.Drv);
+    TTrendSampler s(&r.Drv, AtOnce);
     s.SetIntervalSeconds(0); // at least a second
     QCOMPARE(s.IntervalSeconds(), 1);
     s.SetEnabled(true);

@@ -470,10 +470,7 @@ void TMainWindow::contextMenuEvent(QContextMenuEvent *e)
 void TMainWindow::ShowTrends()
 {
     if (!FTrends) {
-        FTrends = std::make_unique<TTrendsWindow>(FTrendRecorder, &FDrv, this);
-        FTrends->SetSamplerRunner([this](std::function<void()> record) {
-            Request([record = std::move(record)](TWindowCycle &c) { c.RunWhenFree(record); });
-        });
+        FTrends = std::make_unique<TTrendsWindow>(FTrendRecorder, FSession, this);
     }
     FTrends->show();
     FTrends->raise();

@@ -1,6 +1,7 @@
 #include "ui/trends/TrendsWindow.h"
 #include "ui_TrendsWindow.h"
 
+#include "core/ProgramSession.h"
 #include "core/TrendCsv.h"
 #include "core/TrendRecorder.h"
 #include "core/TrendSampler.h"
@@ -40,9 +41,13 @@ QIcon Swatch(const QColor &c)
 
 } // namespace
 
-TTrendsWindow::TTrendsWindow(TTrendRecorder *recorder, TDriver *drv, QWidget *parent)
+TTrendsWindow::TTrendsWindow(TTrendRecorder *recorder, TProgramSession &session, QWidget *parent)
     : QWidget(parent, Qt::Window), ui(std::make_unique<Ui::TTrendsWindow>()), FRec(recorder),
-      FSampler(new TTrendSampler(drv, this)), FRefresh(new QTimer(this)), FLastDir(QDir::homePath())
+      FSampler(new TTrendSampler(
+          &session.Driver(),
+          [&session](std::function<void()> record) { session.RunWhenFree(std::move(record)); },
+          this)),
+      FRefresh(new QTimer(this)), FLastDir(QDir::homePath())
 {
     ui->setupUi(this);
     ui->Plot->SetStore(&FRec->Store());
@@ -84,11 +89,6 @@ TTrendsWindow::TTrendsWindow(TTrendRecorder *recorder, TDriver *drv, QWidget *pa
 }
 
 TTrendsWindow::~TTrendsWindow() {}
-
-void TTrendsWindow::SetSamplerRunner(std::function<void(std::function<void()>)> run)
-{
-    FSampler->SetRunner(std::move(run));
-}
 
 TTrendPlot *TTrendsWindow::Plot() const
 {

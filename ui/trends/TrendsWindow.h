@@ -13,7 +13,7 @@
 
 class QTimer;
 class QTreeWidgetItem;
-class TDriver;
+class TProgramSession;
 class TTrendPlot;
 class TTrendRecorder;
 class TTrendSampler;
@@ -32,12 +32,10 @@ public:
     static constexpr int RefreshMs = 500;
     static constexpr int MaxRefreshMs = 5000;
 
-    TTrendsWindow(TTrendRecorder *recorder, TDriver *drv, QWidget *parent = nullptr);
+    // session: the program's instrument; the sampling option's records are read by its cycle,
+    // at the next tick the line is free.
+    TTrendsWindow(TTrendRecorder *recorder, TProgramSession &session, QWidget *parent = nullptr);
     ~TTrendsWindow() override;
-
-    // Whether the sampling option may take the line now (the main window's polling state).
-    // The sampler's records are read by whoever has the line (the main window's cycle).
-    void SetSamplerRunner(std::function<void(std::function<void()>)> run);
     TTrendSampler *Sampler() const { return FSampler; }
     TTrendPlot *Plot() const;
 
