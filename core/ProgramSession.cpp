@@ -6,6 +6,7 @@
 #include "core/instrument/WindowCycle.h"
 #include "core/share/Holder.h"
 #include "core/share/SocketPlace.h"
+#include "device/Driver.h"
 
 #include <QThread>
 #include <QTimer>
@@ -148,6 +149,19 @@ void TProgramSession::CountClients()
         FClients = clients;
         emit ClientsChanged(clients);
     }
+}
+
+void TProgramSession::End(bool switchOffFirst)
+{
+    EndSharing();
+    StopPolling();
+    FCycle->Call([this, switchOffFirst] {
+        FCycle->RestNow();
+        if (switchOffFirst)
+            FCycle->SwitchAllOffNow();
+        FDrv.Close();
+    });
+    StopThread();
 }
 
 void TProgramSession::StopThread()

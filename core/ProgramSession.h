@@ -61,14 +61,18 @@ public:
     // How many clients share the instrument now.
     int Clients() const { return FClients; }
 
-    // The cycle comes back to this thread and its thread ends (the close's last step); the
-    // cycle then runs on this thread, at once.
-    void StopThread();
+    // The program closes: nothing is served any more, the cycle rests, every SLD goes off first
+    // when switchOffFirst says so (checked, and recorded), the instrument is handed back ("ML")
+    // and the port released, and the cycle's thread ends.
+    void End(bool switchOffFirst);
 
 signals:
     void ClientsChanged(int clients);
 
 private:
+    // The cycle comes back to this thread and its thread ends (End's last step); the cycle then
+    // runs on this thread, at once.
+    void StopThread();
     // Serving starts once the port is open and the instrument identified, and ends when the
     // port closes or changes; while a lost line is waited for, the clients wait with it.
     void FollowSharing(const TCycleView &view);

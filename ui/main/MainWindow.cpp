@@ -380,16 +380,9 @@ void TMainWindow::showEvent(QShowEvent *e)
 
 void TMainWindow::FormClose()
 {
-    FSession.EndSharing();
     // "ML" and the port's release are the cycle's last work; with "switch every SLD off first"
     // set, the SLDs go off before.
-    FCycle->Call([this] {
-        FCycle->RestNow();
-        if (SwitchOffOnStop)
-            FCycle->SwitchAllOffNow();
-        FDrv.Close();
-    });
-    FSession.StopThread();
+    FSession.End(SwitchOffOnStop);
     if (!FQuitAtStart)
         WriteFormSettings(this);
 }
