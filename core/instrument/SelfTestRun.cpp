@@ -30,12 +30,12 @@ bool TSelfTestRun::Start()
         QMetaObject::invokeMethod(this, &TSelfTestRun::Finish, Qt::QueuedConnection);
         return true;
     }
-    FThread = std::thread([this] {
+    FThread = std::thread([this, timing = Timing] {
         QStringList lines;
         TSelfTestOutcome outcome;
         QString error;
         try {
-            TSelfTestProcedure procedure(*FDrv, FSink, Timing);
+            TSelfTestProcedure procedure(*FDrv, FSink, timing);
             procedure.StopRequested = [this] { return FStopRequested.load(); };
             procedure.Run();
             lines = procedure.Lines();

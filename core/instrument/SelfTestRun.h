@@ -48,7 +48,7 @@ public:
     const TSelfTestOutcome &Outcome() const { return FOutcome; }
     const QString &Error() const { return FError; }
 
-    TSelfTestTiming Timing; // the procedure's waits
+    TSelfTestTiming Timing; // the procedure's waits, as they are at Start
 
 signals:
     // The run has the line and is about to make its first exchange (on the thread that made
