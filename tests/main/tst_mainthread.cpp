@@ -323,15 +323,37 @@ private slots:
         QTemporaryDir dir;
         const QString link = dir.filePath(QStringLiteral("ttyUSB6"));
         TRig r(Seam, {}, {}, {"--link", link});
-        // Each SLD on long enough to pull the cable.
-        r.Form.Session->SelfTest().Timing = {1500, 3000, 20};
-
         QTRY_VERIFY_WITH_TIMEOUT(r.Form->View().Model->Remote, 10000);
+        // The cable goes once the run has switched its first SLD on: at the line it sends next
+        // (told before it is written), its thread waits while this one asks the simulator.
+        static const QRegularExpression sldOn(QStringLiteral(" ch\\d [2367ABEF]"));
+        static const QRegularExpression toggle(QStringLiteral("^UC[1-4]$"));
+        QObject context;
+        bool toggled = false, pulled = false; // the run's thread's
+        bool seenOn = false, unplugged = false;
+        connect(
+            &r.Drv, &TDriver::LineSent, &context,
+            [&](const QString &line) {
+                if (pulled || !(toggled || toggle.match(line).hasMatch()))
+                    return;
+                if (!toggled) {
+                    toggled = true;
+                    return;
+                }
+                pulled = true;
+                QMetaObject::invokeMethod(
+                    &context,
+                    [&] {
+                        seenOn =
+                            QTest::qWaitFor([&] { return r.Rig.State().contains(sldOn); }, 10000);
+                        unplugged = r.Sim.Unplug();
+                    },
+                    Qt::BlockingQueuedConnection);
+            },
+            Qt::DirectConnection);
         r.Form->SelfTestButtonClick();
-        QTRY_VERIFY_WITH_TIMEOUT(r.SelfTest->Running(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(r.Rig.State().contains(QRegularExpression(" ch\\d [2367ABEF]")),
-                                 30000); // an SLD on
-        QVERIFY(r.Sim.Unplug());
+        QTRY_VERIFY_WITH_TIMEOUT(unplugged, 60000);
+        QVERIFY(seenOn);
         QVERIFY(r.SelfTestEnded());
         auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
         QTRY_VERIFY2_WITH_TIMEOUT(status->text().startsWith("Reconnecting: "),
