@@ -19,6 +19,12 @@ TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
     FTicks->setObjectName(QStringLiteral("PollTimer"));
     FTicks->setInterval(TWindowCycle::TickMs);
     connect(FTicks, &QTimer::timeout, FCycle.get(), &TWindowCycle::Tick);
+    FLogTicks = new QTimer(FCycle.get());
+    FLogTicks->setObjectName(QStringLiteral("DataLogTimer"));
+    connect(FLogTicks, &QTimer::timeout, FCycle.get(), [cycle = FCycle.get()] {
+        cycle->RequestLogRecord();
+        cycle->Publish();
+    });
     if (threading == TThreading::Own) {
         FThread = new QThread(this);
         FThread->setObjectName(QStringLiteral("cycle"));
@@ -54,6 +60,7 @@ TProgramSession::~TProgramSession()
 {
     EndSharing();
     StopPolling();
+    PauseDataLog();
     StopThread();
 }
 
@@ -78,6 +85,41 @@ void TProgramSession::StopPolling()
 int TProgramSession::PollingPeriodMs() const
 {
     return FTicks->interval();
+}
+
+void TProgramSession::StartDataLog(int intervalMs)
+{
+    FLogging = true;
+    FCycle->Post([this, intervalMs] {
+        if (FLogging)
+            FLogTicks->start(intervalMs);
+    });
+}
+
+void TProgramSession::PauseDataLog()
+{
+    FLogging = false;
+    FCycle->Post([this] {
+        if (!FLogging)
+            FLogTicks->stop();
+    });
+}
+
+void TProgramSession::StopDataLog()
+{
+    PauseDataLog();
+    FCycle->Post([cycle = FCycle.get()] {
+        cycle->CancelLogRecord();
+        cycle->Publish();
+    });
+}
+
+void TProgramSession::LogTick()
+{
+    FCycle->Post([cycle = FCycle.get()] {
+        cycle->RequestLogRecord();
+        cycle->Publish();
+    });
 }
 
 void TProgramSession::RunWhenFree(std::function<void()> fn)
@@ -155,6 +197,7 @@ void TProgramSession::End(bool switchOffFirst)
 {
     EndSharing();
     StopPolling();
+    PauseDataLog();
     FCycle->Call([this, switchOffFirst] {
         FCycle->RestNow();
         if (switchOffFirst)

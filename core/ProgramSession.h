@@ -48,6 +48,16 @@ public:
     void StopPolling();
     bool Polling() const { return FPolling; }
     int PollingPeriodMs() const;
+    // Data logging: a record every intervalMs (its timer on the cycle's thread), read as soon as
+    // the line is free. Stop cancels a record waiting for the line or being read (off means
+    // off); Pause only stops the schedule (the self test or the service window has the line).
+    void StartDataLog(int intervalMs);
+    void StopDataLog();
+    void PauseDataLog();
+    bool DataLogging() const { return FLogging; }
+    // One record asked for now (what the schedule asks for at each interval).
+    void LogTick();
+
     // fn (an exchange or a few) runs on the cycle's thread at the next tick the line is free.
     void RunWhenFree(std::function<void()> fn);
     // One tick now, on the cycle's thread (what a test steps the cycle with, polling stopped).
@@ -85,6 +95,8 @@ private:
     QThread *FThread = nullptr;
     QTimer *FTicks = nullptr; // a child of the cycle: it lives and fires on the cycle's thread
     std::atomic<bool> FPolling = false;
+    QTimer *FLogTicks = nullptr; // the same
+    std::atomic<bool> FLogging = false;
 
     bool FServe = false;
     bool FEnded = false;

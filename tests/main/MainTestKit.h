@@ -3,13 +3,13 @@
 // with its own fresh driver, and the main window on the simulator (TMainRig), made as the
 // program makes them; the dialog seam and the simulator come from the common rig.
 
+#include "core/ProgramSession.h"
 #include "core/instrument/SelfTestRun.h"
 #include "device/Driver.h"
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
 #include "ui/common/WindowPlacement.h"
 #include "ui/main/MainWindow.h"
-#include "core/ProgramSession.h"
 #include "ui/selftest/SelfTestWindow.h"
 #include "ui/service/PowerAdjustmentDialog.h"
 #include "ui/service/ServiceWindow.h"
@@ -145,7 +145,7 @@ struct TMainRig {
     // One data-logging tick, then the message it may have for the operator.
     void LogTick()
     {
-        Form->DataLogTick();
+        Form.Session->LogTick();
         QCoreApplication::sendPostedEvents(Form.get(), QEvent::MetaCall);
     }
     // Waits until a self test started from the window has ended and the cycle goes on.

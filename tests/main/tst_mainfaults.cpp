@@ -414,7 +414,7 @@ private slots:
         auto *box = Child<QCheckBox>(r.Form.get(), "DataLogCheckBox");
         Child<QLineEdit>(r.Form.get(), "Edit1")->setText("1000"); // no tick of its own
         QTest::mouseClick(box, Qt::LeftButton);
-        QVERIFY(r.Form->DataLogTimer->isActive());
+        QVERIFY(r.Form.Session->DataLogging());
         if (duringRecord) {
             bool clicked = false;
             r.Drv.SetAfterSendHook([&] {
@@ -435,7 +435,7 @@ private slots:
                 QTest::qWait(10);
             }
         }
-        QVERIFY(!r.Form->DataLogTimer->isActive());
+        QVERIFY(!r.Form.Session->DataLogging());
         QVERIFY(!r.Form->Cycle().LogPending());
         QVERIFY(!QFile::exists(DataLog::FilePath()));
     }

@@ -313,7 +313,7 @@ private slots:
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QVERIFY(!r.Drv.Model().ServiceMode);
         QVERIFY(!r.Form.Session->Polling()); // put back as it was: stopped by the test
-        QVERIFY(!r.Form->DataLogTimer->isActive());
+        QVERIFY(!r.Form.Session->DataLogging());
         QVERIFY(r.Form->BlinkTimer->isActive());
         QFile log(r.Drv.ErrLogPath());
         QVERIFY(log.open(QIODevice::ReadOnly));
@@ -505,7 +505,7 @@ private slots:
         QElapsedTimer sinceTicked;
         sinceTicked.start();
         QTest::mouseClick(box, Qt::LeftButton);
-        QVERIFY(r.Form->DataLogTimer->isActive());
+        QVERIFY(r.Form.Session->DataLogging());
         QVERIFY(!edit->isEnabled());
         // The first record is written one interval after ticking, not at once: a slow machine
         // only makes it later. (A coarse timer may fire up to 5 % early.)
@@ -513,7 +513,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 20000);
         QVERIFY2(sinceTicked.elapsed() >= 900, qPrintable(QString::number(sinceTicked.elapsed())));
         QTest::mouseClick(box, Qt::LeftButton);
-        QVERIFY(!r.Form->DataLogTimer->isActive());
+        QVERIFY(!r.Form.Session->DataLogging());
 
         QFile f(DataLog::FilePath());
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -532,7 +532,7 @@ private slots:
         TRig r(Seam, {"--remote"});
         Child<QLineEdit>(r.Form.get(), "Edit1")->setText("0");
         QTest::mouseClick(Child<QCheckBox>(r.Form.get(), "DataLogCheckBox"), Qt::LeftButton);
-        QVERIFY(!r.Form->DataLogTimer->isActive());
+        QVERIFY(!r.Form.Session->DataLogging());
         QTest::qWait(300);
         QVERIFY(!QFile::exists(DataLog::FilePath()));
     }

@@ -361,7 +361,7 @@ private slots:
         QVERIFY(form.Session->Polling());
         QCOMPARE(form.Session->PollingPeriodMs(), 70);
         QVERIFY(form->BlinkTimer->isActive());
-        QVERIFY(!form->DataLogTimer->isActive());
+        QVERIFY(!form.Session->DataLogging());
         EditModel(drv, [&](TDeviceModel &m) { m.Connected = false; });
         QTRY_VERIFY(!form.Session->Polling());
         QVERIFY(Child<QWidget>(form.get(), "UsbModePanel")->isHidden());

@@ -3,12 +3,12 @@
 #include "ui/main/MainWindow.h"
 #include "ui_MainWindow.h"
 
+#include "core/ProgramSession.h"
 #include "core/instrument/Rules.h"
 #include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
-#include "core/ProgramSession.h"
 #include "ui/service/ServiceWindow.h"
 #include "ui/settings/PortDialog.h"
 

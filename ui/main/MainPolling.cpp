@@ -175,9 +175,9 @@ void TMainWindow::SelfTestEnded()
 
 void TMainWindow::RestTimers()
 {
-    FTimersAtRest = {BlinkTimer->isActive(), DataLogTimer->isActive()};
+    FTimersAtRest = {BlinkTimer->isActive(), FSession.DataLogging()};
     BlinkTimer->stop();
-    DataLogTimer->stop();
+    FSession.PauseDataLog();
 }
 
 void TMainWindow::ResumeTimers()
@@ -186,7 +186,7 @@ void TMainWindow::ResumeTimers()
     if (run2)
         BlinkTimer->start();
     if (run3)
-        DataLogTimer->start();
+        FSession.StartDataLog(LogInterval);
 }
 
 void TMainWindow::EnterSerialNumber()
@@ -230,26 +230,18 @@ void TMainWindow::LogIntervalChange()
         return;
     }
     LogInterval = int(v) * 1000;
-    if (LogInterval > 0)
-        DataLogTimer->setInterval(LogInterval);
-    else
-        DataLogTimer->stop();
+    if (LogInterval <= 0)
+        FSession.PauseDataLog();
+    else if (FSession.DataLogging())
+        FSession.StartDataLog(LogInterval);
 }
 
 void TMainWindow::DataLogCheckBoxClick()
 {
     LogIntervalChange();
-    if (ui->DataLogCheckBox->isChecked() && LogInterval > 0) {
-        DataLogTimer->start();
-    } else {
-        DataLogTimer->stop();
-        // Off means off: neither a record waiting for the line nor one being read is written.
-        Request([](TWindowCycle &c) { c.CancelLogRecord(); });
-    }
+    if (ui->DataLogCheckBox->isChecked() && LogInterval > 0)
+        FSession.StartDataLog(LogInterval);
+    else
+        FSession.StopDataLog(); // off means off: no record waiting or being read is written
     ui->Edit1->setEnabled(!ui->DataLogCheckBox->isChecked());
-}
-
-void TMainWindow::DataLogTick()
-{
-    Request([](TWindowCycle &c) { c.RequestLogRecord(); });
 }

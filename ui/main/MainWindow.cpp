@@ -103,10 +103,6 @@ TMainWindow::TMainWindow(TProgramSession &session, QWidget *parent)
     BlinkTimer->setObjectName("BlinkTimer");
     BlinkTimer->setInterval(1000);
     connect(BlinkTimer, &QTimer::timeout, this, &TMainWindow::BlinkTick);
-    DataLogTimer = new QTimer(this);
-    DataLogTimer->setObjectName("DataLogTimer");
-    DataLogTimer->setInterval(1000);
-    connect(DataLogTimer, &QTimer::timeout, this, &TMainWindow::DataLogTick);
 
     FChannelButtons = new QButtonGroup(this);
     QRadioButton *radios[] = {ui->Sld1RadioButton, ui->Sld2RadioButton, ui->Sld3RadioButton,
@@ -402,7 +398,7 @@ void TMainWindow::closeEvent(QCloseEvent *e)
         if (FWindows.Settings)
             FWindows.Settings->StopAsking();
         FSession.StopPolling();
-        DataLogTimer->stop();
+        FSession.PauseDataLog();
         FormClose();
     }
     e->accept();

@@ -75,7 +75,6 @@ public:
     void ParametersTabSetChange();
 
     // Data logging (the polling ticks are the session's).
-    void DataLogTick();
     void LogIntervalChange();
     void DataLogCheckBoxClick();
 
@@ -136,7 +135,6 @@ public:
     int LogInterval = 1000;
 
     QTimer *BlinkTimer = nullptr;
-    QTimer *DataLogTimer = nullptr;
 
 signals:
     // The window has closed: the driver is closed and the placement stored.
@@ -175,8 +173,8 @@ private:
     // declined), true when SelfTestEnded follows.
     bool StartSelfTest();
     void SelfTestEnded();
-    // BlinkTimer and DataLogTimer rest while the self test or the service window has the driver,
-    // and run again after as they ran before.
+    // BlinkTimer and the session's data logging rest while the self test or the service window
+    // has the driver, and run again after as they ran before.
     void RestTimers();
     void ResumeTimers();
     // The cycle goes on after the window's work: the rest of the tick that handed it over.
@@ -222,7 +220,7 @@ private:
     TTrendRecorder *FTrendRecorder = nullptr; // a child of the driver
     // To the driver's Initialized, SwitchesRead and ModeChanged; cut while the self test runs.
     QList<QMetaObject::Connection> FDriverConnections;
-    // Which of BlinkTimer and DataLogTimer ran before they rested.
+    // Which of BlinkTimer and the data logging ran before they rested.
     std::tuple<bool, bool> FTimersAtRest;
     std::unique_ptr<TTrendsWindow> FTrends; // a child window, freed before the driver
     int FClientsShown = 0; // how many clients share the instrument, as the status line says

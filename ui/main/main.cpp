@@ -2,10 +2,10 @@
 // message loop.
 
 #include "core/FileLocations.h"
+#include "core/ProgramSession.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/main/MainWindow.h"
-#include "core/ProgramSession.h"
 #include "ui/main/SignalClose.h"
 #include "ui/selftest/ReportFileDialog.h"
 #include "ui/selftest/SelfTestWindow.h"
