@@ -1,6 +1,7 @@
 #include "core/ProgramSession.h"
 
 #include "core/AuditLog.h"
+#include "core/IniFile.h"
 #include "core/instrument/CycleAccess.h"
 #include "core/instrument/SelfTestRun.h"
 #include "core/instrument/WindowCycle.h"
@@ -10,6 +11,7 @@
 
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 
 TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
     : FDrv(drv), FCycle(std::make_unique<TWindowCycle>(drv)),
@@ -135,11 +137,29 @@ void TProgramSession::Tick()
     FCycle->PostTick();
 }
 
-void TProgramSession::SetSharing(bool serve, const QString &group, int powerOnDelayMs)
+TProgramSession::TSettings TProgramSession::SettingsFrom(const TIniFile &ini)
 {
-    FServe = serve;
-    FGroup = group;
-    FPowerOnDelayMs = powerOnDelayMs;
+    TSettings s;
+    s.RestOnServiceMode = ini.ReadBool("SERVICE", "SERVICEVIEW", false);
+    s.PowerOnDelayMs = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
+    s.SwitchOffOnStop = ini.ReadBool("SETTINGS", "SWITCHOFFONSTOP", false);
+    s.AutoReconnect = ini.ReadBool("SETTINGS", "AUTORECONNECT", true);
+    s.LongLossMs = std::clamp(ini.ReadInteger("SETTINGS", "LONGLOSS", 10), 0, 86400) * 1000;
+    s.Serve = ini.ReadBool("SHARING", "SERVE", true);
+    s.Group = ini.ReadString("SHARING", "GROUP", QString());
+    return s;
+}
+
+void TProgramSession::Configure(const TSettings &settings)
+{
+    FSettings = settings;
+    FConfigured = true;
+    FCycle->Post([cycle = FCycle.get(), s = settings, audit = TAuditLog::DefaultPath()] {
+        cycle->SetRestOnServiceMode(s.RestOnServiceMode);
+        cycle->SetAuditPath(audit);
+        cycle->SetAutoReconnect(s.AutoReconnect, s.SwitchOffOnStop, s.LongLossMs);
+        cycle->Publish();
+    });
 }
 
 void TProgramSession::EndSharing()
@@ -154,16 +174,16 @@ void TProgramSession::FollowSharing(const TCycleView &view)
     const QString port = view.Model->CommPort;
     if (FHolder && ((!connected && !view.Waiting) || (connected && port != FSharedPort)))
         StopSharing();
-    if (FHolder || !FServe || FEnded || !connected || port.isEmpty())
+    if (FHolder || !FConfigured || !FSettings.Serve || FEnded || !connected || port.isEmpty())
         return;
-    FAccess = std::make_unique<TCycleAccess>(*FCycle, FDrv, FPowerOnDelayMs,
+    FAccess = std::make_unique<TCycleAccess>(*FCycle, FDrv, FSettings.PowerOnDelayMs,
                                              TAuditLog::DefaultPath(), view);
     THolder::TSettings h;
     h.Port = port;
     h.Program = QStringLiteral("tervalonique");
-    h.PowerOnDelayMs = FPowerOnDelayMs;
-    if (!FGroup.isEmpty())
-        h.Group = SocketPlace::GroupNamed(FGroup);
+    h.PowerOnDelayMs = FSettings.PowerOnDelayMs;
+    if (!FSettings.Group.isEmpty())
+        h.Group = SocketPlace::GroupNamed(FSettings.Group);
     FHolder = std::make_unique<THolder>(*FAccess, h);
     FSharedPort = port;
     // Not served (no runtime folder, another holder): the program works on as before.
@@ -193,12 +213,12 @@ void TProgramSession::CountClients()
     }
 }
 
-void TProgramSession::End(bool switchOffFirst)
+void TProgramSession::End()
 {
     EndSharing();
     StopPolling();
     PauseDataLog();
-    FCycle->Call([this, switchOffFirst] {
+    FCycle->Call([this, switchOffFirst = FSettings.SwitchOffOnStop] {
         FCycle->RestNow();
         if (switchOffFirst)
             FCycle->SwitchAllOffNow();

@@ -15,6 +15,7 @@
 
 class QThread;
 class QTimer;
+class TIniFile;
 class TCycleAccess;
 class TDriver;
 class THolder;
@@ -63,18 +64,29 @@ public:
     // One tick now, on the cycle's thread (what a test steps the cycle with, polling stopped).
     void Tick();
 
-    // Whether the instrument is served to others ([SHARING] SERVE), the group let in besides
-    // the user ([SHARING] GROUP, empty: none), and the power-on delay a client's switch-on waits.
-    void SetSharing(bool serve, const QString &group, int powerOnDelayMs);
+    // What the settings file says of the instrument's session.
+    struct TSettings {
+        bool RestOnServiceMode = false; // [SERVICE] SERVICEVIEW: the service window takes over
+        int PowerOnDelayMs = 3000;      // [SETTINGS] POWERONDELAY, also a client's switch-on's
+        bool SwitchOffOnStop = false;   // [SETTINGS] SWITCHOFFONSTOP: every SLD off before End
+        bool AutoReconnect = true;      // [SETTINGS] AUTORECONNECT
+        int LongLossMs = 10000;         // [SETTINGS] LONGLOSS in s: a longer loss switches SLDs off
+        bool Serve = true;              // [SHARING] SERVE: the instrument is served to others
+        QString Group; // [SHARING] GROUP: the group let in besides the user; empty none
+    };
+    static TSettings SettingsFrom(const TIniFile &ini);
+    // Takes the settings (the audit log at its default place); serving starts once connected.
+    void Configure(const TSettings &settings);
+    const TSettings &Settings() const { return FSettings; }
     // Nothing is served from now on (the program closes).
     void EndSharing();
     // How many clients share the instrument now.
     int Clients() const { return FClients; }
 
     // The program closes: nothing is served any more, the cycle rests, every SLD goes off first
-    // when switchOffFirst says so (checked, and recorded), the instrument is handed back ("ML")
+    // when the settings say so (checked, and recorded), the instrument is handed back ("ML")
     // and the port released, and the cycle's thread ends.
-    void End(bool switchOffFirst);
+    void End();
 
 signals:
     void ClientsChanged(int clients);
@@ -98,10 +110,9 @@ private:
     QTimer *FLogTicks = nullptr; // the same
     std::atomic<bool> FLogging = false;
 
-    bool FServe = false;
+    TSettings FSettings;
+    bool FConfigured = false; // nothing is served before the settings are taken
     bool FEnded = false;
-    QString FGroup;
-    int FPowerOnDelayMs = 0;
     std::unique_ptr<TCycleAccess> FAccess;
     std::unique_ptr<THolder> FHolder;
     QString FSharedPort;

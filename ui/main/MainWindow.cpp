@@ -267,24 +267,12 @@ void TMainWindow::FormShow()
     FCycle->Call([this] { FCycle->RestNow(); });
     {
         const TIniFile ini(SettingsFilePath());
-        ServiceView = ini.ReadBool("SERVICE", "SERVICEVIEW", false);
+        const TProgramSession::TSettings settings = TProgramSession::SettingsFrom(ini);
+        FSession.Configure(settings);
+        ServiceView = settings.RestOnServiceMode;
+        PowerOnDelay = settings.PowerOnDelayMs;
         FDrv.SetErrLogEnabled(ini.ReadBool("SERVICE", "ERRLOG", false));
-        PowerOnDelay = ini.ReadInteger("SETTINGS", "POWERONDELAY", 3000);
-        SwitchOffOnStop = ini.ReadBool("SETTINGS", "SWITCHOFFONSTOP", false);
-        FSession.SetSharing(ini.ReadBool("SHARING", "SERVE", true),
-                            ini.ReadString("SHARING", "GROUP", QString()), PowerOnDelay);
-        const bool reconnect = ini.ReadBool("SETTINGS", "AUTORECONNECT", true);
-        // Seconds without the instrument after which "switch every SLD off first" switches
-        // them off once it is back.
-        const int longLossMs =
-            std::clamp(ini.ReadInteger("SETTINGS", "LONGLOSS", 10), 0, 86400) * 1000;
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
-        Request([rest = ServiceView, audit = TAuditLog::DefaultPath(), reconnect,
-                 off = SwitchOffOnStop, longLossMs](TWindowCycle &c) {
-            c.SetRestOnServiceMode(rest);
-            c.SetAuditPath(audit);
-            c.SetAutoReconnect(reconnect, off, longLossMs);
-        });
         // Anything but a regular file in its place is left alone: nothing is written into it.
         if (const QString problem = ini.ReadError(); !problem.isEmpty())
             Dialogs().Message(this, problem + QStringLiteral("\nThe default settings apply."));
@@ -378,7 +366,7 @@ void TMainWindow::FormClose()
 {
     // "ML" and the port's release are the cycle's last work; with "switch every SLD off first"
     // set, the SLDs go off before.
-    FSession.End(SwitchOffOnStop);
+    FSession.End();
     if (!FQuitAtStart)
         WriteFormSettings(this);
 }

@@ -118,7 +118,6 @@ public:
     bool Blinking = false;
     int PowerOnDelay = 0;
     bool ServiceView = false;
-    bool SwitchOffOnStop = false; // [SETTINGS] SWITCHOFFONSTOP: every SLD off before closing
     QString AccessCode;
     // Colour last painted into each SLD button's picture, indexed by the button's Tag.
     std::array<QColor, 5> SldButtonColors;
