@@ -7,6 +7,7 @@
 #include "core/instrument/WindowCycle.h"
 #include "core/share/Holder.h"
 #include "core/share/SocketPlace.h"
+#include "device/Commands.h"
 #include "device/Driver.h"
 
 #include <QThread>
@@ -87,6 +88,33 @@ void TProgramSession::StopPolling()
 int TProgramSession::PollingPeriodMs() const
 {
     return FTicks->interval();
+}
+
+void TProgramSession::Open(const QString &port, QObject *context,
+                           std::function<void(const TCycleView &)> then)
+{
+    TWindowCycle *cycle = FCycle.get();
+    cycle->RunWork(
+        [port, cycle](TDriver &drv) {
+            cycle->StopWaiting();
+            drv.Open(port);
+            if (drv.Model().Connected && drv.Model().Remote)
+                drv.Transact(Commands::SwitchState());
+            cycle->Resume();
+        },
+        context, std::move(then));
+}
+
+void TProgramSession::Close(QObject *context)
+{
+    TWindowCycle *cycle = FCycle.get();
+    cycle->RunWork(
+        [cycle](TDriver &drv) {
+            cycle->StopWaiting();
+            if (drv.Model().Connected)
+                drv.Close();
+        },
+        context);
 }
 
 void TProgramSession::StartDataLog(int intervalMs)

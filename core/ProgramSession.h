@@ -49,6 +49,13 @@ public:
     void StopPolling();
     bool Polling() const { return FPolling; }
     int PollingPeriodMs() const;
+    // The port, on the cycle's thread while the cycle rests; the operator's choice of port ends
+    // any waiting for a lost instrument. Open: once the instrument has answered, a remote one's
+    // switches are read (no "USB MODE" press does it) and the cycle goes on; then runs on
+    // context's thread with the view. Close: "ML" first when remote, then the port released.
+    void Open(const QString &port, QObject *context, std::function<void(const TCycleView &)> then);
+    void Close(QObject *context);
+
     // Data logging: a record every intervalMs (its timer on the cycle's thread), read as soon as
     // the line is free. Stop cancels a record waiting for the line or being read (off means
     // off); Pause only stops the schedule (the self test or the service window has the line).

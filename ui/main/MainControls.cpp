@@ -158,17 +158,8 @@ void TMainWindow::ConnectionButtonClick()
     FSession.StopPolling();
     // The cycle rests while the port is reopened.
     FCycle->Call([this] { FCycle->RestNow(); });
-    FWindows.Settings->ChangePort(
-        [this] {
-            FCycle->RunWork(
-                [cycle = FCycle](TDriver &drv) {
-                    cycle->StopWaiting(); // the operator's choice of port holds from now on
-                    if (drv.Model().Connected)
-                        drv.Close();
-                },
-                this);
-        },
-        [this](const QString &name) { Connect([name](TDriver &drv) { drv.Open(name); }); });
+    FWindows.Settings->ChangePort([this] { FSession.Close(this); },
+                                  [this](const QString &name) { Connect(name); });
 }
 
 void TMainWindow::DriverModeChanged()

@@ -112,27 +112,17 @@ void TMainWindow::AskOtherInstrument(const TCycleView &view)
     if (!Dialogs().Confirm(this, view.OtherInstrument +
                                      QStringLiteral("\nWork with this instrument from now on?")))
         return;
-    Connect([port = view.Model->CommPort](TDriver &drv) { drv.Open(port); });
+    Connect(view.Model->CommPort);
 }
 
-void TMainWindow::Connect(const std::function<void(TDriver &)> &open)
+void TMainWindow::Connect(const QString &port)
 {
-    TWindowCycle *cycle = FCycle;
-    cycle->RunWork(
-        [open, cycle](TDriver &drv) {
-            cycle->StopWaiting();
-            open(drv);
-            if (drv.Model().Connected && drv.Model().Remote)
-                drv.Transact(Commands::SwitchState());
-            cycle->Resume();
-        },
-        this,
-        [this](const TCycleView &view) {
-            FView = view;
-            UpdateStatus();
-            if (!FClosed)
-                FSession.StartPolling();
-        });
+    FSession.Open(port, this, [this](const TCycleView &view) {
+        FView = view;
+        UpdateStatus();
+        if (!FClosed)
+            FSession.StartPolling();
+    });
 }
 
 bool TMainWindow::StartSelfTest()

@@ -291,7 +291,7 @@ void TMainWindow::FormShow()
     }
     // The first-start port dialog ran the polling timer in its own loop, which found no
     // connection and stopped it: the connection starts it again.
-    Connect([name](TDriver &drv) { drv.Open(name); });
+    Connect(name);
 
     LayOutView();
     for (int n = 1; n <= 4; ++n) {

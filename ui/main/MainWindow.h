@@ -162,9 +162,8 @@ private:
     // What the cycle handed the line over for: a question, the self test, a dialog.
     void DoWindowWork(TWindowCycle::TWindowWork work);
     void OpenServiceWindow();
-    // Opens the port with open on the cycle's thread while the cycle rests; then polling runs
-    // again, and a remote instrument's switches are read once, since no "USB MODE" press does.
-    void Connect(const std::function<void(TDriver &)> &open);
+    // Opens the port through the session; then polling runs again.
+    void Connect(const QString &port);
     void AskOtherInstrument(const TCycleView &view);
     // The values shown while the cycle waits for a lost instrument: as last read, greyed.
     void ShowStale(bool stale);
