@@ -3,13 +3,13 @@
 // trends-disconnection.png (the device silent for a while, then reconnected) in the folder
 // given as the first argument. Run it on a display, or under xvfb-run -a.
 
+#include "core/ProgramSession.h"
 #include "core/TrendRecorder.h"
 #include "device/Driver.h"
 #include "sim/SimProcess.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/WindowPlacement.h"
 #include "ui/main/MainWindow.h"
-#include "core/ProgramSession.h"
 #include "ui/trends/TrendPlot.h"
 #include "ui/trends/TrendsWindow.h"
 
