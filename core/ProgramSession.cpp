@@ -24,10 +24,7 @@ TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
     connect(FTicks, &QTimer::timeout, FCycle.get(), &TWindowCycle::Tick);
     FLogTicks = new QTimer(FCycle.get());
     FLogTicks->setObjectName(QStringLiteral("DataLogTimer"));
-    connect(FLogTicks, &QTimer::timeout, FCycle.get(), [cycle = FCycle.get()] {
-        cycle->RequestLogRecord();
-        cycle->Publish();
-    });
+    connect(FLogTicks, &QTimer::timeout, FCycle.get(), [this] { LogTick(); });
     if (threading == TThreading::Own) {
         FThread = new QThread(this);
         FThread->setObjectName(QStringLiteral("cycle"));
@@ -51,7 +48,7 @@ TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
         // Cut short by a lost line with SLDs it could not switch off: they go off once the
         // instrument is back.
         if (o.Stopped && !o.NotRestored.isEmpty())
-            FCycle->Post([cycle = FCycle.get()] { cycle->SwitchOffWhenBack(); });
+            Request([](TWindowCycle &c) { c.SwitchOffWhenBack(); });
     });
     FCountTimer = new QTimer(this);
     FCountTimer->setObjectName(QStringLiteral("ShareTimer"));
@@ -67,22 +64,37 @@ TProgramSession::~TProgramSession()
     StopThread();
 }
 
+void TProgramSession::Request(std::function<void(TWindowCycle &)> fn)
+{
+    FCycle->Post([cycle = FCycle.get(), fn = std::move(fn)] {
+        fn(*cycle);
+        cycle->Publish();
+    });
+}
+
+void TProgramSession::RunTimer(QTimer *timer, std::atomic<bool> &running, bool run, int intervalMs)
+{
+    running = run;
+    FCycle->Post([timer, &running, run, intervalMs] {
+        if (running != run) // asked otherwise since
+            return;
+        if (!run)
+            timer->stop();
+        else if (intervalMs > 0)
+            timer->start(intervalMs);
+        else
+            timer->start();
+    });
+}
+
 void TProgramSession::StartPolling()
 {
-    FPolling = true;
-    FCycle->Post([this] {
-        if (FPolling)
-            FTicks->start();
-    });
+    RunTimer(FTicks, FPolling, true);
 }
 
 void TProgramSession::StopPolling()
 {
-    FPolling = false;
-    FCycle->Post([this] {
-        if (!FPolling)
-            FTicks->stop();
-    });
+    RunTimer(FTicks, FPolling, false);
 }
 
 int TProgramSession::PollingPeriodMs() const
@@ -119,45 +131,28 @@ void TProgramSession::Close(QObject *context)
 
 void TProgramSession::StartDataLog(int intervalMs)
 {
-    FLogging = true;
-    FCycle->Post([this, intervalMs] {
-        if (FLogging)
-            FLogTicks->start(intervalMs);
-    });
+    RunTimer(FLogTicks, FLogging, true, intervalMs);
 }
 
 void TProgramSession::PauseDataLog()
 {
-    FLogging = false;
-    FCycle->Post([this] {
-        if (!FLogging)
-            FLogTicks->stop();
-    });
+    RunTimer(FLogTicks, FLogging, false);
 }
 
 void TProgramSession::StopDataLog()
 {
     PauseDataLog();
-    FCycle->Post([cycle = FCycle.get()] {
-        cycle->CancelLogRecord();
-        cycle->Publish();
-    });
+    Request([](TWindowCycle &c) { c.CancelLogRecord(); });
 }
 
 void TProgramSession::LogTick()
 {
-    FCycle->Post([cycle = FCycle.get()] {
-        cycle->RequestLogRecord();
-        cycle->Publish();
-    });
+    Request([](TWindowCycle &c) { c.RequestLogRecord(); });
 }
 
 void TProgramSession::RunWhenFree(std::function<void()> fn)
 {
-    FCycle->Post([cycle = FCycle.get(), fn = std::move(fn)] {
-        cycle->RunWhenFree(fn);
-        cycle->Publish();
-    });
+    Request([fn = std::move(fn)](TWindowCycle &c) { c.RunWhenFree(fn); });
 }
 
 void TProgramSession::Tick()
@@ -182,11 +177,10 @@ void TProgramSession::Configure(const TSettings &settings)
 {
     FSettings = settings;
     FConfigured = true;
-    FCycle->Post([cycle = FCycle.get(), s = settings, audit = TAuditLog::DefaultPath()] {
-        cycle->SetRestOnServiceMode(s.RestOnServiceMode);
-        cycle->SetAuditPath(audit);
-        cycle->SetAutoReconnect(s.AutoReconnect, s.SwitchOffOnStop, s.LongLossMs);
-        cycle->Publish();
+    Request([s = settings, audit = TAuditLog::DefaultPath()](TWindowCycle &c) {
+        c.SetRestOnServiceMode(s.RestOnServiceMode);
+        c.SetAuditPath(audit);
+        c.SetAutoReconnect(s.AutoReconnect, s.SwitchOffOnStop, s.LongLossMs);
     });
 }
 

@@ -66,6 +66,9 @@ public:
     // One record asked for now (what the schedule asks for at each interval).
     void LogTick();
 
+    // fn runs on the cycle's thread (at once there), and the cycle then tells its view: how
+    // the windows hand the operator's requests to the cycle.
+    void Request(std::function<void(TWindowCycle &)> fn);
     // fn (an exchange or a few) runs on the cycle's thread at the next tick the line is free.
     void RunWhenFree(std::function<void()> fn);
     // One tick now, on the cycle's thread (what a test steps the cycle with, polling stopped).
@@ -102,6 +105,10 @@ private:
     // The cycle comes back to this thread and its thread ends (End's last step); the cycle then
     // runs on this thread, at once.
     void StopThread();
+    // running says at once whether timer runs; the timer, the cycle's, is started (every
+    // intervalMs, or at its own interval for 0) or stopped on the cycle's thread, unless asked
+    // otherwise meanwhile.
+    void RunTimer(QTimer *timer, std::atomic<bool> &running, bool run, int intervalMs = 0);
     // Serving starts once the port is open and the instrument identified, and ends when the
     // port closes or changes; while a lost line is waited for, the clients wait with it.
     void FollowSharing(const TCycleView &view);

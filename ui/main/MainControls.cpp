@@ -52,7 +52,7 @@ void TMainWindow::PaintPendingSlds(const QColor &co)
 
 void TMainWindow::CancelPowerOn()
 {
-    Request([](TWindowCycle &c) { c.CancelSldToggle(); });
+    FSession.Request([](TWindowCycle &c) { c.CancelSldToggle(); });
     FView.PendingSld = 0;
     FView.SldDue = QDateTime::currentDateTime();
     UpdateStatus();
@@ -66,7 +66,7 @@ void TMainWindow::SldButtonClick(int Tag)
     }
     const QDateTime due =
         QDateTime::currentDateTime().addMSecs(PowerOnWaitMs(Model().AnySldOn(), PowerOnDelay));
-    Request([Tag, due](TWindowCycle &c) { c.ScheduleSldToggle(Tag, due); });
+    FSession.Request([Tag, due](TWindowCycle &c) { c.ScheduleSldToggle(Tag, due); });
     // Shown at once, before the cycle tells it back.
     FView.PendingSld = Tag;
     FView.SldDue = due;
@@ -96,7 +96,7 @@ void TMainWindow::RemoteButtonClick()
     if (Model().Remote && FView.PendingSld > 0)
         CancelPowerOn();
     const bool remote = Model().Remote;
-    Request([remote](TWindowCycle &c) {
+    FSession.Request([remote](TWindowCycle &c) {
         c.ToggleControl();
         if (!remote) // fill the switch list once remote
             c.RequestSwitch(QChar(Commands::SwitchStateSuffix));
@@ -107,18 +107,20 @@ void TMainWindow::SwitchesCheckListBoxClickCheck(int item)
 {
     const std::vector<int> numbers = SwitchNumbers(Model().ChannelCount);
     if (item >= 0 && item < int(numbers.size()))
-        Request(
+        FSession.Request(
             [n = numbers[size_t(item)]](TWindowCycle &c) { c.RequestSwitch(QString::number(n)); });
 }
 
 void TMainWindow::SwitchesButtonClick()
 {
-    Request([](TWindowCycle &c) { c.RequestSwitch(QChar(Commands::StoreSwitchesSuffix)); });
+    FSession.Request(
+        [](TWindowCycle &c) { c.RequestSwitch(QChar(Commands::StoreSwitchesSuffix)); });
 }
 
 void TMainWindow::SerialButtonClick()
 {
-    Request([](TWindowCycle &c) { c.RequestWindowWork(TWindowCycle::TWindowWork::SerialNumber); });
+    FSession.Request(
+        [](TWindowCycle &c) { c.RequestWindowWork(TWindowCycle::TWindowWork::SerialNumber); });
 }
 
 void TMainWindow::ServiceModeButtonClick()
@@ -126,16 +128,17 @@ void TMainWindow::ServiceModeButtonClick()
     // In the service view the button switches service mode; otherwise it opens the power
     // adjustment dialog.
     if (ServiceView)
-        Request([code = AccessCode](TWindowCycle &c) { c.ToggleServiceMode(code); });
+        FSession.Request([code = AccessCode](TWindowCycle &c) { c.ToggleServiceMode(code); });
     else
-        Request([](TWindowCycle &c) {
+        FSession.Request([](TWindowCycle &c) {
             c.RequestWindowWork(TWindowCycle::TWindowWork::PowerAdjustment);
         });
 }
 
 void TMainWindow::SelfTestButtonClick()
 {
-    Request([](TWindowCycle &c) { c.RequestWindowWork(TWindowCycle::TWindowWork::SelfTest); });
+    FSession.Request(
+        [](TWindowCycle &c) { c.RequestWindowWork(TWindowCycle::TWindowWork::SelfTest); });
 }
 
 void TMainWindow::ConnectionButtonClick()
@@ -175,7 +178,7 @@ void TMainWindow::OpenServiceWindow()
     FCycle->RunWork([](TDriver &drv) { drv.GetLine(); }, this);
     Dialogs().ExecModal(FWindows.Service);
     ResumeTimers();
-    Request([](TWindowCycle &c) { c.Reset(); });
+    FSession.Request([](TWindowCycle &c) { c.Reset(); });
     RemoteButtonClick();
     EndWindowWork(TWindowCycle::TWindowWork::ServiceWindow, FPollAfterService);
 }

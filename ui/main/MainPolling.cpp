@@ -46,14 +46,6 @@ void TMainWindow::ConnectCycle()
         [this](const QString &text) { Dialogs().Message(this, text); }, Qt::QueuedConnection);
 }
 
-void TMainWindow::Request(std::function<void(TWindowCycle &)> fn)
-{
-    FCycle->Post([cycle = FCycle, fn = std::move(fn)] {
-        fn(*cycle);
-        cycle->Publish();
-    });
-}
-
 void TMainWindow::DoWindowWork(TWindowCycle::TWindowWork work)
 {
     using W = TWindowCycle::TWindowWork;
@@ -89,7 +81,7 @@ void TMainWindow::DoWindowWork(TWindowCycle::TWindowWork work)
 void TMainWindow::EndWindowWork(TWindowCycle::TWindowWork work, bool poll)
 {
     using W = TWindowCycle::TWindowWork;
-    Request([](TWindowCycle &c) { c.Resume(); });
+    FSession.Request([](TWindowCycle &c) { c.Resume(); });
     if (FCloseAfterSelfTest) {
         QTimer::singleShot(0, this, &TMainWindow::CloseWhenIdle);
         return;
@@ -190,7 +182,7 @@ void TMainWindow::EnterSerialNumber()
     if (!Commands::Sendable(*text))
         Dialogs().Message(this, Commands::NotSendableMessage(QStringLiteral("The serial number")));
     else
-        Request([serial = *text](TWindowCycle &c) { c.SetSerial(serial); });
+        FSession.Request([serial = *text](TWindowCycle &c) { c.SetSerial(serial); });
 }
 
 void TMainWindow::ParametersTabSetChange()
@@ -205,7 +197,7 @@ void TMainWindow::ParametersTabSetChange()
         ui->ParameterUnitLabel->hide();
     }
     ActiveParameter = t + 1;
-    Request([channel = ChannelGroupIndex() + 1, param = ActiveParameter](TWindowCycle &c) {
+    FSession.Request([channel = ChannelGroupIndex() + 1, param = ActiveParameter](TWindowCycle &c) {
         c.SetDisplayed(channel, param);
     });
 }

@@ -3,6 +3,7 @@
 #include "ui/main/MainWindow.h"
 #include "ui_MainWindow.h"
 
+#include "core/ProgramSession.h"
 #include "core/instrument/WindowCycle.h"
 #include "device/Driver.h"
 #include "ui/main/Arrow.h"
@@ -296,7 +297,7 @@ void TMainWindow::DriverInitialized()
         ui->UsbModePanel->hide();
         ui->InterlockPanel->hide();
     }
-    Request([](TWindowCycle &c) { c.Reset(); });
+    FSession.Request([](TWindowCycle &c) { c.Reset(); });
     FView.PendingSld = 0;
     ShowState();
 }

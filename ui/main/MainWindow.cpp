@@ -111,7 +111,7 @@ TMainWindow::TMainWindow(TProgramSession &session, QWidget *parent)
         FChannelButtons->addButton(radios[i], i);
     connect(FChannelButtons, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
         if (checked)
-            Request(
+            FSession.Request(
                 [id, param = ActiveParameter](TWindowCycle &c) { c.SetDisplayed(id + 1, param); });
     });
 
@@ -234,7 +234,7 @@ void TMainWindow::FormCreate()
     SetClientSize(ui->ButtonPanel->width() + ui->InterlockPanel->width() +
                       ui->RemotePanel->width() + ui->SwitchesPanel->width() + 10 - DesignFrameWidth,
                   ui->SwitchesPanel->height() + 4);
-    Request([](TWindowCycle &c) { c.RestartRound(); });
+    FSession.Request([](TWindowCycle &c) { c.RestartRound(); });
 
 #ifdef Q_OS_WIN
     HMENU menu = GetSystemMenu(reinterpret_cast<HWND>(winId()), FALSE);
@@ -312,14 +312,14 @@ void TMainWindow::LayOutView()
         SetClientSize(ui->ParameterPanel->width() + ui->ChannelPanel->width() + 10 -
                           DesignFrameWidth,
                       ui->ParameterPanel->height() + ui->UserPanel->height() + 10);
-        Request([](TWindowCycle &c) { c.SetQueriesPerRound(3); });
+        FSession.Request([](TWindowCycle &c) { c.SetQueriesPerRound(3); });
     } else {
         ui->ServicePanel->hide();
         SetClientSize(ui->ButtonPanel->width() + ui->InterlockPanel->width() +
                           ui->RemotePanel->width() + ui->SwitchesPanel->width() + 15 -
                           DesignFrameWidth,
                       ui->ButtonPanel->height() + ui->MeasurementPanel->height() + 14);
-        Request([](TWindowCycle &c) { c.SetQueriesPerRound(2); });
+        FSession.Request([](TWindowCycle &c) { c.SetQueriesPerRound(2); });
     }
 }
 

@@ -152,8 +152,6 @@ private:
     void FormCreate();
     void ConnectControls();
     void ConnectCycle();
-    // fn runs on the cycle's thread, and the window hears back what changed.
-    void Request(std::function<void(TWindowCycle &)> fn);
     // What the window draws: the model as the cycle last told it.
     const TDeviceModel &Model() const
     {
