@@ -32,6 +32,18 @@ TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
         FThread->start();
     }
     connect(FCycle.get(), &TWindowCycle::Changed, this, &TProgramSession::FollowSharing);
+    // The windows listen to the session, never to the cycle: its news reach them on this thread.
+    TWindowCycle *cycle = FCycle.get();
+    connect(cycle, &TWindowCycle::Changed, this, &TProgramSession::Changed);
+    connect(cycle, &TWindowCycle::Reconnected, this, &TProgramSession::Reconnected);
+    connect(cycle, &TWindowCycle::OtherInstrumentFound, this,
+            &TProgramSession::OtherInstrumentFound);
+    connect(cycle, &TWindowCycle::NotConnected, this, &TProgramSession::NotConnected);
+    connect(cycle, &TWindowCycle::WindowWorkDue, this, &TProgramSession::WindowWorkDue);
+    connect(cycle, &TWindowCycle::LogMessage, this, &TProgramSession::LogMessage);
+    connect(cycle, &TWindowCycle::Identified, this, &TProgramSession::Identified);
+    connect(cycle, &TWindowCycle::SwitchesRead, this, &TProgramSession::SwitchesRead);
+    connect(cycle, &TWindowCycle::ModeChanged, this, &TProgramSession::ModeChanged);
     // The self test has the driver to itself from its start to its end: the cycle rests and
     // does not look at it meanwhile.
     connect(FSelfTest.get(), &TSelfTestRun::Started, this, [this] {
@@ -70,6 +82,96 @@ void TProgramSession::Request(std::function<void(TWindowCycle &)> fn)
         fn(*cycle);
         cycle->Publish();
     });
+}
+
+void TProgramSession::ToggleSld(int tag, const QDateTime &due)
+{
+    Request([tag, due](TWindowCycle &c) { c.ScheduleSldToggle(tag, due); });
+}
+
+void TProgramSession::CancelSldToggle()
+{
+    Request([](TWindowCycle &c) { c.CancelSldToggle(); });
+}
+
+void TProgramSession::ToggleControl(bool readSwitches)
+{
+    Request([readSwitches](TWindowCycle &c) {
+        c.ToggleControl();
+        if (readSwitches)
+            c.RequestSwitch(QChar(Commands::SwitchStateSuffix));
+    });
+}
+
+void TProgramSession::ToggleSwitch(int number)
+{
+    Request([number](TWindowCycle &c) { c.RequestSwitch(QString::number(number)); });
+}
+
+void TProgramSession::StoreSwitches()
+{
+    Request([](TWindowCycle &c) { c.RequestSwitch(QChar(Commands::StoreSwitchesSuffix)); });
+}
+
+void TProgramSession::ToggleServiceMode(const QString &accessCode)
+{
+    Request([accessCode](TWindowCycle &c) { c.ToggleServiceMode(accessCode); });
+}
+
+void TProgramSession::StoreSerial(const QString &serial)
+{
+    Request([serial](TWindowCycle &c) { c.SetSerial(serial); });
+}
+
+void TProgramSession::RequestWindowWork(TWindowWork work)
+{
+    Request([work](TWindowCycle &c) { c.RequestWindowWork(work); });
+}
+
+void TProgramSession::RestNow()
+{
+    FCycle->Call([cycle = FCycle.get()] { cycle->RestNow(); });
+}
+
+void TProgramSession::Resume()
+{
+    Request([](TWindowCycle &c) { c.Resume(); });
+}
+
+void TProgramSession::ShowParameter(int channel, int param)
+{
+    Request([channel, param](TWindowCycle &c) { c.SetDisplayed(channel, param); });
+}
+
+void TProgramSession::SetQueriesPerRound(int kinds)
+{
+    Request([kinds](TWindowCycle &c) { c.SetQueriesPerRound(kinds); });
+}
+
+void TProgramSession::RestartRound()
+{
+    Request([](TWindowCycle &c) { c.RestartRound(); });
+}
+
+void TProgramSession::ForgetRequests()
+{
+    Request([](TWindowCycle &c) { c.Reset(); });
+}
+
+void TProgramSession::DropInput(QObject *context)
+{
+    FCycle->RunWork([](TDriver &drv) { drv.GetLine(); }, context);
+}
+
+void TProgramSession::RunWork(std::function<void(TDriver &)> work, QObject *context,
+                              std::function<void(const TCycleView &)> then)
+{
+    FCycle->RunWork(std::move(work), context, std::move(then));
+}
+
+QThread *TProgramSession::CycleThread() const
+{
+    return FCycle->thread();
 }
 
 void TProgramSession::RunTimer(QTimer *timer, std::atomic<bool> &running, bool run, int intervalMs)

@@ -7,6 +7,9 @@
 // operator's requests to its cycle and draws what the cycle tells it, the power adjustment
 // dialog runs its exchanges on the cycle's thread, the self-test window shows its run.
 
+#include "core/instrument/CycleView.h"
+
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <atomic>
@@ -20,7 +23,6 @@ class TCycleAccess;
 class TDriver;
 class THolder;
 class TWindowCycle;
-struct TCycleView;
 
 class TSelfTestRun;
 
@@ -66,8 +68,47 @@ public:
     // One record asked for now (what the schedule asks for at each interval).
     void LogTick();
 
-    // fn runs on the cycle's thread (at once there), and the cycle then tells its view: how
-    // the windows hand the operator's requests to the cycle.
+    // The operator's requests. Each is recorded on the cycle's thread and served by the ticks to
+    // come in the cycle's fixed order; the cycle tells its view at once (Changed).
+    // SLD tag (1-4, 0 all) toggled once due has passed (the power-on delay the window counts).
+    void ToggleSld(int tag, const QDateTime &due);
+    // A pending toggle is forgotten: nothing is sent for it.
+    void CancelSldToggle();
+    // Local when remote, remote when local; with readSwitches, the switches are read after.
+    void ToggleControl(bool readSwitches);
+    // Switch number toggled; the switches stored as they are; the switches read.
+    void ToggleSwitch(int number);
+    void StoreSwitches();
+    // Service mode with the access code when not in it, back to local control when in it.
+    void ToggleServiceMode(const QString &accessCode);
+    // The serial number stored (a Sendable text).
+    void StoreSerial(const QString &serial);
+    // Work that needs a window and the line: the cycle rests once it is due and announces it
+    // (WindowWorkDue); Resume after the work.
+    void RequestWindowWork(TWindowWork work);
+    // The cycle rests from now on, for the window's work with the port (waits for it).
+    void RestNow();
+    // The window's work has ended: the cycle goes on.
+    void Resume();
+    // What the cycle queries besides the channel states: the channel and parameter on display
+    // (1-based), the heat-sink temperature too (3 kinds of query) or not (2).
+    void ShowParameter(int channel, int param);
+    void SetQueriesPerRound(int kinds);
+    // The round of queries starts again with the channel states.
+    void RestartRound();
+    // What was sent and requested of the connection before is forgotten (a new identification).
+    void ForgetRequests();
+    // What the instrument sent meanwhile is dropped (before the service window takes over).
+    void DropInput(QObject *context);
+    // A window's exchanges (the power levels) run on the cycle's thread while it rests: work
+    // there, then `then` on context's thread with the view as the work left it.
+    void RunWork(std::function<void(TDriver &)> work, QObject *context,
+                 std::function<void(const TCycleView &)> then = {});
+    // The thread the cycle works on, where a window's own cycle runs while it has the line.
+    QThread *CycleThread() const;
+
+    // fn runs on the cycle's thread (at once there), and the cycle then tells its view: how each
+    // request above reaches the cycle (and a test's own).
     void Request(std::function<void(TWindowCycle &)> fn);
     // fn (an exchange or a few) runs on the cycle's thread at the next tick the line is free.
     void RunWhenFree(std::function<void()> fn);
@@ -100,6 +141,16 @@ public:
 
 signals:
     void ClientsChanged(int clients);
+    // What the cycle tells, on the session's thread (see TWindowCycle).
+    void Changed(const TCycleView &view);
+    void Reconnected(const TCycleView &view);
+    void OtherInstrumentFound(const TCycleView &view);
+    void NotConnected();
+    void WindowWorkDue(TWindowWork work);
+    void LogMessage(const QString &text);
+    void Identified(const TCycleView &view);
+    void SwitchesRead(const TCycleView &view);
+    void ModeChanged(const TCycleView &view);
 
 private:
     // The cycle comes back to this thread and its thread ends (End's last step); the cycle then

@@ -10,6 +10,7 @@
 
 #include "core/AuditLog.h"
 #include "core/DataLogRecord.h"
+#include "core/instrument/CycleView.h"
 #include "core/instrument/LineLoss.h"
 #include "device/DeviceModel.h"
 #include "device/LineLease.h"
@@ -26,30 +27,6 @@
 class QThread;
 class TDriver;
 
-// What a window draws of the cycle: the model as the cycle last left it, and the cycle's own
-// state. A copy: the window never reads the driver while the cycle may be working with it.
-struct TCycleView {
-    TDeviceModelPtr Model = std::make_shared<const TDeviceModel>();
-    int PendingSld = 0;
-    QDateTime SldDue;
-    bool Awaiting = false;
-    bool LogPending = false;
-    bool Resting = false;
-    bool LineFree = false;
-    // Told by whoever had the driver while the cycle rested: only Model is news.
-    bool Lent = false;
-    // The line was lost and the cycle tries the port again by itself; Model still holds the
-    // values as last read, at LastRead.
-    bool Waiting = false;
-    QString WaitingText;  // "waiting for the instrument on ttyUSB0"
-    QString WaitReason;   // why the line went, or why the latest try failed
-    QDateTime LastRead;   // the last reply decoded before the loss
-    int CancelledSld = 0; // the pending switch-on the loss cancelled (its tag), 0 none
-    // After a loss another instrument answered (this text says which): it is not taken.
-    QString OtherInstrument;
-};
-Q_DECLARE_METATYPE(TCycleView)
-
 class TWindowCycle : public QObject
 {
     Q_OBJECT
@@ -58,16 +35,7 @@ public:
     // Idle ticks between two queries of the round.
     static constexpr int IdleTicksPerQuery = 10;
 
-    // Work that needs a window and the line to itself: the cycle rests from the tick it is due
-    // until Resume.
-    enum class TWindowWork {
-        None,
-        SelfTest,
-        SerialNumber,
-        PowerAdjustment,
-        ServiceWindow, // the instrument entered service mode with the service view on
-        Window,        // the window asked for the line at once (RestNow)
-    };
+    using TWindowWork = ::TWindowWork;
 
     explicit TWindowCycle(TDriver &drv, QObject *parent = nullptr);
 
@@ -252,5 +220,3 @@ private:
     bool FLogCancelled = false;
     qint64 FLogRecordsLost = 0; // records not written since writing last worked
 };
-
-Q_DECLARE_METATYPE(TWindowCycle::TWindowWork)

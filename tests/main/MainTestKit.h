@@ -5,6 +5,7 @@
 
 #include "core/ProgramSession.h"
 #include "core/instrument/SelfTestRun.h"
+#include "core/instrument/WindowCycle.h"
 #include "device/Driver.h"
 #include "tests/support/SeamDouble.h"
 #include "tests/support/SimRig.h"
@@ -59,6 +60,9 @@ struct TMainForm {
     TMainWindow *operator->() const { return Window.get(); }
     TMainWindow &operator*() const { return *Window; }
     TMainWindow *get() const { return Window.get(); }
+    // The session's conversation with the instrument: tests drive its ticks and look at its
+    // requests.
+    TWindowCycle &Cycle() const { return Session->Cycle(); }
     void reset()
     {
         Window.reset();
@@ -151,7 +155,7 @@ struct TMainRig {
     // Waits until a self test started from the window has ended and the cycle goes on.
     bool SelfTestEnded(int ms = 120000)
     {
-        return QTest::qWaitFor([this] { return !SelfTest->Running() && !Form->Cycle().Resting(); },
+        return QTest::qWaitFor([this] { return !SelfTest->Running() && !Form.Cycle().Resting(); },
                                ms);
     }
     // Ticks until pred holds, giving the simulator waitMs per tick; false after max ticks.
@@ -175,7 +179,7 @@ struct TMainRig {
     // Waits for the reply of what was sent last and parses it.
     bool Settle()
     {
-        return TickUntil([this] { return !Form->Cycle().Awaiting(); });
+        return TickUntil([this] { return !Form.Cycle().Awaiting(); });
     }
     QPushButton *Button(const char *name) { return Child<QPushButton>(Form.get(), name); }
 };

@@ -154,8 +154,8 @@ private slots:
             Qt::DirectConnection);
         QEventLoop loop;
         connect(form, &TMainWindow::Closed, &loop, &QEventLoop::quit);
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit); // bound for a test gone wrong
-        form->Cycle().RequestWindowWork(TWindowCycle::TWindowWork::SelfTest); // "Self Test" pressed
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);     // bound for a test gone wrong
+        r.Form.Cycle().RequestWindowWork(TWindowWork::SelfTest); // "Self Test" pressed
         loop.exec();
 
         QVERIFY(sentAtSignal >= 0);

@@ -116,20 +116,19 @@ private slots:
         // The cycle: channel states and temperature, each reply taken for its own query.
         const int before = int(r.Sent().size());
         QVERIFY(r.TickUntil([&] { return r.Sent().mid(before).size() >= 4; }));
-        QVERIFY(r.TickUntil([&] { return !r.Form->Cycle().Awaiting(); }));
+        QVERIFY(r.TickUntil([&] { return !r.Form.Cycle().Awaiting(); }));
         QVERIFY(r.Drv.Model().Channels[1].State.ENABLED &&
                 !r.Drv.Model().Channels[2].State.ENABLED);
         QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
         // The operator: a switch, then front-panel control and back.
         r.Switches()->item(1)->setCheckState(Qt::Checked);
-        QVERIFY(
-            r.TickUntil([&] { return r.Checked().size() == 2 && !r.Form->Cycle().Awaiting(); }));
+        QVERIFY(r.TickUntil([&] { return r.Checked().size() == 2 && !r.Form.Cycle().Awaiting(); }));
         QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteButton"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QTest::mouseClick(Child<QPushButton>(r.Form.get(), "RemoteButton"), Qt::LeftButton);
         QVERIFY(r.TickUntil([&] { return r.Drv.Model().Remote; }));
         QVERIFY(r.TickUntil([&] {
-            return !r.Form->Cycle().Awaiting() && r.Form->Cycle().PendingSwitch().isEmpty();
+            return !r.Form.Cycle().Awaiting() && r.Form.Cycle().PendingSwitch().isEmpty();
         }));
         // A data record read by blocking queries: every field read.
         r.LogTick();
@@ -252,7 +251,7 @@ private slots:
         TRig r(Seam, {"--remote", "--latency", "0"});
         QVERIFY(r.Sim.Command("fault " + fault).startsWith("ok"));
         EditModel(r.Drv, [&](TDeviceModel &m) { m.RadiatorTemperature = 0; });
-        QVERIFY(r.TickUntil([&] { return r.Form->Cycle().Awaiting(); }));
+        QVERIFY(r.TickUntil([&] { return r.Form.Cycle().Awaiting(); }));
         QTRY_COMPARE(r.Drv.Peek().count(u'\n'), lines); // the reply is in
         for (int i = 0; i < 100; ++i)
             r.Tick();
@@ -294,7 +293,7 @@ private slots:
         auto *status = Child<QLabel>(r.Form.get(), "StatusLine");
         auto *value = Child<QLabel>(r.Form.get(), "ParameterValueLabel");
         const QString port = r.Rig.Port();
-        QVERIFY(r.TickUntil([&] { return r.Form->Cycle().Awaiting(); }));
+        QVERIFY(r.TickUntil([&] { return r.Form.Cycle().Awaiting(); }));
         QVERIFY(r.Settle());
         QCOMPARE(status->text(),
                  "Connected to " + port + QString::fromUtf8(" \u2014 remote control"));
@@ -426,9 +425,9 @@ private slots:
             r.LogTick();
             QVERIFY(clicked);
         } else {
-            QVERIFY(r.TickUntil([&] { return r.Form->Cycle().Awaiting(); })); // a query on the line
+            QVERIFY(r.TickUntil([&] { return r.Form.Cycle().Awaiting(); })); // a query on the line
             r.LogTick();
-            QVERIFY(r.Form->Cycle().LogPending());
+            QVERIFY(r.Form.Cycle().LogPending());
             QTest::mouseClick(box, Qt::LeftButton);
             for (int i = 0; i < 30; ++i) {
                 r.Tick();
@@ -436,7 +435,7 @@ private slots:
             }
         }
         QVERIFY(!r.Form.Session->DataLogging());
-        QVERIFY(!r.Form->Cycle().LogPending());
+        QVERIFY(!r.Form.Cycle().LogPending());
         QVERIFY(!QFile::exists(DataLog::FilePath()));
     }
 

@@ -143,7 +143,7 @@ private slots:
 
         // Pressed twice within the delay: cancelled, nothing sent.
         QTest::mouseClick(sld1, Qt::LeftButton);
-        const QDateTime firstEnd = r.Form->Cycle().SldDue();
+        const QDateTime firstEnd = r.Form.Cycle().SldDue();
         QCOMPARE(r.Form->BlinkTimer->interval(), 500);
         QCOMPARE(r.Form->SldButtonColors[1], QColor(0, 255, 0));
         Shot(r.Form.get(), "main-blinking");
@@ -152,7 +152,7 @@ private slots:
         r.Form->BlinkTick();
         QCOMPARE(r.Form->SldButtonColors[1], QColor(0, 255, 0));
         QTest::mouseClick(sld1, Qt::LeftButton);
-        QCOMPARE(r.Form->Cycle().PendingSld(), 0);
+        QCOMPARE(r.Form.Cycle().PendingSld(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() > firstEnd, 10000);
         r.TickIdle(5);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC1"));
@@ -160,7 +160,7 @@ private slots:
         // Another button during the delay takes over with a fresh delay.
         QTest::mouseClick(sld1, Qt::LeftButton);
         QTest::mouseClick(sld2, Qt::LeftButton);
-        QCOMPARE(r.Form->Cycle().PendingSld(), 2);
+        QCOMPARE(r.Form.Cycle().PendingSld(), 2);
         r.TickIdle(3);
         QVERIFY(!Commands(r.SentAfter(before)).contains("UC2")); // still waiting
         QVERIFY(
@@ -194,10 +194,10 @@ private slots:
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
         QVERIFY(r.TickUntil([&] { return !r.Drv.Model().Remote; }));
         QVERIFY(r.Settle());
-        QTRY_VERIFY(QDateTime::currentDateTime() > r.Form->Cycle().SldDue());
+        QTRY_VERIFY(QDateTime::currentDateTime() > r.Form.Cycle().SldDue());
         r.TickIdle(30);
         QCOMPARE(Commands(r.SentAfter(before)), QStringList{"ML"});
-        QCOMPARE(r.Form->Cycle().PendingSld(), 0);
+        QCOMPARE(r.Form.Cycle().PendingSld(), 0);
         QVERIFY(!r.Drv.Model().Channels[1].State.SLD_ON);
         QVERIFY(!r.Form->findChild<QLabel *>("StatusLine")->text().contains("switches on"));
 
@@ -368,7 +368,7 @@ private slots:
         TRig r(Seam, {"--remote"});
         QVERIFY(r.Sim.Command("fault " + fault).startsWith("ok"));
         r.TickIdle(12); // the cyclic query goes out
-        QVERIFY(r.Form->Cycle().Awaiting());
+        QVERIFY(r.Form.Cycle().Awaiting());
         QTest::qWait(20);
         for (int i = 0; i < 100; ++i)
             r.Tick();
@@ -393,16 +393,16 @@ private slots:
         r.Drv.SendLine("US?");
         r.Drv.SendLine("UT");
         QTRY_COMPARE(r.Drv.Peek().count(u'\n'), 2);
-        r.Form->Cycle().SetAwaiting(true);
+        r.Form.Cycle().SetAwaiting(true);
         r.Tick();
         QVERIFY(r.Drv.Model().SwitchesState.CHANNEL1_ENABLED);
         QVERIFY(r.Drv.Model().RadiatorTemperature > 0);
-        QVERIFY(!r.Form->Cycle().Awaiting());
+        QVERIFY(!r.Form.Cycle().Awaiting());
 
-        r.Form->Cycle().SetAwaiting(true);
-        r.Form->Cycle().Received() = "US";
+        r.Form.Cycle().SetAwaiting(true);
+        r.Form.Cycle().Received() = "US";
         r.Tick(); // an unfinished line keeps waiting
-        QVERIFY(r.Form->Cycle().Awaiting());
+        QVERIFY(r.Form.Cycle().Awaiting());
         QVERIFY(r.Drv.Model().Connected);
     }
 
@@ -438,7 +438,7 @@ private slots:
         QCOMPARE(Seam.Inputs, 1);
         QCOMPARE(Commands(r.SentAfter(before)), sent.isEmpty() ? QStringList{} : QStringList{sent});
         QCOMPARE(Seam.Messages.size(), messages);
-        QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SerialNumber));
+        QVERIFY(!r.Form.Cycle().WorkRequested(TWindowWork::SerialNumber));
         if (!sent.isEmpty())
             QCOMPARE(r.Drv.Model().Serial, typed);
         QVERIFY(r.Form.Session->Polling());
@@ -451,7 +451,7 @@ private slots:
         QTest::mouseClick(r.Button("SelfTestButton"), Qt::LeftButton);
         r.Tick();
         QCOMPARE(Seam.Confirms, 1);
-        QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SelfTest));
+        QVERIFY(!r.Form.Cycle().WorkRequested(TWindowWork::SelfTest));
         r.Tick(); // not asked again
         QCOMPARE(Seam.Confirms, 1);
         QCOMPARE(r.SentAfter(before), QStringList{});
@@ -484,7 +484,7 @@ private slots:
         QVERIFY(r.SelfTest->StopIt);
         QVERIFY(r.SelfTest->ReportLines().size() > 20);
         QVERIFY(r.Form.Session->Polling());
-        QVERIFY(!r.Form->Cycle().WorkRequested(TWindowCycle::TWindowWork::SelfTest));
+        QVERIFY(!r.Form.Cycle().WorkRequested(TWindowWork::SelfTest));
         QVERIFY(r.Drv.Model().Connected);
         // The main window follows mode changes again.
         auto *state = Child<QLabel>(r.Form.get(), "StateLabel");
@@ -542,12 +542,12 @@ private slots:
         TRig r(Seam, {"--remote"});
         r.Form.Session->StartPolling();
         r.TickIdle(12); // a cyclic query is on the line
-        QVERIFY(r.Form->Cycle().Awaiting());
+        QVERIFY(r.Form.Cycle().Awaiting());
         r.LogTick();
-        QVERIFY(r.Form->Cycle().LogPending());
+        QVERIFY(r.Form.Cycle().LogPending());
         QVERIFY(!QFile::exists(DataLog::FilePath()));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(DataLog::FilePath()), 2000);
-        QVERIFY(!r.Form->Cycle().LogPending());
+        QVERIFY(!r.Form.Cycle().LogPending());
         // The pending reply was parsed, not thrown away, and every reply matched its query.
         QVERIFY(r.Drv.Model().Connected);
     }

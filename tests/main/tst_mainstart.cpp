@@ -119,7 +119,7 @@ private slots:
         QVERIFY(!drv.ErrLogEnabled());
         QCOMPARE(form->PowerOnDelay, 3000);
         QCOMPARE(form->AccessCode, QString("~~~~"));
-        QCOMPARE(form->Cycle().RoundIndex(), 1);
+        QCOMPARE(form.Cycle().RoundIndex(), 1);
         // Identification rebuilt the switch list for four channels.
         QCOMPARE(Child<QListWidget>(form.get(), "SwitchesCheckListBox")->count(), 8);
         QVERIFY(Seam.Messages.isEmpty());
@@ -260,14 +260,14 @@ private slots:
             QCOMPARE(outer, 784);
             QCOMPARE(client, height("ParameterPanel") + height("UserPanel") + 10);
             QCOMPARE(client, 497);
-            QCOMPARE(form->Cycle().QueriesPerRound(), 3);
+            QCOMPARE(form.Cycle().QueriesPerRound(), 3);
         } else {
             QCOMPARE(outer, width("ButtonPanel") + width("InterlockPanel") + width("RemotePanel") +
                                 width("SwitchesPanel") + 15);
             QCOMPARE(outer, 660);
             QCOMPARE(client, height("ButtonPanel") + height("MeasurementPanel") + 14);
             QCOMPARE(client, 215);
-            QCOMPARE(form->Cycle().QueriesPerRound(), 2);
+            QCOMPARE(form.Cycle().QueriesPerRound(), 2);
         }
         QCOMPARE(Child<QWidget>(w, "ServicePanel")->isVisible(), service);
         // The status line keeps to the bottom edge and the user panel to it, whatever the view.

@@ -50,7 +50,7 @@ class TstMainState : public QObject
     template <typename F> void Edit(F edit)
     {
         EditModel(*Drv, edit);
-        Form->Cycle().Publish();
+        Form.Cycle().Publish();
     }
 
     void Identify(int channels)
@@ -231,19 +231,19 @@ private slots:
         C<QPushButton>(qPrintable(button))->click();
         QCOMPARE(line->text(), connected + QString::fromUtf8(" \u2014 ") + pending.arg(3));
         // 1.2 s later.
-        Form->Cycle().ScheduleSldToggle(Form->Cycle().PendingSld(),
-                                        QDateTime::currentDateTime().addMSecs(1800));
-        Form->Cycle().Publish();
+        Form.Cycle().ScheduleSldToggle(Form.Cycle().PendingSld(),
+                                       QDateTime::currentDateTime().addMSecs(1800));
+        Form.Cycle().Publish();
         Form->BlinkTick();
         QCOMPARE(line->text(), connected + QString::fromUtf8(" \u2014 ") + pending.arg(2));
-        Form->Cycle().ScheduleSldToggle(Form->Cycle().PendingSld(),
-                                        QDateTime::currentDateTime().addMSecs(-1));
-        Form->Cycle().Publish();
+        Form.Cycle().ScheduleSldToggle(Form.Cycle().PendingSld(),
+                                       QDateTime::currentDateTime().addMSecs(-1));
+        Form.Cycle().Publish();
         Form->BlinkTick();
         QCOMPARE(line->text(), connected);
         // Sent by the polling cycle; started again and cancelled with the same button.
-        Form->Cycle().ScheduleSldToggle(0, Form->Cycle().SldDue());
-        Form->Cycle().Publish();
+        Form.Cycle().ScheduleSldToggle(0, Form.Cycle().SldDue());
+        Form.Cycle().Publish();
         C<QPushButton>(qPrintable(button))->click();
         QVERIFY(line->text().endsWith(pending.arg(3)));
         C<QPushButton>(qPrintable(button))->click();
@@ -300,14 +300,14 @@ private slots:
         Edit([&](TDeviceModel &m) { m.Remote = true; });
         Form->ShowState();
         Form->DrawButton(Form->SldButtons[1], Lime);
-        Form->Cycle().ScheduleSldToggle(9, Form->Cycle().SldDue());
-        Form->Cycle().Publish();
+        Form.Cycle().ScheduleSldToggle(9, Form.Cycle().SldDue());
+        Form.Cycle().Publish();
         Edit([&](TDeviceModel &m) { m.Channels[1].State.LIMIT = true; });
         Form->ShowState();
         QCOMPARE(PixelAt(Form->SldButtons[1], 16, 7), Lime);
         QCOMPARE(Form->SldLimitShapes[1]->Color(), Yellow);
-        Form->Cycle().ScheduleSldToggle(0, Form->Cycle().SldDue());
-        Form->Cycle().Publish();
+        Form.Cycle().ScheduleSldToggle(0, Form.Cycle().SldDue());
+        Form.Cycle().Publish();
         Form->ShowState();
         QCOMPARE(PixelAt(Form->SldButtons[1], 16, 7), Face);
     }
@@ -494,23 +494,23 @@ private slots:
 
     void identificationRejected()
     {
-        Form->Cycle().ToggleControl();
-        Form->Cycle().Publish();
-        Form->Cycle().SetAwaiting(true);
-        Form->Cycle().Publish();
-        Form->Cycle().ScheduleSldToggle(3, Form->Cycle().SldDue());
-        Form->Cycle().Publish();
-        Form->Cycle().Received() = "UC";
-        Form->Cycle().Publish();
+        Form.Cycle().ToggleControl();
+        Form.Cycle().Publish();
+        Form.Cycle().SetAwaiting(true);
+        Form.Cycle().Publish();
+        Form.Cycle().ScheduleSldToggle(3, Form.Cycle().SldDue());
+        Form.Cycle().Publish();
+        Form.Cycle().Received() = "UC";
+        Form.Cycle().Publish();
         Edit([&](TDeviceModel &m) { m.Connected = false; });
         emit Drv->Initialized();
         QCOMPARE(Form->windowTitle(), QString("No valid device"));
         QVERIFY(C("UsbModePanel")->isHidden());
         QVERIFY(C("InterlockPanel")->isHidden());
-        QVERIFY(!Form->Cycle().ControlTogglePending());
-        QVERIFY(!Form->Cycle().Awaiting());
-        QCOMPARE(Form->Cycle().PendingSld(), 0);
-        QVERIFY(Form->Cycle().Received().isEmpty());
+        QVERIFY(!Form.Cycle().ControlTogglePending());
+        QVERIFY(!Form.Cycle().Awaiting());
+        QCOMPARE(Form.Cycle().PendingSld(), 0);
+        QVERIFY(Form.Cycle().Received().isEmpty());
     }
 
     void drawButtonPaintsOnlyChangedColours()

@@ -5,7 +5,6 @@
 
 #include "core/ProgramSession.h"
 #include "core/instrument/Rules.h"
-#include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
@@ -52,7 +51,7 @@ void TMainWindow::PaintPendingSlds(const QColor &co)
 
 void TMainWindow::CancelPowerOn()
 {
-    FSession.Request([](TWindowCycle &c) { c.CancelSldToggle(); });
+    FSession.CancelSldToggle();
     FView.PendingSld = 0;
     FView.SldDue = QDateTime::currentDateTime();
     UpdateStatus();
@@ -66,7 +65,7 @@ void TMainWindow::SldButtonClick(int Tag)
     }
     const QDateTime due =
         QDateTime::currentDateTime().addMSecs(PowerOnWaitMs(Model().AnySldOn(), PowerOnDelay));
-    FSession.Request([Tag, due](TWindowCycle &c) { c.ScheduleSldToggle(Tag, due); });
+    FSession.ToggleSld(Tag, due);
     // Shown at once, before the cycle tells it back.
     FView.PendingSld = Tag;
     FView.SldDue = due;
@@ -95,32 +94,24 @@ void TMainWindow::RemoteButtonClick()
     // must not switch an SLD on that nobody asked for since.
     if (Model().Remote && FView.PendingSld > 0)
         CancelPowerOn();
-    const bool remote = Model().Remote;
-    FSession.Request([remote](TWindowCycle &c) {
-        c.ToggleControl();
-        if (!remote) // fill the switch list once remote
-            c.RequestSwitch(QChar(Commands::SwitchStateSuffix));
-    });
+    FSession.ToggleControl(!Model().Remote); // the switch list is filled once remote
 }
 
 void TMainWindow::SwitchesCheckListBoxClickCheck(int item)
 {
     const std::vector<int> numbers = SwitchNumbers(Model().ChannelCount);
     if (item >= 0 && item < int(numbers.size()))
-        FSession.Request(
-            [n = numbers[size_t(item)]](TWindowCycle &c) { c.RequestSwitch(QString::number(n)); });
+        FSession.ToggleSwitch(numbers[size_t(item)]);
 }
 
 void TMainWindow::SwitchesButtonClick()
 {
-    FSession.Request(
-        [](TWindowCycle &c) { c.RequestSwitch(QChar(Commands::StoreSwitchesSuffix)); });
+    FSession.StoreSwitches();
 }
 
 void TMainWindow::SerialButtonClick()
 {
-    FSession.Request(
-        [](TWindowCycle &c) { c.RequestWindowWork(TWindowCycle::TWindowWork::SerialNumber); });
+    FSession.RequestWindowWork(TWindowWork::SerialNumber);
 }
 
 void TMainWindow::ServiceModeButtonClick()
@@ -128,17 +119,14 @@ void TMainWindow::ServiceModeButtonClick()
     // In the service view the button switches service mode; otherwise it opens the power
     // adjustment dialog.
     if (ServiceView)
-        FSession.Request([code = AccessCode](TWindowCycle &c) { c.ToggleServiceMode(code); });
+        FSession.ToggleServiceMode(AccessCode);
     else
-        FSession.Request([](TWindowCycle &c) {
-            c.RequestWindowWork(TWindowCycle::TWindowWork::PowerAdjustment);
-        });
+        FSession.RequestWindowWork(TWindowWork::PowerAdjustment);
 }
 
 void TMainWindow::SelfTestButtonClick()
 {
-    FSession.Request(
-        [](TWindowCycle &c) { c.RequestWindowWork(TWindowCycle::TWindowWork::SelfTest); });
+    FSession.RequestWindowWork(TWindowWork::SelfTest);
 }
 
 void TMainWindow::ConnectionButtonClick()
@@ -160,7 +148,7 @@ void TMainWindow::ConnectionButtonClick()
     lease.Release();
     FSession.StopPolling();
     // The cycle rests while the port is reopened.
-    FCycle->Call([this] { FCycle->RestNow(); });
+    FSession.RestNow();
     FWindows.Settings->ChangePort([this] { FSession.Close(this); },
                                   [this](const QString &name) { Connect(name); });
 }
@@ -175,10 +163,10 @@ void TMainWindow::OpenServiceWindow()
     if (FClosed)
         return;
     // What the instrument sent while it entered service mode is dropped first.
-    FCycle->RunWork([](TDriver &drv) { drv.GetLine(); }, this);
+    FSession.DropInput(this);
     Dialogs().ExecModal(FWindows.Service);
     ResumeTimers();
-    FSession.Request([](TWindowCycle &c) { c.Reset(); });
+    FSession.ForgetRequests();
     RemoteButtonClick();
-    EndWindowWork(TWindowCycle::TWindowWork::ServiceWindow, FPollAfterService);
+    EndWindowWork(TWindowWork::ServiceWindow, FPollAfterService);
 }

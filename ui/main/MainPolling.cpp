@@ -6,7 +6,6 @@
 #include "ui_MainWindow.h"
 
 #include "core/ProgramSession.h"
-#include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
@@ -18,37 +17,37 @@
 
 void TMainWindow::ConnectCycle()
 {
-    TWindowCycle *cycle = FCycle;
-    connect(cycle, &TWindowCycle::Changed, this, [this](const TCycleView &view) {
+    TProgramSession *session = &FSession;
+    connect(session, &TProgramSession::Changed, this, [this](const TCycleView &view) {
         FView = view;
         if (view.Model->Connected)
             FLastConnected = view.Model;
         ShowState();
     });
-    connect(cycle, &TWindowCycle::Reconnected, this, [this](const TCycleView &view) {
+    connect(session, &TProgramSession::Reconnected, this, [this](const TCycleView &view) {
         FView = view;
         ShowState();
         if (!FClosed)
             FSession.StartPolling();
     });
     // Queued: the question is never asked from inside a tick.
-    connect(cycle, &TWindowCycle::OtherInstrumentFound, this, &TMainWindow::AskOtherInstrument,
+    connect(session, &TProgramSession::OtherInstrumentFound, this, &TMainWindow::AskOtherInstrument,
             Qt::QueuedConnection);
-    connect(cycle, &TWindowCycle::NotConnected, this, [this] {
+    connect(session, &TProgramSession::NotConnected, this, [this] {
         FSession.StopPolling();
         ShowState();
     });
     // Queued: a window is never opened from inside a tick.
-    connect(cycle, &TWindowCycle::WindowWorkDue, this, &TMainWindow::DoWindowWork,
+    connect(session, &TProgramSession::WindowWorkDue, this, &TMainWindow::DoWindowWork,
             Qt::QueuedConnection);
     connect(
-        cycle, &TWindowCycle::LogMessage, this,
+        session, &TProgramSession::LogMessage, this,
         [this](const QString &text) { Dialogs().Message(this, text); }, Qt::QueuedConnection);
 }
 
-void TMainWindow::DoWindowWork(TWindowCycle::TWindowWork work)
+void TMainWindow::DoWindowWork(TWindowWork work)
 {
-    using W = TWindowCycle::TWindowWork;
+    using W = TWindowWork;
     // The cycle rests while the work has the line; it goes on once the work is done, unless
     // the window closed meanwhile.
     const bool polling = FSession.Polling();
@@ -78,10 +77,10 @@ void TMainWindow::DoWindowWork(TWindowCycle::TWindowWork work)
     EndWindowWork(work);
 }
 
-void TMainWindow::EndWindowWork(TWindowCycle::TWindowWork work, bool poll)
+void TMainWindow::EndWindowWork(TWindowWork work, bool poll)
 {
-    using W = TWindowCycle::TWindowWork;
-    FSession.Request([](TWindowCycle &c) { c.Resume(); });
+    using W = TWindowWork;
+    FSession.Resume();
     if (FCloseAfterSelfTest) {
         QTimer::singleShot(0, this, &TMainWindow::CloseWhenIdle);
         return;
@@ -152,7 +151,7 @@ void TMainWindow::SelfTestEnded()
     DriverInitialized();
     DriverSwitchesRead();
     ResumeTimers();
-    EndWindowWork(TWindowCycle::TWindowWork::SelfTest);
+    EndWindowWork(TWindowWork::SelfTest);
 }
 
 void TMainWindow::RestTimers()
@@ -182,7 +181,7 @@ void TMainWindow::EnterSerialNumber()
     if (!Commands::Sendable(*text))
         Dialogs().Message(this, Commands::NotSendableMessage(QStringLiteral("The serial number")));
     else
-        FSession.Request([serial = *text](TWindowCycle &c) { c.SetSerial(serial); });
+        FSession.StoreSerial(*text);
 }
 
 void TMainWindow::ParametersTabSetChange()
@@ -197,9 +196,7 @@ void TMainWindow::ParametersTabSetChange()
         ui->ParameterUnitLabel->hide();
     }
     ActiveParameter = t + 1;
-    FSession.Request([channel = ChannelGroupIndex() + 1, param = ActiveParameter](TWindowCycle &c) {
-        c.SetDisplayed(channel, param);
-    });
+    FSession.ShowParameter(ChannelGroupIndex() + 1, ActiveParameter);
 }
 
 void TMainWindow::LogIntervalChange()

@@ -4,7 +4,6 @@
 #include "ui_MainWindow.h"
 
 #include "core/ProgramSession.h"
-#include "core/instrument/WindowCycle.h"
 #include "device/Driver.h"
 #include "ui/main/Arrow.h"
 #include "ui/main/Shape.h"
@@ -297,7 +296,7 @@ void TMainWindow::DriverInitialized()
         ui->UsbModePanel->hide();
         ui->InterlockPanel->hide();
     }
-    FSession.Request([](TWindowCycle &c) { c.Reset(); });
+    FSession.ForgetRequests();
     FView.PendingSld = 0;
     ShowState();
 }

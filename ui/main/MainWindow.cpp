@@ -7,7 +7,6 @@
 #include "core/FileLocations.h"
 #include "core/ProgramSession.h"
 #include "core/TrendRecorder.h"
-#include "core/instrument/WindowCycle.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/common/WindowPlacement.h"
@@ -82,7 +81,7 @@ void RouteDriverMessages(TDriver &drv, QWidget *over)
 
 TMainWindow::TMainWindow(TProgramSession &session, QWidget *parent)
     : QWidget(parent), FDrv(session.Driver()), ui(std::make_unique<Ui::TMainWindow>()),
-      FSession(session), FCycle(&session.Cycle())
+      FSession(session)
 {
     // Trends cover the whole run, whenever their window opens.
     FTrendRecorder = new TTrendRecorder(&FDrv);
@@ -111,8 +110,7 @@ TMainWindow::TMainWindow(TProgramSession &session, QWidget *parent)
         FChannelButtons->addButton(radios[i], i);
     connect(FChannelButtons, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
         if (checked)
-            FSession.Request(
-                [id, param = ActiveParameter](TWindowCycle &c) { c.SetDisplayed(id + 1, param); });
+            FSession.ShowParameter(id + 1, ActiveParameter);
     });
 
     connect(ui->ParametersTabSet, &TTabSet::currentChanged, this,
@@ -180,7 +178,7 @@ void TMainWindow::FollowDriver(bool follow)
     if (!follow)
         return;
     // Each with the view as the news left it.
-    TWindowCycle *cycle = FCycle;
+    TProgramSession *session = &FSession;
     const auto then = [this](void (TMainWindow::*handler)()) {
         return [this, handler](const TCycleView &view) {
             if (view.Lent)
@@ -191,9 +189,11 @@ void TMainWindow::FollowDriver(bool follow)
         };
     };
     FDriverConnections = {
-        connect(cycle, &TWindowCycle::Identified, this, then(&TMainWindow::DriverInitialized)),
-        connect(cycle, &TWindowCycle::SwitchesRead, this, then(&TMainWindow::DriverSwitchesRead)),
-        connect(cycle, &TWindowCycle::ModeChanged, this, then(&TMainWindow::DriverModeChanged))};
+        connect(session, &TProgramSession::Identified, this, then(&TMainWindow::DriverInitialized)),
+        connect(session, &TProgramSession::SwitchesRead, this,
+                then(&TMainWindow::DriverSwitchesRead)),
+        connect(session, &TProgramSession::ModeChanged, this,
+                then(&TMainWindow::DriverModeChanged))};
 }
 
 void TMainWindow::FormCreate()
@@ -234,7 +234,7 @@ void TMainWindow::FormCreate()
     SetClientSize(ui->ButtonPanel->width() + ui->InterlockPanel->width() +
                       ui->RemotePanel->width() + ui->SwitchesPanel->width() + 10 - DesignFrameWidth,
                   ui->SwitchesPanel->height() + 4);
-    FSession.Request([](TWindowCycle &c) { c.RestartRound(); });
+    FSession.RestartRound();
 
 #ifdef Q_OS_WIN
     HMENU menu = GetSystemMenu(reinterpret_cast<HWND>(winId()), FALSE);
@@ -264,7 +264,7 @@ QString TMainWindow::PortName()
 void TMainWindow::FormShow()
 {
     // The port is opened here: the cycle rests until it is.
-    FCycle->Call([this] { FCycle->RestNow(); });
+    FSession.RestNow();
     {
         const TIniFile ini(SettingsFilePath());
         const TProgramSession::TSettings settings = TProgramSession::SettingsFrom(ini);
@@ -312,14 +312,14 @@ void TMainWindow::LayOutView()
         SetClientSize(ui->ParameterPanel->width() + ui->ChannelPanel->width() + 10 -
                           DesignFrameWidth,
                       ui->ParameterPanel->height() + ui->UserPanel->height() + 10);
-        FSession.Request([](TWindowCycle &c) { c.SetQueriesPerRound(3); });
+        FSession.SetQueriesPerRound(3);
     } else {
         ui->ServicePanel->hide();
         SetClientSize(ui->ButtonPanel->width() + ui->InterlockPanel->width() +
                           ui->RemotePanel->width() + ui->SwitchesPanel->width() + 15 -
                           DesignFrameWidth,
                       ui->ButtonPanel->height() + ui->MeasurementPanel->height() + 14);
-        FSession.Request([](TWindowCycle &c) { c.SetQueriesPerRound(2); });
+        FSession.SetQueriesPerRound(2);
     }
 }
 

@@ -3,7 +3,7 @@
 // remote control, interlock, SLD indicators, switches, temperature, output power) and, in the
 // service view, one chosen channel parameter in large type.
 
-#include "core/instrument/WindowCycle.h"
+#include "core/instrument/CycleView.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -94,8 +94,6 @@ public:
     void ShowTrends();
     TTrendsWindow *TrendsWindow() const { return FTrends.get(); }
     TTrendRecorder *TrendRecorder() const { return FTrendRecorder; }
-    // The conversation with the instrument: tests drive its ticks and look at its requests.
-    TWindowCycle &Cycle() { return *FCycle; }
     // The model and the cycle's state as the cycle last told them.
     const TCycleView &View() const { return FView; }
     // Closes the window as its Close button does, once the line is free; a running self test
@@ -158,7 +156,7 @@ private:
         return *FView.Model;
     }
     // What the cycle handed the line over for: a question, the self test, a dialog.
-    void DoWindowWork(TWindowCycle::TWindowWork work);
+    void DoWindowWork(TWindowWork work);
     void OpenServiceWindow();
     // Opens the port through the session; then polling runs again.
     void Connect(const QString &port);
@@ -175,7 +173,7 @@ private:
     void ResumeTimers();
     // The cycle goes on after the window's work: the rest of the tick that handed it over.
     // poll: the polling timer runs again (it ran before the work).
-    void EndWindowWork(TWindowCycle::TWindowWork work, bool poll = true);
+    void EndWindowWork(TWindowWork work, bool poll = true);
     // Connects to the driver's news (identification, switches, mode), or cuts them.
     void FollowDriver(bool follow);
     void EnterSerialNumber();
@@ -205,8 +203,6 @@ private:
     bool FClosed = false;
     bool FReconnectPending = false;
     TProgramSession &FSession;
-    // The conversation with the instrument: the session's.
-    TWindowCycle *const FCycle;
     TCycleView FView;
     TDeviceModelPtr FLastConnected; // the model as last read while connected
     // Polling ran before the service window took the line.

@@ -3,7 +3,6 @@
 
 #include "core/AuditLog.h"
 #include "core/ProgramSession.h"
-#include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
@@ -144,8 +143,7 @@ bool TPowerAdjustmentDialog::Exchange(TWork work, std::function<void()> then)
             });
         }
     };
-    FSession.Cycle().RunWork(std::move(work), this,
-                             [done](const TCycleView &view) { done(view.Model); });
+    FSession.RunWork(std::move(work), this, [done](const TCycleView &view) { done(view.Model); });
     return true;
 }
 

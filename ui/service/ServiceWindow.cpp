@@ -1,7 +1,6 @@
 #include "ui/service/ServiceWindow.h"
 
 #include "core/ProgramSession.h"
-#include "core/instrument/WindowCycle.h"
 #include "device/Commands.h"
 #include "ui_ServiceWindow.h"
 
@@ -165,7 +164,7 @@ void TServiceWindow::FormShow()
                                    OnReplyDecoded(reply);
                                });
     // While shown the cycle works where the driver is worked with.
-    if (QThread *there = FSession.Cycle().thread(); there != thread() && there->isRunning())
+    if (QThread *there = FSession.CycleThread(); there != thread() && there->isRunning())
         FCycle->moveToThread(there);
     OnCycle([poll = Page() == CommonPage](TServiceCycle &c) {
         c.SetAuditPath(TAuditLog::DefaultPath());
