@@ -103,7 +103,7 @@ int main(int argc, char *argv[])
         QPainter p(&canvas);
         plot.render(&p);
     };
-    const qint64 last = Start + qint64(Samples - 1) * 1000;
+    constexpr qint64 last = Start + qint64(Samples - 1) * 1000;
     const auto redraw = [&](qint64 t0, qint64 t1) {
         plot.SetRange(t0, t1);
         plot.Rebuild();
@@ -150,7 +150,7 @@ int main(int argc, char *argv[])
     };
     const qint64 hourAgo = last - 3600'000;
     const auto decimate = [&](qint64 t0) {
-        return [&store, t0, last] {
+        return [&store, t0] {
             for (int id = 0; id < SeriesCount; ++id)
                 store.Decimate(id, t0, last, Columns);
         };

@@ -4,6 +4,7 @@
 #include "core/IniFile.h"
 #include "core/instrument/CycleAccess.h"
 #include "core/instrument/SelfTestRun.h"
+#include "core/instrument/ServiceCycle.h"
 #include "core/instrument/WindowCycle.h"
 #include "core/share/Holder.h"
 #include "core/share/SocketPlace.h"
@@ -16,7 +17,8 @@
 
 TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
     : FDrv(drv), FCycle(std::make_unique<TWindowCycle>(drv)),
-      FSelfTest(std::make_unique<TSelfTestRun>(&drv))
+      FSelfTest(std::make_unique<TSelfTestRun>(&drv)),
+      FServiceCycle(std::make_unique<TServiceCycle>(drv))
 {
     FTicks = new QTimer(FCycle.get());
     FTicks->setObjectName(QStringLiteral("PollTimer"));
@@ -29,6 +31,7 @@ TProgramSession::TProgramSession(TDriver &drv, TThreading threading)
         FThread = new QThread(this);
         FThread->setObjectName(QStringLiteral("cycle"));
         FCycle->moveToThread(FThread);
+        FServiceCycle->moveToThread(FThread);
         FThread->start();
     }
     connect(FCycle.get(), &TWindowCycle::Changed, this, &TProgramSession::FollowSharing);
@@ -172,6 +175,26 @@ void TProgramSession::RunWork(std::function<void(TDriver &)> work, QObject *cont
 QThread *TProgramSession::CycleThread() const
 {
     return FCycle->thread();
+}
+
+void TProgramSession::OnServiceCycle(std::function<void(TServiceCycle &)> fn)
+{
+    QMetaObject::invokeMethod(FServiceCycle.get(),
+                              [cycle = FServiceCycle.get(), fn = std::move(fn)] { fn(*cycle); });
+}
+
+void TProgramSession::StartServiceCycle(bool pollTemperature)
+{
+    OnServiceCycle([pollTemperature, audit = TAuditLog::DefaultPath()](TServiceCycle &c) {
+        c.SetAuditPath(audit);
+        c.Start();
+        c.SetPollTemperature(pollTemperature);
+    });
+}
+
+void TProgramSession::StopServiceCycle()
+{
+    FCycle->Call([cycle = FServiceCycle.get()] { cycle->Stop(); });
 }
 
 void TProgramSession::RunTimer(QTimer *timer, std::atomic<bool> &running, bool run, int intervalMs)
@@ -355,9 +378,12 @@ void TProgramSession::StopThread()
 {
     if (!FThread || !FThread->isRunning())
         return;
-    // The cycle comes home first: it is destroyed on this thread, with the session.
+    // The cycles come home first: they are destroyed on this thread, with the session.
     QThread *home = thread();
-    FCycle->Call([this, home] { FCycle->moveToThread(home); });
+    FCycle->Call([this, home] {
+        FServiceCycle->moveToThread(home);
+        FCycle->moveToThread(home);
+    });
     FThread->quit();
     FThread->wait();
 }

@@ -25,6 +25,7 @@ class THolder;
 class TWindowCycle;
 
 class TSelfTestRun;
+class TServiceCycle;
 
 class TProgramSession : public QObject
 {
@@ -44,6 +45,16 @@ public:
     // The self test, run on a thread of its own while the cycle rests; the self-test window
     // shows what it tells.
     TSelfTestRun &SelfTest() const { return *FSelfTest; }
+    // The service window's conversation (one line at a time, its own 100 ms tick), on the
+    // cycle's thread; the service window listens to it and hands it its lines.
+    TServiceCycle &ServiceCycle() const { return *FServiceCycle; }
+    // fn runs on the service cycle's thread: at once there, queued otherwise.
+    void OnServiceCycle(std::function<void(TServiceCycle &)> fn);
+    // The service window is shown, the window cycle resting: the service cycle ticks, its
+    // changes recorded in the audit log; pollTemperature: the common page is on display.
+    void StartServiceCycle(bool pollTemperature);
+    // The service window closes: the service cycle stops once its last tick has ended.
+    void StopServiceCycle();
 
     // Polling: the cycle ticks every TWindowCycle::TickMs on its own thread while started. The
     // main window stops it while its own work has the line and starts it again after.
@@ -169,6 +180,7 @@ private:
     TDriver &FDrv;
     std::unique_ptr<TWindowCycle> FCycle;
     std::unique_ptr<TSelfTestRun> FSelfTest;
+    std::unique_ptr<TServiceCycle> FServiceCycle;
     QThread *FThread = nullptr;
     QTimer *FTicks = nullptr; // a child of the cycle: it lives and fires on the cycle's thread
     std::atomic<bool> FPolling = false;

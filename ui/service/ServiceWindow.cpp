@@ -10,7 +10,6 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QTabBar>
-#include <QThread>
 
 namespace
 {
@@ -35,7 +34,7 @@ public:
 
 TServiceWindow::TServiceWindow(TProgramSession &session, QWidget *parent)
     : QDialog(parent), FSession(session), FDrv(session.Driver()),
-      ui(std::make_unique<Ui::TServiceWindow>())
+      ui(std::make_unique<Ui::TServiceWindow>()), FCycle(&session.ServiceCycle())
 {
     ui->setupUi(this);
     QFont f(QStringLiteral("Tahoma"));
@@ -44,8 +43,7 @@ TServiceWindow::TServiceWindow(TProgramSession &session, QWidget *parent)
     resize(628, 353);
     move(60, 0);
 
-    FCycle = std::make_unique<TServiceCycle>(FDrv);
-    TServiceCycle *cycle = FCycle.get();
+    TServiceCycle *cycle = &FSession.ServiceCycle();
     // Each told with the model as the cycle saw it: the cycle may run on another thread.
     const auto with = [this](void (TServiceWindow::*show)()) {
         return [this, show](TDeviceModelPtr model) {
@@ -77,13 +75,6 @@ TServiceWindow::~TServiceWindow()
 {
     if (FShown)
         FormClose();
-}
-
-void TServiceWindow::OnCycle(std::function<void(TServiceCycle &)> fn)
-{
-    // At once on the cycle's own thread, queued to it otherwise.
-    QMetaObject::invokeMethod(FCycle.get(),
-                              [cycle = FCycle.get(), fn = std::move(fn)] { fn(*cycle); });
 }
 
 void TServiceWindow::ConnectHandlers()
@@ -137,7 +128,7 @@ bool TServiceWindow::EngineRunning() const
 
 void TServiceWindow::StopTicking()
 {
-    OnCycle([](TServiceCycle &c) { c.StopTicking(); });
+    FSession.OnServiceCycle([](TServiceCycle &c) { c.StopTicking(); });
 }
 
 void TServiceWindow::showEvent(QShowEvent *event)
@@ -163,14 +154,7 @@ void TServiceWindow::FormShow()
                                    FModel = std::move(model);
                                    OnReplyDecoded(reply);
                                });
-    // While shown the cycle works where the driver is worked with.
-    if (QThread *there = FSession.CycleThread(); there != thread() && there->isRunning())
-        FCycle->moveToThread(there);
-    OnCycle([poll = Page() == CommonPage](TServiceCycle &c) {
-        c.SetAuditPath(TAuditLog::DefaultPath());
-        c.Start();
-        c.SetPollTemperature(poll);
-    });
+    FSession.StartServiceCycle(Page() == CommonPage);
 }
 
 void TServiceWindow::ShowStarted()
@@ -183,16 +167,8 @@ void TServiceWindow::ShowStarted()
 void TServiceWindow::FormClose()
 {
     FShown = false;
-    // The cycle comes home, stopped, once its last tick has ended.
-    QThread *home = thread();
-    const auto stop = [this, home] {
-        FCycle->Stop();
-        FCycle->moveToThread(home);
-    };
-    if (FCycle->thread() == home || !FCycle->thread()->isRunning())
-        stop();
-    else
-        QMetaObject::invokeMethod(FCycle.get(), stop, Qt::BlockingQueuedConnection);
+    // Once its last tick has ended.
+    FSession.StopServiceCycle();
     disconnect(FReplyConnection);
 }
 
@@ -236,7 +212,7 @@ void TServiceWindow::ShowLink()
 
 void TServiceWindow::Queue(const QString &line)
 {
-    OnCycle([line](TServiceCycle &c) { c.Queue(line); });
+    FSession.OnServiceCycle([line](TServiceCycle &c) { c.Queue(line); });
     if (!FModel->Connected)
         SetStatus(QStringLiteral("No connection: \"%1\" is not sent. It goes out when this "
                                  "window is shown again with the instrument connected.")
@@ -261,5 +237,5 @@ void TServiceWindow::ShowTemperature()
 
 void TServiceWindow::PollTick()
 {
-    OnCycle([](TServiceCycle &c) { c.Tick(); });
+    FSession.OnServiceCycle([](TServiceCycle &c) { c.Tick(); });
 }

@@ -80,8 +80,6 @@ private:
     void FormClose();
     // The model as the cycle or the driver last told it.
     const TDeviceModel &Model() const { return *FModel; }
-    // Runs fn with the cycle on the cycle's thread.
-    void OnCycle(std::function<void(TServiceCycle &)> fn);
     void FormKeyDown(QKeyEvent *event);
     void PageTabsChange();
     void ReadButtonClick(QObject *Sender);
@@ -132,8 +130,8 @@ private:
     void SetAttenuatorRow(int tag);
 
     std::unique_ptr<Ui::TServiceWindow> ui;
-    // The conversation with the instrument while the window is shown.
-    std::unique_ptr<TServiceCycle> FCycle;
+    // The conversation with the instrument while the window is shown: the session's.
+    const TServiceCycle *const FCycle;
     TDeviceModelPtr FModel = std::make_shared<const TDeviceModel>();
     // To the driver's ReplyDecodedWith while the window is shown.
     QMetaObject::Connection FReplyConnection;

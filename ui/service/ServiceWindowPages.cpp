@@ -1,6 +1,7 @@
 // TServiceWindow's pages: refreshing controls from the driver's model, matching replies to the
 // active page, and the buttons that queue command lines.
 
+#include "core/ProgramSession.h"
 #include "core/ServiceEncoding.h"
 #include "device/Commands.h"
 #include "ui/common/Dialogs.h"
@@ -143,7 +144,8 @@ void TServiceWindow::ShowDataBytes()
 void TServiceWindow::PageTabsChange()
 {
     const int p = Page();
-    OnCycle([poll = p == CommonPage](TServiceCycle &c) { c.SetPollTemperature(poll); });
+    FSession.OnServiceCycle(
+        [poll = p == CommonPage](TServiceCycle &c) { c.SetPollTemperature(poll); });
     if (p >= FirstOmPage && p <= LastOmPage) {
         QWidget *page = ui->PageTabs->widget(p);
         if (ui->OMPanel->parentWidget() != page) {
