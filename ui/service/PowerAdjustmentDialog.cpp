@@ -1,15 +1,13 @@
 #include "ui/service/PowerAdjustmentDialog.h"
 #include "ui_PowerAdjustmentDialog.h"
 
-#include "core/AuditLog.h"
 #include "core/ProgramSession.h"
-#include "device/Commands.h"
+#include "core/instrument/PowerLevels.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
 #include "ui/service/LevelSpinBox.h"
 
 #include <QApplication>
-#include <QJsonArray>
 #include <QLabel>
 #include <QShowEvent>
 #include <QTimer>
@@ -26,14 +24,6 @@ constexpr int DesignClientHeight = 331;
 constexpr int GroupPitch = 119;   // group box left edges are this far apart
 constexpr int ResetLeftBase = 35; // Reset and its label start this far right of the last box
 constexpr int WidthBase = 137;    // the dialog reaches this far right of the last box
-// The set parameter holding a channel's largest level.
-constexpr int MaxLevelParam = 7;
-
-QString StoreFailedText()
-{
-    return QStringLiteral("Saving error");
-}
-
 // Decimals that show a raw value scaled by kt without loss: 1 for tenths, 0 for units.
 int DecimalsOf(double kt)
 {
@@ -111,14 +101,9 @@ int TPowerAdjustmentDialog::Channels() const
     return qBound(0, FModel->ChannelCount, 4);
 }
 
-int TPowerAdjustmentDialog::LevelParam(const TDeviceModel &model, int i)
-{
-    return model.Channels[i].State.ACC_MODE ? 4 : 5;
-}
-
 int TPowerAdjustmentDialog::LevelParam(int i) const
 {
-    return LevelParam(*FModel, i);
+    return PowerLevels::LevelParam(*FModel, i);
 }
 
 bool TPowerAdjustmentDialog::Exchange(TWork work, std::function<void()> then)
@@ -158,23 +143,18 @@ void TPowerAdjustmentDialog::done(int r)
 
 void TPowerAdjustmentDialog::FormShow()
 {
-    Exchange(
-        [](TDriver &drv) {
-            for (int i = 1, n = qBound(0, drv.Model().ChannelCount, 4); i <= n; ++i) {
-                drv.Transact(Commands::SetParam(i, MaxLevelParam));
-                drv.Transact(Commands::SetParam(i, LevelParam(drv.Model(), i)));
-            }
-        },
-        [this] {
-            const int n = Channels();
-            for (int i = 1; i <= n; ++i) {
-                const TSLDChannel &ch = FModel->Channels[i];
-                SetLevel(i, ch.SetParams[MaxLevelParam].Value, ch.SetParams[LevelParam(i)].Value);
-            }
-            for (int i = 1; i <= 4; ++i)
-                LevelGroupBoxes[i]->setVisible(n >= i);
-            PlaceForChannels(n);
-        });
+    Exchange([](TDriver &drv) { PowerLevels::Read(drv); },
+             [this] {
+                 const int n = Channels();
+                 for (int i = 1; i <= n; ++i) {
+                     const TSLDChannel &ch = FModel->Channels[i];
+                     SetLevel(i, ch.SetParams[PowerLevels::MaxLevelParam].Value,
+                              ch.SetParams[LevelParam(i)].Value);
+                 }
+                 for (int i = 1; i <= 4; ++i)
+                     LevelGroupBoxes[i]->setVisible(n >= i);
+                 PlaceForChannels(n);
+             });
 }
 
 int TPowerAdjustmentDialog::OuterHeight() const
@@ -268,34 +248,6 @@ void TPowerAdjustmentDialog::LevelSpinBoxChange(int i)
     LevelSliders[i]->setValue(LevelSpinBoxes[i]->value());
 }
 
-void TPowerAdjustmentDialog::ApplyLevels(TDriver &drv, const TLevels &levels)
-{
-    for (int i = 1, n = qBound(0, drv.Model().ChannelCount, 4); i <= n; ++i)
-        drv.Transact(Commands::SetLevel(i, LevelParam(drv.Model(), i), levels[i]));
-}
-
-bool TPowerAdjustmentDialog::StoreLevels(TDriver &drv)
-{
-    // The driver tells the operator what the store result said ("Saved", "Saving error"),
-    // whatever lines came before it; no store result at all it cannot tell. Emulation has no
-    // instrument to answer.
-    const bool decoded = drv.Transact(Commands::StoreLevels());
-    return drv.Model().Emul || decoded;
-}
-
-void TPowerAdjustmentDialog::AuditStore(const TDriver &drv, const TLevels &levels, bool factory,
-                                        bool stored)
-{
-    QJsonArray sent;
-    for (int i = 1, n = qBound(0, drv.Model().ChannelCount, 4); i <= n; ++i)
-        sent << levels[i];
-    TAuditLog(TAuditLog::DefaultPath())
-        .Record(QStringLiteral("window"),
-                {QStringLiteral("power_store"),
-                 {{QStringLiteral("levels"), sent}, {QStringLiteral("factory"), factory}}},
-                stored, StoreFailedText());
-}
-
 void TPowerAdjustmentDialog::SaveButtonClick()
 {
     if (FBusy)
@@ -307,21 +259,16 @@ void TPowerAdjustmentDialog::SaveButtonClick()
     for (int i = 1; i <= 4; ++i)
         levels[i] = Level(i);
     auto stored = std::make_shared<bool>(false);
-    Exchange(
-        [levels, stored](TDriver &drv) {
-            ApplyLevels(drv, levels);
-            *stored = StoreLevels(drv);
-            AuditStore(drv, levels, false, *stored);
-        },
-        [this, stored] {
-            if (!*stored) {
-                // The levels were not confirmed as stored: keep them on screen so they are not
-                // lost.
-                Dialogs().Message(this, StoreFailedText());
-                return;
-            }
-            accept();
-        });
+    Exchange([levels, stored](TDriver &drv) { *stored = PowerLevels::Store(drv, levels); },
+             [this, stored] {
+                 if (!*stored) {
+                     // The levels were not confirmed as stored: keep them on screen so they are not
+                     // lost.
+                     Dialogs().Message(this, PowerLevels::StoreFailedText());
+                     return;
+                 }
+                 accept();
+             });
 }
 
 void TPowerAdjustmentDialog::CancelButtonClick()
@@ -333,21 +280,11 @@ void TPowerAdjustmentDialog::ResetButtonClick()
 {
     auto stored = std::make_shared<bool>(false);
     auto factory = std::make_shared<TLevels>();
-    Exchange(
-        [stored, factory](TDriver &drv) {
-            for (int i = 1, n = qBound(0, drv.Model().ChannelCount, 4); i <= n; ++i) {
-                const int k = LevelParam(drv.Model(), i);
-                drv.Transact(Commands::FactoryParam(i, k));
-                (*factory)[i] = drv.Model().Channels[i].SetParams[k].FactoryValue;
-            }
-            ApplyLevels(drv, *factory);
-            *stored = StoreLevels(drv);
-            AuditStore(drv, *factory, true, *stored);
-        },
-        [this, stored, factory] {
-            for (int i = 1, n = Channels(); i <= n; ++i)
-                SetLevel(i, std::nullopt, (*factory)[i]);
-            if (!*stored)
-                Dialogs().Message(this, StoreFailedText());
-        });
+    Exchange([stored, factory](TDriver &drv) { *stored = PowerLevels::Reset(drv, *factory); },
+             [this, stored, factory] {
+                 for (int i = 1, n = Channels(); i <= n; ++i)
+                     SetLevel(i, std::nullopt, (*factory)[i]);
+                 if (!*stored)
+                     Dialogs().Message(this, PowerLevels::StoreFailedText());
+             });
 }

@@ -46,10 +46,7 @@ private:
     void FormShow();
     void LevelSliderChange(int i);
     void LevelSpinBoxChange(int i);
-    using TLevels = std::array<int, 5>; // [1..4]
-    static void ApplyLevels(TDriver &drv, const TLevels &levels);
-    // The levels sent and whether the instrument confirmed the store, to the audit log.
-    static void AuditStore(const TDriver &drv, const TLevels &levels, bool factory, bool stored);
+    using TLevels = std::array<int, 5>; // [1..4], as PowerLevels has them
     void SaveButtonClick();
     void CancelButtonClick();
     void ResetButtonClick();
@@ -63,12 +60,9 @@ private:
     // The operator's first change of channel i: from now on its level is the slider's.
     void TakeOver(int i);
     void ShowLevelNotes(int i);
-    // "4" (I_SET) for a channel in ACC mode, "5" (IPD_HP_SET) otherwise, as the model says.
-    static int LevelParam(const TDeviceModel &model, int i);
+    // The parameter channel i's level is, as the model says.
     int LevelParam(int i) const;
     int Channels() const;
-    // Sends "UE" and decodes its reply; false when no store result came back.
-    static bool StoreLevels(TDriver &drv);
     // Runs work as one uninterrupted run of exchanges, then `then` with the model it left, then
     // honours a close asked for meanwhile. False (nothing done) while the last one still runs.
     bool Exchange(TWork work, std::function<void()> then);
