@@ -197,6 +197,26 @@ void TProgramSession::StopServiceCycle()
     FCycle->Call([cycle = FServiceCycle.get()] { cycle->Stop(); });
 }
 
+void TProgramSession::QueueServiceLine(const QString &line)
+{
+    OnServiceCycle([line](TServiceCycle &c) { c.Queue(line); });
+}
+
+void TProgramSession::PollServiceTemperature(bool poll)
+{
+    OnServiceCycle([poll](TServiceCycle &c) { c.SetPollTemperature(poll); });
+}
+
+void TProgramSession::TickServiceCycle()
+{
+    OnServiceCycle([](TServiceCycle &c) { c.Tick(); });
+}
+
+void TProgramSession::StopServiceTicking()
+{
+    OnServiceCycle([](TServiceCycle &c) { c.StopTicking(); });
+}
+
 void TProgramSession::RunTimer(QTimer *timer, std::atomic<bool> &running, bool run, int intervalMs)
 {
     running = run;

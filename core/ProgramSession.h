@@ -48,13 +48,18 @@ public:
     // The service window's conversation (one line at a time, its own 100 ms tick), on the
     // cycle's thread; the service window listens to it and hands it its lines.
     TServiceCycle &ServiceCycle() const { return *FServiceCycle; }
-    // fn runs on the service cycle's thread: at once there, queued otherwise.
-    void OnServiceCycle(std::function<void(TServiceCycle &)> fn);
     // The service window is shown, the window cycle resting: the service cycle ticks, its
     // changes recorded in the audit log; pollTemperature: the common page is on display.
     void StartServiceCycle(bool pollTemperature);
     // The service window closes: the service cycle stops once its last tick has ended.
     void StopServiceCycle();
+    // A line for the service cycle (only the last one queued goes out, at its next tick).
+    void QueueServiceLine(const QString &line);
+    // Whether the service cycle reads the temperature when nothing is queued (the common page).
+    void PollServiceTemperature(bool poll);
+    // One tick of the service cycle now; its own ticks stop (a test steps it).
+    void TickServiceCycle();
+    void StopServiceTicking();
 
     // Polling: the cycle ticks every TWindowCycle::TickMs on its own thread while started. The
     // main window stops it while its own work has the line and starts it again after.
@@ -167,6 +172,8 @@ private:
     // The cycle comes back to this thread and its thread ends (End's last step); the cycle then
     // runs on this thread, at once.
     void StopThread();
+    // fn runs on the service cycle's thread: at once there, queued otherwise.
+    void OnServiceCycle(std::function<void(TServiceCycle &)> fn);
     // running says at once whether timer runs; the timer, the cycle's, is started (every
     // intervalMs, or at its own interval for 0) or stopped on the cycle's thread, unless asked
     // otherwise meanwhile.

@@ -128,7 +128,7 @@ bool TServiceWindow::EngineRunning() const
 
 void TServiceWindow::StopTicking()
 {
-    FSession.OnServiceCycle([](TServiceCycle &c) { c.StopTicking(); });
+    FSession.StopServiceTicking();
 }
 
 void TServiceWindow::showEvent(QShowEvent *event)
@@ -212,7 +212,7 @@ void TServiceWindow::ShowLink()
 
 void TServiceWindow::Queue(const QString &line)
 {
-    FSession.OnServiceCycle([line](TServiceCycle &c) { c.Queue(line); });
+    FSession.QueueServiceLine(line);
     if (!FModel->Connected)
         SetStatus(QStringLiteral("No connection: \"%1\" is not sent. It goes out when this "
                                  "window is shown again with the instrument connected.")
@@ -237,5 +237,5 @@ void TServiceWindow::ShowTemperature()
 
 void TServiceWindow::PollTick()
 {
-    FSession.OnServiceCycle([](TServiceCycle &c) { c.Tick(); });
+    FSession.TickServiceCycle();
 }

@@ -144,8 +144,7 @@ void TServiceWindow::ShowDataBytes()
 void TServiceWindow::PageTabsChange()
 {
     const int p = Page();
-    FSession.OnServiceCycle(
-        [poll = p == CommonPage](TServiceCycle &c) { c.SetPollTemperature(poll); });
+    FSession.PollServiceTemperature(p == CommonPage);
     if (p >= FirstOmPage && p <= LastOmPage) {
         QWidget *page = ui->PageTabs->widget(p);
         if (ui->OMPanel->parentWidget() != page) {
