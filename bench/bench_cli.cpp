@@ -122,7 +122,6 @@ int main(int argc, char **argv)
     double statusWire = 0, sampleWire = 0;
     {
         TDriver drv;
-        drv.SetMessageHook([](const QString &) {});
         drv.Open(port);
         if (!drv.Model().Connected) {
             std::fprintf(stderr, "no instrument on %s\n", qPrintable(port));

@@ -41,7 +41,6 @@ int main(int argc, char **argv)
         return 1;
     }
     TDriver drv;
-    drv.SetMessageHook([](const QString &) {});
     drv.Open(sim.PtyPath());
     drv.Transact(QStringLiteral("MU"));
     if (!drv.Model().Connected || !drv.Model().Remote) {

@@ -42,7 +42,6 @@ int main(int argc, char **argv)
         return 1;
     }
     TDriver drv;
-    drv.SetMessageHook([](const QString &) {});
     drv.Open(sim.PtyPath());
     if (!drv.Model().Connected || drv.Model().ChannelCount != 4) {
         std::fprintf(stderr, "no four-channel instrument on sldsim\n");

@@ -50,8 +50,8 @@ TDriver::TDriver()
 
 TDriver::~TDriver()
 {
-    // Whoever set the hook may be gone already; a log that fails now is told to no one.
-    FMessageHook = nullptr;
+    // Whoever listened may be gone already; a log that fails now is told to no one.
+    blockSignals(true);
     ErrLog(QStringLiteral("Destroy"));
 }
 
@@ -74,16 +74,16 @@ void TDriver::NoteReading()
 
 void TDriver::ShowMessage(const QString &text, TMessageKind kind)
 {
-    if (!FMessageHook)
+    if (FQuiet > 0)
         return;
     // Working on another thread than its own (a self test's): the message is told where the
     // driver lives, once that thread gets to it.
     if (QThread::currentThread() != thread()) {
         QMetaObject::invokeMethod(
-            this, [hook = FMessageHook, text, kind] { hook(text, kind); }, Qt::QueuedConnection);
+            this, [this, text, kind] { emit Message(text, kind); }, Qt::QueuedConnection);
         return;
     }
-    FMessageHook(text, kind);
+    emit Message(text, kind);
 }
 
 void TDriver::RunAfterSendHook()

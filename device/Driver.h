@@ -2,7 +2,7 @@
 // TDriver: the program's only path to the light source. Owns the serial port, writes command
 // lines, collects replies, mirrors the device in its model and announces what it decoded by
 // signals.
-// No widgets: modal messages and the event pump reach the program through two hooks.
+// No widgets: what the operator is to be told it raises by signal (Message).
 
 #include "device/DeviceModel.h"
 #include "device/LineLease.h"
@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QString>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -61,23 +62,25 @@ public:
     double MeasParam(int AChannel, int AParam, bool ASet);
     QString MeasParamStr(int AChannel, int AParam, bool ASet);
 
-    // A modal message, installed by the program: it either informs or tells of a failure (a port
-    // that cannot be opened, no valid device, a failed store), which a window shows as a
-    // warning. It runs on the thread the driver lives on: a message raised on another is queued
-    // to it.
+    // A message either informs or tells of a failure (a port that cannot be opened, no valid
+    // device, a failed store), which a window shows as a warning.
     enum class TMessageKind { Info, Warning };
-    using TMessageHook = std::function<void(const QString &text, TMessageKind kind)>;
-    using TAfterSendHook = std::function<void()>;
-    void SetMessageHook(TMessageHook h) { FMessageHook = std::move(h); }
-    const TMessageHook &MessageHook() const { return FMessageHook; }
-    // For a hook that takes every message alike.
-    void SetMessageHook(std::function<void(const QString &text)> h)
+    Q_ENUM(TMessageKind)
+    // While one lives, the driver raises no message: what went wrong is the caller's to tell
+    // (the quiet tries at a lost instrument). Made and ended on the thread that works with the
+    // driver.
+    class TQuiet
     {
-        FMessageHook = [h = std::move(h)](const QString &text, TMessageKind) {
-            if (h)
-                h(text);
-        };
-    }
+    public:
+        explicit TQuiet(TDriver &drv) : FDrv(drv) { ++FDrv.FQuiet; }
+        ~TQuiet() { --FDrv.FQuiet; }
+        TQuiet(const TQuiet &) = delete;
+        TQuiet &operator=(const TQuiet &) = delete;
+
+    private:
+        TDriver &FDrv;
+    };
+    using TAfterSendHook = std::function<void()>;
     // Runs once a query's command has gone out, before its reply is awaited, when the query is
     // made on the thread the driver lives on: tests act there, inside an exchange.
     void SetAfterSendHook(TAfterSendHook h) { FAfterSendHook = std::move(h); }
@@ -141,6 +144,10 @@ signals:
     void LineSent(const QString &line);
     // What each GetLine collected from the line, as the error log shows it (empty ones too).
     void Received(const QString &text);
+    // A message for the operator, emitted on the thread the driver lives on: one raised while
+    // another thread works with the driver (a self test's) is emitted there once that thread
+    // gets to it.
+    void Message(const QString &text, TDriver::TMessageKind kind);
 
 private:
     bool ReadParameter(const QString &s, bool ASet, bool AFactory);
@@ -181,6 +188,6 @@ private:
     bool FAnswered = false;
     QString FErrLogPath;
     QString FErrLogFailure; // why the last entry could not be written; empty while it works
-    TMessageHook FMessageHook;
+    std::atomic<int> FQuiet = 0;
     TAfterSendHook FAfterSendHook;
 };

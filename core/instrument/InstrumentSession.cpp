@@ -313,7 +313,7 @@ bool TInstrumentSession::OpenAndIdentify()
         }
     });
     FLease = FDrv->TryLease();
-    FDrv->SetMessageHook([this](const QString &text) {
+    QObject::connect(FDrv.get(), &TDriver::Message, [this](const QString &text) {
         FLastMessage = OneLine(text);
         FMessages << text;
     });

@@ -229,9 +229,7 @@ void TWindowCycle::TryReconnect()
         return;
     }
     // The tries are quiet: what went wrong is the view's WaitReason, not a dialog per try.
-    const TDriver::TMessageHook hook = FDrv.MessageHook();
-    FDrv.SetMessageHook(TDriver::TMessageHook{});
-    const auto restoreHook = qScopeGuard([&] { FDrv.SetMessageHook(hook); });
+    const TDriver::TQuiet quiet(FDrv);
     FDrv.Open(FWaitPort);
     if (!FDrv.Model().Connected) {
         FWaitReason = FDrv.Model().LinkFailure.Reason;

@@ -24,7 +24,7 @@ struct TDriverProbe {
         QObject::connect(&Drv, &TDriver::PowerLimitRead, note("PowerLimit"));
         QObject::connect(&Drv, &TDriver::ReplyDecoded,
                          [this](const QString &s) { Events << QStringLiteral("Parse:") + s; });
-        Drv.SetMessageHook([this](const QString &m) { Messages << m; });
+        QObject::connect(&Drv, &TDriver::Message, [this](const QString &m) { Messages << m; });
     }
 
     QString Log() const

@@ -355,7 +355,7 @@ void TstRecordFile::errorLogFailureToldOnceAndItsGapLogged()
 {
     TDriver drv;
     QStringList messages;
-    drv.SetMessageHook([&](const QString &m) { messages << m; });
+    QObject::connect(&drv, &TDriver::Message, [&](const QString &m) { messages << m; });
     drv.SetErrLogEnabled(true);
     const QString log = FDir.filePath("tervalonique.err");
     drv.SetErrLogPath(log);

@@ -77,7 +77,8 @@ MakeMainForm(TDriver &drv, TSeamDouble &seam,
              TProgramSession::TThreading threading = TProgramSession::TThreading::Caller)
 {
     InstallFontSubstitutes();
-    drv.SetMessageHook([&seam](const QString &t) { seam.Message(nullptr, t); });
+    QObject::connect(&drv, &TDriver::Message,
+                     [&seam](const QString &t) { seam.Message(nullptr, t); });
     TMainForm form;
     form.Session = std::make_unique<TProgramSession>(drv, threading);
     form.Window = std::make_unique<TMainWindow>(*form.Session);

@@ -178,6 +178,8 @@ private slots:
         WriteSettings("[COMPORT]\nNAME=" + port.toLocal8Bit() + "\n");
         TDriver drv;
         auto form = MakeMainForm(drv, Seam);
+        // The program's own route in place of the kit's.
+        QObject::disconnect(&drv, &TDriver::Message, nullptr, nullptr);
         RouteDriverMessages(drv, form.get());
         form->show();
         const QString sentence = hint.left(1).toUpper() + hint.mid(1) + '.';

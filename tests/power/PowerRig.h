@@ -37,7 +37,8 @@ struct TPowerRig {
               TSimRig::OpenLater)
     {
         Seam.RealModals = true; // the tests show the dialog modally, as the main window does
-        Drv.SetMessageHook([](const QString &m) { Dialogs().Message(nullptr, m); });
+        QObject::connect(&Drv, &TDriver::Message,
+                         [](const QString &m) { Dialogs().Message(nullptr, m); });
         Rig.Open();
         Drv.Transact(QStringLiteral("UC?")); // the channel modes the levels depend on
         Form = std::make_unique<TPowerAdjustmentDialog>(Session);

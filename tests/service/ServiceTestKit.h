@@ -20,7 +20,8 @@ public:
         : Rig(QStringList(simArgs) << QStringLiteral("--remote"), TSimRig::OpenLater)
     {
         QFont::insertSubstitutions("Tahoma", {"Liberation Sans", "Arial"});
-        Drv.SetMessageHook([](const QString &t) { Dialogs().Message(nullptr, t); });
+        QObject::connect(&Drv, &TDriver::Message,
+                         [](const QString &t) { Dialogs().Message(nullptr, t); });
         Rig.Open();
         Drv.Transact(QStringLiteral("MS~~~~"));
         if (!Drv.Model().Connected || !Drv.Model().ServiceMode)

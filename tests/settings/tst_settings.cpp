@@ -431,7 +431,7 @@ void TstSettings::openCom()
     StoreName(stored);
     QStringList driverMessages;
     TDriver drv;
-    drv.SetMessageHook([&](const QString &text) { driverMessages << text; });
+    QObject::connect(&drv, &TDriver::Message, [&](const QString &text) { driverMessages << text; });
     drv.SetErrLogPath(QDir::temp().filePath("tst_settings.err"));
     if (connectedBefore) {
         drv.Open("Tobrenka1");

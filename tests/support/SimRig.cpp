@@ -18,7 +18,7 @@ TSimRig::TSimRig(QStringList simArgs, TOpen open) : Sim(Settled(std::move(simArg
 {
     if (Sim.PtyPath().isEmpty())
         qFatal("sldsim did not start: %s", qPrintable(Sim.ErrorText()));
-    Drv.SetMessageHook([this](const QString &m) { Messages << m; });
+    QObject::connect(&Drv, &TDriver::Message, [this](const QString &m) { Messages << m; });
     Watch(Drv);
     if (open == OpenNow)
         Open();

@@ -60,7 +60,8 @@ int main(int argc, char *argv[])
     ini.close();
 
     TDriver drv;
-    drv.SetMessageHook([](const QString &t) { std::fprintf(stderr, "%s\n", qPrintable(t)); });
+    QObject::connect(&drv, &TDriver::Message,
+                     [](const QString &t) { std::fprintf(stderr, "%s\n", qPrintable(t)); });
     int rc = 0;
     {
         TProgramSession session(drv, TProgramSession::TThreading::Caller);

@@ -70,7 +70,8 @@ void InstallFontSubstitutes()
 
 void RouteDriverMessages(TDriver &drv, QWidget *over)
 {
-    drv.SetMessageHook(
+    QObject::connect(
+        &drv, &TDriver::Message, &drv,
         [over = QPointer<QWidget>(over)](const QString &text, TDriver::TMessageKind kind) {
             if (kind == TDriver::TMessageKind::Warning)
                 Dialogs().Warning(over, text);
