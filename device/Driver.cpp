@@ -86,12 +86,6 @@ void TDriver::ShowMessage(const QString &text, TMessageKind kind)
     emit Message(text, kind);
 }
 
-void TDriver::RunAfterSendHook()
-{
-    if (FAfterSendHook && QThread::currentThread() == thread())
-        FAfterSendHook();
-}
-
 TLineLease TDriver::TryLease()
 {
     return FLine->Free() ? TLineLease(FLine) : TLineLease();
@@ -323,7 +317,8 @@ QString TDriver::Exchange(const QString &s, bool fullBound)
     if (FPort.IsOpen())
         GetLine();
     SendLine(s.toLatin1());
-    RunAfterSendHook();
+    if (QThread::currentThread() == thread())
+        emit AwaitingReply();
 
     // got: received and not yet judged. Each complete line is either s's own reply, which ends
     // the wait and is returned with whatever followed it, or is decoded (or logged) at once

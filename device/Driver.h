@@ -14,7 +14,6 @@
 #include <QString>
 #include <array>
 #include <atomic>
-#include <functional>
 #include <memory>
 
 class TDriver : public QObject
@@ -80,10 +79,6 @@ public:
     private:
         TDriver &FDrv;
     };
-    using TAfterSendHook = std::function<void()>;
-    // Runs once a query's command has gone out, before its reply is awaited, when the query is
-    // made on the thread the driver lives on: tests act there, inside an exchange.
-    void SetAfterSendHook(TAfterSendHook h) { FAfterSendHook = std::move(h); }
 
     // The line for one holder at a time: granted unless someone holds it (see LineLease.h).
     // Query and Open's probe hold it themselves while their command is on the line, so a caller
@@ -148,6 +143,9 @@ signals:
     // another thread works with the driver (a self test's) is emitted there once that thread
     // gets to it.
     void Message(const QString &text, TDriver::TMessageKind kind);
+    // A query's command has gone out and its reply is awaited now; emitted only when the query
+    // is made on the thread the driver lives on (tests act there, inside an exchange).
+    void AwaitingReply();
 
 private:
     bool ReadParameter(const QString &s, bool ASet, bool AFactory);
@@ -163,7 +161,6 @@ private:
     void EmitDecoded(const QString &s);
     // Raises ReadingChanged when Connected and Remote no longer say what they said last time.
     void NoteReading();
-    void RunAfterSendHook();
     // Reads whatever is queued into FRx; false once the device has vanished.
     bool Pump();
     // Waits until pred(FRx) holds or ms have passed, reading as bytes arrive.
@@ -189,5 +186,4 @@ private:
     QString FErrLogPath;
     QString FErrLogFailure; // why the last entry could not be written; empty while it works
     std::atomic<int> FQuiet = 0;
-    TAfterSendHook FAfterSendHook;
 };

@@ -76,7 +76,7 @@ void TstLease::refusedInsideAQuery()
     QVERIFY(p.Drv.Model().Connected);
     const TLineLease owner = p.Drv.TryLease();
     int pumps = 0, granted = 0;
-    p.Drv.SetAfterSendHook([&] {
+    QObject::connect(&p.Drv, &TDriver::AwaitingReply, [&] {
         ++pumps;
         granted += bool(p.Drv.TryLease());
     });

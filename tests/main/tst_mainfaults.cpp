@@ -180,7 +180,7 @@ private slots:
         r.Form.Session->StartPolling();
         Seam.Answer = [](QDialog *d, int) { d->setResult(QDialog::Accepted); };
         int pressed = 0;
-        r.Drv.SetAfterSendHook([&] {
+        QObject::connect(&r.Drv, &TDriver::AwaitingReply, [&] {
             if (r.Drv.Busy() && pressed++ == 0)
                 QTest::mouseClick(Child<QPushButton>(r.Form.get(), "ConnectionButton"),
                                   Qt::LeftButton);
@@ -213,7 +213,7 @@ private slots:
     {
         TRig r(Seam, {"--remote", "--type", "KTX-D"});
         int closes = 0;
-        r.Drv.SetAfterSendHook([&] {
+        QObject::connect(&r.Drv, &TDriver::AwaitingReply, [&] {
             if (r.Drv.Busy() && closes++ == 0)
                 r.Form->close();
             QCoreApplication::processEvents();
@@ -416,7 +416,7 @@ private slots:
         QVERIFY(r.Form.Session->DataLogging());
         if (duringRecord) {
             bool clicked = false;
-            r.Drv.SetAfterSendHook([&] {
+            QObject::connect(&r.Drv, &TDriver::AwaitingReply, [&] {
                 if (!clicked && r.Drv.Busy()) {
                     clicked = true;
                     QTest::mouseClick(box, Qt::LeftButton);

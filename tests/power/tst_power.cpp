@@ -338,7 +338,7 @@ void TstPower::noSecondExchangeWhileOneIsOnTheLine()
 
     // A tick like the main window's logging tick: should a nested event loop run it inside a
     // query (a message box on the dialog's thread), it must find the line taken.
-    r.Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
+    QObject::connect(&r.Drv, &TDriver::AwaitingReply, [] { QCoreApplication::processEvents(); });
     int busyTicks = 0;
     QTimer tick;
     tick.setInterval(0);

@@ -434,7 +434,7 @@ void TstSelfTestSim::noTickBetweenExchanges()
     // the run it must never find the line free, even when a nested event loop (a message box on
     // the run's thread) lets it run inside the exchanges.
     TSimRig r({QStringLiteral("--type"), QStringLiteral("KTX-D")});
-    r.Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
+    QObject::connect(&r.Drv, &TDriver::AwaitingReply, [] { QCoreApplication::processEvents(); });
     int busyTicks = 0, freeTicks = 0;
     QTimer tick;
     tick.setInterval(2);

@@ -693,13 +693,16 @@ private slots:
     {
         Click("AttReadButton3");
         int sentInside = -1;
-        Rig->Drv.SetAfterSendHook([&] {
-            const int before = Form()->SentCount();
-            QTest::qWait(350);
-            sentInside = Form()->SentCount() - before;
-        });
+        const QMetaObject::Connection inside =
+            QObject::connect(&Rig->Drv, &TDriver::AwaitingReply, [&] {
+                const int before = Form()->SentCount();
+                QTest::qWait(350);
+                sentInside = Form()->SentCount() - before;
+            });
         Rig->Drv.Transact("US?");
-        Rig->Drv.SetAfterSendHook([] { QCoreApplication::processEvents(); });
+        QObject::disconnect(inside);
+        QObject::connect(&Rig->Drv, &TDriver::AwaitingReply,
+                         [] { QCoreApplication::processEvents(); });
         QCOMPARE(sentInside, 0);
         QVERIFY(Rig->Drv.Model().Connected);
         QVERIFY(Rig->WaitIdle());
