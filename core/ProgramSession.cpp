@@ -172,11 +172,6 @@ void TProgramSession::RunWork(std::function<void(TDriver &)> work, QObject *cont
     FCycle->RunWork(std::move(work), context, std::move(then));
 }
 
-QThread *TProgramSession::CycleThread() const
-{
-    return FCycle->thread();
-}
-
 void TProgramSession::OnServiceCycle(std::function<void(TServiceCycle &)> fn)
 {
     QMetaObject::invokeMethod(FServiceCycle.get(),

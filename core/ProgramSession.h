@@ -57,7 +57,7 @@ public:
     void QueueServiceLine(const QString &line);
     // Whether the service cycle reads the temperature when nothing is queued (the common page).
     void PollServiceTemperature(bool poll);
-    // One tick of the service cycle now; its own ticks stop (a test steps it).
+    // One tick of the service cycle now, and its own ticks stopped (a test steps it).
     void TickServiceCycle();
     void StopServiceTicking();
 
@@ -120,8 +120,6 @@ public:
     // there, then `then` on context's thread with the view as the work left it.
     void RunWork(std::function<void(TDriver &)> work, QObject *context,
                  std::function<void(const TCycleView &)> then = {});
-    // The thread the cycle works on, where a window's own cycle runs while it has the line.
-    QThread *CycleThread() const;
 
     // fn runs on the cycle's thread (at once there), and the cycle then tells its view: how each
     // request above reaches the cycle (and a test's own).
