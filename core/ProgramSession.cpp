@@ -3,6 +3,7 @@
 #include "core/AuditLog.h"
 #include "core/IniFile.h"
 #include "core/instrument/CycleAccess.h"
+#include "core/instrument/Rules.h"
 #include "core/instrument/SelfTestRun.h"
 #include "core/instrument/ServiceCycle.h"
 #include "core/instrument/WindowCycle.h"
@@ -87,9 +88,12 @@ void TProgramSession::Request(std::function<void(TWindowCycle &)> fn)
     });
 }
 
-void TProgramSession::ToggleSld(int tag, const QDateTime &due)
+QDateTime TProgramSession::ToggleSld(int tag, bool anySldOn)
 {
+    const QDateTime due =
+        QDateTime::currentDateTime().addMSecs(PowerOnWaitMs(anySldOn, FSettings.PowerOnDelayMs));
     Request([tag, due](TWindowCycle &c) { c.ScheduleSldToggle(tag, due); });
+    return due;
 }
 
 void TProgramSession::CancelSldToggle()
@@ -161,9 +165,9 @@ void TProgramSession::ForgetRequests()
     Request([](TWindowCycle &c) { c.Reset(); });
 }
 
-void TProgramSession::DropInput(QObject *context)
+void TProgramSession::DropInput()
 {
-    FCycle->RunWork([](TDriver &drv) { drv.GetLine(); }, context);
+    FCycle->RunWork([](TDriver &drv) { drv.GetLine(); }, nullptr);
 }
 
 void TProgramSession::RunWork(std::function<void(TDriver &)> work, QObject *context,

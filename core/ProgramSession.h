@@ -86,8 +86,9 @@ public:
 
     // The operator's requests. Each is recorded on the cycle's thread and served by the ticks to
     // come in the cycle's fixed order; the cycle tells its view at once (Changed).
-    // SLD tag (1-4, 0 all) toggled once due has passed (the power-on delay the window counts).
-    void ToggleSld(int tag, const QDateTime &due);
+    // SLD tag (1-4, 0 all) toggled after the power-on delay while every SLD is off (anySldOn:
+    // as the window shows them), at once otherwise. Returns when it is due, for the countdown.
+    QDateTime ToggleSld(int tag, bool anySldOn);
     // A pending toggle is forgotten: nothing is sent for it.
     void CancelSldToggle();
     // Local when remote, remote when local; with readSwitches, the switches are read after.
@@ -115,7 +116,7 @@ public:
     // What was sent and requested of the connection before is forgotten (a new identification).
     void ForgetRequests();
     // What the instrument sent meanwhile is dropped (before the service window takes over).
-    void DropInput(QObject *context);
+    void DropInput();
     // A window's exchanges (the power levels) run on the cycle's thread while it rests: work
     // there, then `then` on context's thread with the view as the work left it.
     void RunWork(std::function<void(TDriver &)> work, QObject *context,
@@ -132,11 +133,11 @@ public:
     // What the settings file says of the instrument's session.
     struct TSettings {
         bool RestOnServiceMode = false; // [SERVICE] SERVICEVIEW: the service window takes over
-        int PowerOnDelayMs = 3000;      // [SETTINGS] POWERONDELAY, also a client's switch-on's
-        bool SwitchOffOnStop = false;   // [SETTINGS] SWITCHOFFONSTOP: every SLD off before End
-        bool AutoReconnect = true;      // [SETTINGS] AUTORECONNECT
-        int LongLossMs = 10000;         // [SETTINGS] LONGLOSS in s: a longer loss switches SLDs off
-        bool Serve = true;              // [SHARING] SERVE: the instrument is served to others
+        int PowerOnDelayMs = 0;       // [SETTINGS] POWERONDELAY (3000 when absent), also a client's
+        bool SwitchOffOnStop = false; // [SETTINGS] SWITCHOFFONSTOP: every SLD off before End
+        bool AutoReconnect = true;    // [SETTINGS] AUTORECONNECT
+        int LongLossMs = 10000;       // [SETTINGS] LONGLOSS in s: a longer loss switches SLDs off
+        bool Serve = true;            // [SHARING] SERVE: the instrument is served to others
         QString Group; // [SHARING] GROUP: the group let in besides the user; empty none
     };
     static TSettings SettingsFrom(const TIniFile &ini);

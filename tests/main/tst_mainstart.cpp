@@ -75,7 +75,7 @@ private slots:
                               "Unable to write to " + name + "\nNot a regular file"}));
         // Defaults, and the port chosen in the dialog held for the run.
         QVERIFY(!form->ServiceView);
-        QCOMPARE(form->PowerOnDelay, 3000);
+        QCOMPARE(form.Session->Settings().PowerOnDelayMs, 3000);
         QCOMPARE(form->AccessCode, QString("~~~~"));
         QCOMPARE(drv.Model().CommPort, QString("Tobrenka2"));
         struct stat st {
@@ -117,7 +117,7 @@ private slots:
         // Defaults of a missing file.
         QVERIFY(!form->ServiceView);
         QVERIFY(!drv.ErrLogEnabled());
-        QCOMPARE(form->PowerOnDelay, 3000);
+        QCOMPARE(form.Session->Settings().PowerOnDelayMs, 3000);
         QCOMPARE(form->AccessCode, QString("~~~~"));
         QCOMPARE(form.Cycle().RoundIndex(), 1);
         // Identification rebuilt the switch list for four channels.
@@ -225,11 +225,11 @@ private slots:
         TDriver drv;
         auto form = MakeMainForm(drv, Seam);
         // Nothing is read before the window is first shown.
-        QCOMPARE(form->PowerOnDelay, 0);
+        QCOMPARE(form.Session->Settings().PowerOnDelayMs, 0);
         form->show();
         QTEST(form->ServiceView, "serviceView");
         QTEST(drv.ErrLogEnabled(), "errLog");
-        QTEST(form->PowerOnDelay, "powerOnDelay");
+        QTEST(form.Session->Settings().PowerOnDelayMs, "powerOnDelay");
         QTEST(form->AccessCode, "accessCode");
         QCOMPARE(drv.Model().CommPort, QString("Tobrenka2"));
         QCOMPARE(Seam.Execs, 0);

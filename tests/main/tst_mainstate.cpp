@@ -224,7 +224,9 @@ private slots:
             m.Remote = true;
         });
         Identify(4);
-        Form->PowerOnDelay = 3000;
+        TProgramSession::TSettings settings = Form.Session->Settings();
+        settings.PowerOnDelayMs = 3000;
+        Form.Session->Configure(settings);
         auto *line = C<QLabel>("StatusLine");
         const QString connected = QString::fromUtf8("Connected to ttyUSB0 \u2014 remote control");
         QCOMPARE(line->text(), connected);

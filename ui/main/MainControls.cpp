@@ -4,7 +4,6 @@
 #include "ui_MainWindow.h"
 
 #include "core/ProgramSession.h"
-#include "core/instrument/Rules.h"
 #include "device/Commands.h"
 #include "device/Driver.h"
 #include "ui/common/Dialogs.h"
@@ -63,9 +62,7 @@ void TMainWindow::SldButtonClick(int Tag)
         CancelPowerOn();
         return;
     }
-    const QDateTime due =
-        QDateTime::currentDateTime().addMSecs(PowerOnWaitMs(Model().AnySldOn(), PowerOnDelay));
-    FSession.ToggleSld(Tag, due);
+    const QDateTime due = FSession.ToggleSld(Tag, Model().AnySldOn());
     // Shown at once, before the cycle tells it back.
     FView.PendingSld = Tag;
     FView.SldDue = due;
@@ -163,7 +160,7 @@ void TMainWindow::OpenServiceWindow()
     if (FClosed)
         return;
     // What the instrument sent while it entered service mode is dropped first.
-    FSession.DropInput(this);
+    FSession.DropInput();
     Dialogs().ExecModal(FWindows.Service);
     ResumeTimers();
     FSession.ForgetRequests();

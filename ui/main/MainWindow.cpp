@@ -271,7 +271,6 @@ void TMainWindow::FormShow()
         const TProgramSession::TSettings settings = TProgramSession::SettingsFrom(ini);
         FSession.Configure(settings);
         ServiceView = settings.RestOnServiceMode;
-        PowerOnDelay = settings.PowerOnDelayMs;
         FDrv.SetErrLogEnabled(ini.ReadBool("SERVICE", "ERRLOG", false));
         AccessCode = ini.ReadString("SERVICE", "ACCESSCODE", "~~~~");
         // Anything but a regular file in its place is left alone: nothing is written into it.

@@ -114,7 +114,6 @@ public:
     // Operator settings and the parameter on display.
     int ActiveParameter = 0;
     bool Blinking = false;
-    int PowerOnDelay = 0;
     bool ServiceView = false;
     QString AccessCode;
     // Colour last painted into each SLD button's picture, indexed by the button's Tag.
