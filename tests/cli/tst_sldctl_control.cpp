@@ -503,11 +503,12 @@ void TstSldctlControl::selfTestStopped()
         QCOMPARE(::kill(pid_t(p.processId()), signal), 0);
     } else {
         // Silent until the next command has gone unanswered, then answering again long before
-        // the driver gives that reply up.
-        const qsizetype before = s.Received().size();
+        // the driver gives that reply up. What the simulator left unanswered is asked, not what
+        // it received: a line crossing as the fault was set still got its reply.
         QVERIFY(s.Command(QStringLiteral("fault noreply on")).startsWith(u"ok"));
         lost = settling ? QStringLiteral("UC?") : QStringLiteral("UT");
-        QTRY_VERIFY_WITH_TIMEOUT(s.Received().mid(before).contains(lost), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            s.Command(QStringLiteral("unanswered")).split(u'\t').mid(1).contains(lost), 10000);
         QVERIFY(s.Command(QStringLiteral("fault noreply off")).startsWith(u"ok"));
     }
     QVERIFY(p.waitForFinished(30000));
