@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTreeWidget>
+#include <QValueAxis>
 #include <cmath>
 
 namespace
@@ -577,6 +578,43 @@ private slots:
         QVERIFY(t->Plot()->PaneOf(r.Id("power")));
         temp->setCheckState(0, Qt::Checked);
         QVERIFY(t->Plot()->PaneOf(r.Id("temperature")));
+    }
+
+    // A value that leaps (output power as the SLDs go on, 0 to 30 mW) or falls back rescales
+    // the value axis without passing through a scale of thousands of ticks on the way: each is
+    // a graphics item of its own, and building them held the window still for seconds.
+    void valueLeapKeepsTicksFew_data()
+    {
+        QTest::addColumn<double>("before");
+        QTest::addColumn<double>("after");
+        QTest::newRow("SLDs on: 0.05 to 30 mW") << 0.05 << 30.0;
+        QTest::newRow("SLDs off: 30 to 0.05 mW") << 30.0 << 0.05;
+        QTest::newRow("far up: 1 to 10^6") << 1.0 << 1e6;
+    }
+    void valueLeapKeepsTicksFew()
+    {
+        QFETCH(double, before);
+        QFETCH(double, after);
+        TTrendPane pane(QStringLiteral("mW"), false);
+        pane.resize(600, 160);
+        pane.SetSeries({0}, {Qt::red}, {QStringLiteral("Output power")});
+        pane.show();
+        const auto rising = [](double top) {
+            return QList<TTrendSegments>{TTrendSegments{{QPointF(0, 0), QPointF(1000, top)}}};
+        };
+        pane.Draw(0, 1000, QStringLiteral("hh:mm:ss"), rising(before));
+        auto *axis = qobject_cast<QValueAxis *>(pane.chart()->axes(Qt::Vertical).value(0));
+        QVERIFY(axis);
+        double most = 0;
+        const auto count = [&] {
+            if (axis->tickInterval() > 0)
+                most = std::max(most, (axis->max() - axis->min()) / axis->tickInterval());
+        };
+        QObject::connect(axis, &QValueAxis::rangeChanged, count);
+        QObject::connect(axis, &QValueAxis::tickIntervalChanged, count);
+        pane.Draw(0, 1000, QStringLiteral("hh:mm:ss"), rising(after));
+        QVERIFY2(most <= 8, qPrintable(QStringLiteral("%1 ticks on the way").arg(most)));
+        QVERIFY(pane.ValueRange().second >= after);
     }
 
     void disconnectionShowsAsGap()

@@ -201,8 +201,13 @@ void TTrendPane::FitValueAxis(double lo, double hi)
             break;
         }
     }
-    FValueAxis->setRange(lo, hi);
+    // The axis makes a graphics item for every tick at each change: were the range set first
+    // under the old interval (or a fine interval first under the old range), a leap from 0.05
+    // to 30 mW would make thousands of them on the way. The coarser interval of the two goes
+    // first, then the range, then the interval that belongs to it.
     FValueAxis->setTickAnchor(0);
+    FValueAxis->setTickInterval(std::max(step, FValueAxis->tickInterval()));
+    FValueAxis->setRange(lo, hi);
     FValueAxis->setTickInterval(step);
 }
 
